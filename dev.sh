@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Developer entry point.
+#   ./dev.sh run    install dependencies, build everything, run the main job
+#   ./dev.sh test   install dependencies, build the three targets, run every test
+#   ./dev.sh build  build the three targets only
+set -euo pipefail
+top="$(cd "$(dirname "$0")" && pwd)"
+cd "$top"
+jobs="$(nproc 2>/dev/null || echo 2)"
+export WL_WINEPREFIX="${WL_WINEPREFIX:-$top/build/wineprefix}"
+
+configure_build() {  # dir [cmake args...]
+  local dir="$1"; shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
+  fi
+  cmake --build "$dir" -j "$jobs"
+}
+
+build_all() {
+  configure_build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  configure_build build/win64 -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release
+  # The release build: 32-bit, built and checked but never run here.
+  configure_build build/win32 -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-i686.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DWL_BUILD_TESTS=OFF -DWL_BUILD_BENCH=OFF
+}
+
+passed=0
+failed=0
+failures=()
+step() {  # name command...
+  local name="$1"; shift
+  echo "== $name"
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    failures+=("$name")
+  fi
+}
+
+ctest_count() {  # dir label
+  local dir="$1" label="$2" out rc
+  set +e
+  out="$(cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 1800 2>&1)"
+  rc=$?
+  set -e
+  echo "$out" | tail -n 40
+  local p f
+  p=$(echo "$out" | sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2 \1/p' | awk '{print $1-$2}')
+  f=$(echo "$out" | sed -n 's/.*tests passed, \([0-9]*\) tests failed out of.*/\1/p')
+  passed=$((passed + ${p:-0}))
+  failed=$((failed + ${f:-0}))
+  if [ $rc -ne 0 ]; then
+    failures+=("$label")
+    [ -n "$f" ] || failed=$((failed + 1))
+  fi
+}
+
+usage_under_wine() {
+  local out rc
+  set +e
+  out="$("$top/scripts/wine-run" build/win64/wrackline.exe -h 2>&1)"
+  rc=$?
+  set -e
+  echo "$out"
+  [ $rc -eq 2 ] && grep -q -- "-o string" <<< "$out"
+}
+
+cmd="${1:-}"
+case "$cmd" in
+  build)
+    bash "$top/scripts/install-deps"
+    build_all
+    ;;
+  run)
+    bash "$top/scripts/install-deps"
+    build_all
+    echo "== wrackline.exe -h under Wine (the Windows build)"
+    set +e
+    "$top/scripts/wine-run" build/win64/wrackline.exe -h
+    echo "exit status $?"
+    set -e
+    /usr/lib/wine/wineserver -k 2>/dev/null || true
+    ;;
+  test)
+    bash "$top/scripts/install-deps"
+    build_all
+    echo "== native tests"
+    ctest_count build/native native
+    echo "== Windows tests under Wine"
+    ctest_count build/win64 wine
+    step "wrackline.exe -h under Wine prints the usage and exits with 2" usage_under_wine
+    step "Windows XP imports of the release build" "$top/scripts/check-xp-imports" build/win32/wrackline.exe
+    /usr/lib/wine/wineserver -k 2>/dev/null || true
+    if [ ${#failures[@]} -gt 0 ]; then
+      echo "failed: ${failures[*]}"
+    fi
+    echo "$passed passed, $failed failed"
+    [ $failed -eq 0 ] && [ ${#failures[@]} -eq 0 ]
+    ;;
+  *)
+    echo "usage: $0 run|test|build" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,14 @@
+#include "platform/host.h"
+
+namespace wl::host {
+
+std::function<Error(std::string&)> hostName;
+std::function<Error(std::string&)> getwd;
+std::function<std::optional<std::string>(const std::string&)> lookupEnv;
+std::function<std::vector<std::string>()> environment;
+std::function<Error(const std::string&, uint32_t)> mkdirAll;
+std::function<std::chrono::system_clock::time_point()> now;
+std::function<Error()> openPhysicalDrive0;
+std::vector<std::string> args;
+
+}  // namespace wl::host

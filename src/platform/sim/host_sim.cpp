@@ -1,0 +1,54 @@
+// The run set-up operations on the simulated host.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "platform/host.h"
+#include "platform/osfile.h"
+#include "platform/sim/simhost.h"
+
+extern char** environ;
+
+namespace wl::host {
+
+void useSystem() {
+    hostName = [](std::string& out) -> Error {
+        const std::string& h = sim::current().hostName;
+        if (!h.empty()) {
+            out = h;
+            return {};
+        }
+        char buf[256];
+        if (::gethostname(buf, sizeof buf) != 0) return lastSystemError();
+        buf[sizeof buf - 1] = 0;
+        out = buf;
+        return {};
+    };
+    getwd = [](std::string& out) -> Error {
+        char buf[4096];
+        if (!::getcwd(buf, sizeof buf)) return lastSystemError();
+        out = buf;
+        return {};
+    };
+    lookupEnv = [](const std::string& name) -> std::optional<std::string> {
+        const char* v = ::getenv(name.c_str());
+        if (!v) return std::nullopt;
+        return std::string(v);
+    };
+    environment = []() {
+        std::vector<std::string> out;
+        for (char** e = ::environ; e && *e; ++e) out.emplace_back(*e);
+        return out;
+    };
+    mkdirAll = [](const std::string& path, uint32_t perm) { return wl::mkdirAll(path, perm); };
+    now = [] { return std::chrono::system_clock::now(); };
+    openPhysicalDrive0 = []() -> Error {
+        if (sim::current().admin) return {};
+        return pathError("open", "\\\\.\\PHYSICALDRIVE0", ErrPermission);
+    };
+}
+
+void setArgs(int argc, char** argv) {
+    args.assign(argv, argv + argc);
+}
+
+}  // namespace wl::host
