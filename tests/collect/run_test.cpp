@@ -1,0 +1,171 @@
+#include "collect/run.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/paths.h"
+#include "platform/host.h"
+#include "platform/osfile.h"
+
+namespace wl {
+namespace {
+
+// Replaces the run set-up's machine queries with fakes for one test.
+class RunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = {host::hostName, host::getwd, host::lookupEnv, host::now, host::mkdirAll};
+        ASSERT_FALSE(makeTempDir("wlrun", tmp_));
+        host::hostName = [this](std::string& out) -> Error {
+            if (hostErr) return newError("no host name");
+            out = hostName;
+            return {};
+        };
+        host::getwd = [this](std::string& out) -> Error {
+            if (wdErr) return newError("getwd failed");
+            out = wd;
+            return {};
+        };
+        host::lookupEnv = [this](const std::string& n) -> std::optional<std::string> {
+            auto it = env.find(n);
+            if (it == env.end()) return std::nullopt;
+            return it->second;
+        };
+        // 2024-05-01 13:45:07 UTC
+        host::now = [] { return std::chrono::system_clock::from_time_t(1714571107); };
+        host::mkdirAll = [this](const std::string& p, uint32_t perm) {
+            made.push_back(p);
+            perms.push_back(perm);
+            return Error();
+        };
+    }
+    void TearDown() override {
+        std::tie(host::hostName, host::getwd, host::lookupEnv, host::now, host::mkdirAll) = saved_;
+        removeAll(tmp_);
+    }
+
+    std::string hostName = "WS042";
+    bool hostErr = false;
+    std::string wd = "D:\\cases";
+    bool wdErr = false;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> made;
+    std::vector<uint32_t> perms;
+    std::string tmp_;
+
+private:
+    std::tuple<decltype(host::hostName), decltype(host::getwd), decltype(host::lookupEnv), decltype(host::now),
+               decltype(host::mkdirAll)>
+        saved_;
+};
+
+TEST_F(RunTest, NamesFromHostCaseAndUtcTime) {
+    Configuration cfg;
+    wl::Run r = newRun(cfg, "");
+    EXPECT_EQ(r.Name, "WS042_2024-05-01T13-45-07");
+    EXPECT_EQ(r.StorePath, "WS042_2024-05-01T13-45-07.zip");
+    EXPECT_EQ(r.LogfilePath, "WS042_2024-05-01T13-45-07.log");
+    EXPECT_TRUE(made.empty());
+
+    cfg.Case = "IR-17";
+    EXPECT_EQ(newRun(cfg, "").Name, "IR-17-WS042_2024-05-01T13-45-07");
+
+    hostErr = true;
+    cfg.Case.clear();
+    EXPECT_EQ(newRun(cfg, "").Name, "wrackline_2024-05-01T13-45-07");
+}
+
+TEST_F(RunTest, OutputDirectoryChoice) {
+    struct Case {
+        const char* name;
+        std::string option, configured, wd;
+        bool wdErr;
+        std::optional<std::string> profile;
+        std::string wantDir;  // empty: the working directory
+    } cases[] = {
+        {"plain folder", "", "", "D:\\cases", false, "C:\\Users\\bob", ""},
+        {"option wins over the zip rule", "out", "cfg", "C:\\Users\\a\\AppData\\Local\\Temp\\x", false, "C:\\Users\\a", "out"},
+        {"configured directory", "", "cfgdir", "C:\\Windows\\System32", false, "C:\\Users\\a", "cfgdir"},
+        {"system32 in any case", "", "", "c:\\windows\\SYSTEM32", false, "C:\\Users\\alice", "C:\\Users\\alice"},
+        {"temp folder of an archive tool", "", "", "C:\\Users\\alice\\AppData\\Local\\Temp\\7zO1\\", false, "C:\\Users\\alice", "C:\\Users\\alice"},
+        {"temp folder without USERPROFILE", "", "", "C:\\Users\\alice\\AppData\\Local\\Temp\\x", false, std::nullopt, "."},
+        {"unreadable working directory", "", "", "", true, "C:\\Users\\a", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        made.clear();
+        wd = c.wd;
+        wdErr = c.wdErr;
+        env.clear();
+        if (c.profile) env["USERPROFILE"] = *c.profile;
+        Configuration cfg;
+        cfg.OutputDir = c.configured;
+        wl::Run r = newRun(cfg, c.option);
+        std::string dir = c.wantDir;
+        bool desktop = c.option.empty() && c.configured.empty() && !c.wantDir.empty();
+        if (desktop) dir = c.wantDir == "." ? "Desktop" : paths::joinOS(c.wantDir, "Desktop");
+        EXPECT_EQ(r.StorePath, paths::joinOS(dir, r.Name + ".zip"));
+        EXPECT_EQ(r.LogfilePath, paths::joinOS(dir, r.Name + ".log"));
+        if (dir.empty()) {
+            EXPECT_TRUE(made.empty());
+        } else {
+            ASSERT_EQ(made.size(), 1u);
+            EXPECT_EQ(made[0], dir);
+            EXPECT_EQ(perms[0], 0700u);
+        }
+    }
+}
+
+TEST_F(RunTest, CreatesMissingLevelsOwnerOnly) {
+    host::mkdirAll = [](const std::string& p, uint32_t perm) { return wl::mkdirAll(p, perm); };
+    std::string dir = paths::joinOS(paths::joinOS(tmp_, "out"), "case1");
+    wl::Run r = newRun(Configuration{}, dir);
+    std::unique_ptr<OSFile> f;
+    ASSERT_FALSE(OSFile::open(r.StorePath, OSFile::Mode::CreateTruncate, 0600, f)) << r.StorePath;
+    f->close();
+}
+
+TEST(CommandLine, Options) {
+    struct Case {
+        std::vector<std::string> args;
+        bool usage;
+        std::string dir;
+        std::string problem;
+    } cases[] = {
+        {{}, false, "", ""},
+        {{"-o", "D:\\out"}, false, "D:\\out", ""},
+        {{"-o=D:\\out"}, false, "D:\\out", ""},
+        {{"--o", "x"}, false, "x", ""},
+        {{"-o", "x", "extra", "-zzz"}, false, "x", ""},
+        {{"rest", "-o", "x"}, false, "", ""},
+        {{"-h"}, true, "", ""},
+        {{"-help"}, true, "", ""},
+        {{"--help"}, true, "", ""},
+        {{"-x"}, true, "", "flag provided but not defined: -x"},
+        {{"-o"}, true, "", "flag needs an argument: -o"},
+        {{"-=x"}, true, "", "bad flag syntax: -=x"},
+    };
+    for (const auto& c : cases) {
+        CommandLine cl = parseCommandLine(c.args);
+        EXPECT_EQ(cl.usage, c.usage) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(cl.outputDir, c.dir);
+        EXPECT_EQ(cl.problem, c.problem);
+    }
+    std::string usage = usageText("wrackline");
+    EXPECT_NE(usage.find("-o string"), std::string::npos);
+    EXPECT_NE(usage.find("Output directory for forensicstore and log file"), std::string::npos);
+}
+
+TEST(CommandLineDeathTest, HelpPrintsUsageAndExitsWithTwo) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto saved = host::args;
+    host::args = {"wrackline", "-h"};
+    EXPECT_EXIT(NewRun(Configuration{}), ::testing::ExitedWithCode(2), "Output directory for forensicstore");
+    host::args = {"wrackline", "-nope"};
+    EXPECT_EXIT(NewRun(Configuration{}), ::testing::ExitedWithCode(2), "flag provided but not defined: -nope");
+    host::args = saved;
+}
+
+}  // namespace
+}  // namespace wl
