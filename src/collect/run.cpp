@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "collect/log.h"
+#include "common/civiltime.h"
 #include "common/paths.h"
 #include "platform/host.h"
 
@@ -84,16 +85,10 @@ std::string homeDir() {
 }
 
 std::string runTimestamp(std::chrono::system_clock::time_point t) {
-    std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &tt);
-#else
-    gmtime_r(&tt, &tm);
-#endif
+    CivilTime c = civilFromUnix(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d-%02d-%02d", static_cast<long long>(c.year), c.month, c.day,
+                  c.hour, c.minute, c.second);
     return buf;
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "collect/log.h"
+#include "common/civiltime.h"
 #include "platform/random.h"
 
 namespace wl {
@@ -200,16 +201,14 @@ std::string rfc3339Nano(int64_t ns) {
         frac += 1000000000;
         --secs;
     }
-    std::time_t t = static_cast<std::time_t>(secs);
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &t);
-#else
-    gmtime_r(&t, &tm);
-#endif
+    return rfc3339(secs, frac);
+}
+
+std::string rfc3339(int64_t secs, int64_t frac) {
+    CivilTime c = civilFromUnix(secs);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(c.year), c.month, c.day,
+                  c.hour, c.minute, c.second);
     std::string out = buf;
     if (frac) {
         char f[16];

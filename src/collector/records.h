@@ -106,5 +106,8 @@ Process NewProcess();
 // Time text of records: RFC 3339 in UTC with up to nine fractional digits,
 // trailing zeros dropped (2024-05-01T13:45:07.5Z).
 std::string rfc3339Nano(int64_t unixNanos);
+// The same for a time in seconds and nanoseconds (0 to 999999999), for times
+// outside the range of Unix nanoseconds (1678 to 2262).
+std::string rfc3339(int64_t unixSeconds, int64_t nanos);
 
 }  // namespace wl

@@ -157,6 +157,9 @@ TEST(CommandLine, Options) {
     EXPECT_NE(usage.find("Output directory for forensicstore and log file"), std::string::npos);
 }
 
+// Death tests need a child process that gtest cannot start under Wine; there
+// the real program's exit status for -h is checked by dev.sh instead.
+#ifndef _WIN32
 TEST(CommandLineDeathTest, HelpPrintsUsageAndExitsWithTwo) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto saved = host::args;
@@ -166,6 +169,7 @@ TEST(CommandLineDeathTest, HelpPrintsUsageAndExitsWithTwo) {
     EXPECT_EXIT(NewRun(Configuration{}), ::testing::ExitedWithCode(2), "flag provided but not defined: -nope");
     host::args = saved;
 }
+#endif
 
 }  // namespace
 }  // namespace wl
