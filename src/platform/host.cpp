@@ -9,6 +9,7 @@ std::function<std::vector<std::string>()> environment;
 std::function<Error(const std::string&, uint32_t)> mkdirAll;
 std::function<std::chrono::system_clock::time_point()> now;
 std::function<Error()> openPhysicalDrive0;
+std::function<Error(std::string&)> executablePath;
 std::vector<std::string> args;
 
 }  // namespace wl::host

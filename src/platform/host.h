@@ -31,6 +31,9 @@ extern std::function<std::chrono::system_clock::time_point()> now;
 // rights.
 extern std::function<Error()> openPhysicalDrive0;
 
+// The full path of the running program file.
+extern std::function<Error(std::string& out)> executablePath;
+
 // The command line, as UTF-8 (argv[0] first).
 extern std::vector<std::string> args;
 

@@ -41,6 +41,13 @@ void useSystem() {
     };
     mkdirAll = [](const std::string& path, uint32_t perm) { return wl::mkdirAll(path, perm); };
     now = [] { return std::chrono::system_clock::now(); };
+    executablePath = [](std::string& out) -> Error {
+        char buf[4096];
+        ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+        if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) return wrap(lastSystemError(), "readlink /proc/self/exe");
+        out.assign(buf, static_cast<size_t>(n));
+        return {};
+    };
     openPhysicalDrive0 = []() -> Error {
         if (sim::current().admin) return {};
         return pathError("open", "\\\\.\\PHYSICALDRIVE0", ErrPermission);

@@ -2,6 +2,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <vector>
+
 #include "common/utf8.h"
 #include "platform/host.h"
 #include "platform/osfile.h"
@@ -72,6 +74,22 @@ void useSystem() {
     };
     mkdirAll = [](const std::string& path, uint32_t perm) { return wl::mkdirAll(path, perm); };
     now = [] { return std::chrono::system_clock::now(); };
+    executablePath = [](std::string& out) -> Error {
+        using Fn = DWORD(WINAPI*)(HMODULE, LPWSTR, DWORD);
+        auto fn = reinterpret_cast<Fn>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetModuleFileNameW")));
+        if (!fn) return wrap(winError(GetLastError()), "GetModuleFileNameW");
+        std::vector<wchar_t> buf(32768);
+        SetLastError(0);
+        DWORD n = fn(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n > 0 && n < buf.size()) {
+            out = narrow(buf.data(), n);
+            return {};
+        }
+        DWORD e = GetLastError();
+        if (e != 0) return winError(e);
+        return newError("GetModuleFileNameW failed");
+    };
     openPhysicalDrive0 = []() -> Error {
         HANDLE h = CreateFileW(L"\\\\.\\PHYSICALDRIVE0", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                OPEN_EXISTING, 0, nullptr);

@@ -1,0 +1,51 @@
+// Which build made an archive: the banner, summary/collector_version.txt and
+// the environment the process started with (summary/collector_environment.txt).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "collector/store.h"
+#include "common/errors.h"
+
+namespace wl {
+
+// Build-time settings, stamped by the build (see cmake/parts/version.cmake).
+struct BuildInfo {
+    std::string version;    // release text, may be empty
+    std::string commit;     // 40 hex digits, or empty when not stamped
+    std::string edition;    // empty: the standard edition
+    std::string targetOS;   // "windows"
+    std::string targetArch; // "386"
+    std::string toolchainName;
+    std::string toolchainVersion;
+};
+
+const BuildInfo& buildInfo();
+
+std::string versionText(const BuildInfo& b);
+// The commit and where it came from ("ldflags" when stamped, else "none").
+std::pair<std::string, std::string> commitOf(const BuildInfo& b);
+std::string editionText(const BuildInfo& b);
+
+std::string versionLogLine();
+std::string versionLogLine(const BuildInfo& b);
+
+// The full path of the running program file.
+Error executablePath(std::string& out);
+// The SHA-256 (hex) and size of the file at path; pathErr is the error of
+// finding the path, returned as it is.
+Error hashExecutable(const std::string& path, const Error& pathErr, std::string& hexDigest, int64_t& size);
+
+std::string versionRecord(std::chrono::system_clock::time_point start);
+std::string versionRecord(const BuildInfo& b, std::chrono::system_clock::time_point start, const std::string& exe,
+                          const Error& exeErr);
+
+void writeVersion(Store& store, std::chrono::system_clock::time_point start);
+void writeEnvironment(Store& store, const std::vector<std::string>& environment);
+
+extern const char* const kEnvironmentHeader;
+
+}  // namespace wl
