@@ -92,7 +92,7 @@ TEST(Version, RunningProgramIsHashed) {
     std::string exe;
     ASSERT_FALSE(host::executablePath(exe));
     EXPECT_EQ(l[7], "executable: " + exe);
-    EXPECT_EQ(l[8].size(), std::string("executable_sha256: ").size() + 64);
+    EXPECT_EQ(l[8].size(), std::string("executable_sha256: ").size() + 64) << l[8];
     EXPECT_EQ(l[10], "started_utc: 2024-05-01T13:45:07Z");
 }
 
