@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/io.h"
@@ -34,5 +35,29 @@ public:
 };
 
 inline ModTimeStore* asModTimeStore(Store* s) { return dynamic_cast<ModTimeStore*>(s); }
+
+// Optional capabilities of a store that keeps the run's reports: glob
+// patterns cut at a limit, and patterns with directories that could not be
+// listed. The collector asks for them at run time.
+class TruncationRecorder {
+public:
+    virtual ~TruncationRecorder() = default;
+    virtual void RecordTruncation(const std::string& artifact, const std::string& pattern, int64_t kept,
+                                  int64_t limit) = 0;
+};
+
+class UnreadableRecorder {
+public:
+    virtual ~UnreadableRecorder() = default;
+    virtual void RecordUnreadable(const std::string& artifact, const std::string& pattern, int64_t count,
+                                  const std::vector<std::string>& sample) = 0;
+};
+
+// Optional capability: the number of archive entries written so far.
+class EntryCounter {
+public:
+    virtual ~EntryCounter() = default;
+    virtual int64_t Entries() = 0;
+};
 
 }  // namespace wl
