@@ -1,0 +1,743 @@
+#include "collector/nofollow.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "collector/reparse.h"
+#include "collector/winpath.h"
+#include "common/format.h"
+#include "common/paths.h"
+#include "common/utf8.h"
+
+namespace wl::collector {
+
+const Error errNotOnLocalVolume = newError(
+    "its device is not on the allowlist of the opens that follow no link (disk volumes, WinFsp / Dokan volumes): "
+    "not opened (issue #122)");
+const Error& errDeviceNotAllowed = errNotOnLocalVolume;
+const Error errNoFollowUnavailable = newError("NtCreateFile is not available");
+const Error errReparseOnTheWay =
+    newError("a symbolic link or junction is on the way: not followed by the open (issue #122)");
+const Error errWow64Redirection = newError(
+    "WOW64's file system redirection could not be turned off for the checks and opens of this 32 bit collector: "
+    "not opened (issue #122)");
+const Error errEntryNotFound = newError("no such entry in its directory");
+
+const std::vector<std::string> networkDevices = {"\\device\\mup", "\\device\\lanmanredirector",
+                                                 "\\device\\webdavredirector", "\\device\\rdpdr",
+                                                 "\\device\\winfsp.mup"};
+
+std::function<DriveListDevice(const std::string& letter)> driveListDeviceOf = [](const std::string&) {
+    return DriveListDevice{};
+};
+std::function<std::string(const std::string& volumeRoot)> volumeDeviceOf = volumeDevice;
+std::function<Error(const std::string& path, fs::FileInfo& out)> lstatOf = lstatStrict;
+std::function<bool(const std::string& path, uint32_t& attrs, uint32_t& tag)> entryAttributesOf = entryAttributes;
+std::function<bool(const std::string& path, uint32_t& attrs)> fileAttributesOf = fileAttributes;
+
+namespace {
+
+constexpr uint32_t kWalkDirOptions = kFileOpenReparsePoint | kFileOpenForBackupIntent | kFileDirectoryFile;
+
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string trimOneBackslash(std::string s) {
+    if (!s.empty() && s.back() == '\\') s.pop_back();
+    return s;
+}
+
+std::string joinBackslash(const std::vector<std::string>& elems, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0) out += '\\';
+        out += elems[i];
+    }
+    return out;
+}
+
+// ---- once-per-run state ----
+
+std::mutex g_onceMu;
+bool g_buildKnown = false;
+uint32_t g_build = 0;
+
+// The thread that performs every native open in a WOW64 process. Kept on
+// the heap and never freed: it runs until the process ends.
+struct NativeThread {
+    std::mutex callMu;  // one call at a time (the unbuffered queue)
+    std::mutex mu;
+    std::condition_variable cv;
+    const std::function<void()>* job = nullptr;
+    bool finished = false;
+};
+std::mutex g_threadMu;
+bool g_threadStarted = false;
+bool g_threadOK = false;
+NativeThread* g_thread = nullptr;
+
+void startNativeThreadLocked() {
+    g_threadStarted = true;
+    g_threadOK = false;
+    if (ntProcLookup(NtProc::Wow64DisableRedirection)) return;
+    auto* t = new NativeThread;
+    std::mutex reportMu;
+    std::condition_variable reportCv;
+    bool reported = false, ok = false;
+    std::thread([t, &reportMu, &reportCv, &reported, &ok] {
+        bool turnedOff = disableWow64RedirectionOp();
+        {
+            std::lock_guard<std::mutex> lk(reportMu);
+            ok = turnedOff;
+            reported = true;
+        }
+        reportCv.notify_all();
+        if (!turnedOff) return;
+        for (;;) {
+            std::unique_lock<std::mutex> lk(t->mu);
+            t->cv.wait(lk, [t] { return t->job != nullptr && !t->finished; });
+            const std::function<void()>* job = t->job;
+            lk.unlock();
+            (*job)();
+            lk.lock();
+            t->finished = true;
+            t->cv.notify_all();
+        }
+    }).detach();
+    std::unique_lock<std::mutex> lk(reportMu);
+    reportCv.wait(lk, [&] { return reported; });
+    g_threadOK = ok;
+    if (ok) {
+        g_thread = t;
+    }
+    // A thread that failed has returned; its state is simply left behind.
+}
+
+}  // namespace
+
+// ---- devices ----
+
+bool isNetworkDevice(std::string_view device) {
+    std::string lower = paths::lowerASCII(device);
+    for (const std::string& n : networkDevices)
+        if (lower == n || lower.rfind(n + "\\", 0) == 0) return true;
+    return false;
+}
+
+bool isDiskDevice(std::string_view device) {
+    static const char* const prefixes[] = {"\\device\\harddisk",        "\\device\\cdrom",
+                                           "\\device\\floppy",          "\\device\\imdisk",
+                                           "\\device\\veracryptvolume", "\\device\\truecryptvolume",
+                                           "\\device\\ramdisk"};
+    std::string lower = paths::lowerASCII(device);
+    for (const char* p : prefixes)
+        if (lower.rfind(p, 0) == 0) return true;
+    return false;
+}
+
+bool isUserModeDevice(std::string_view device) { return paths::lowerASCII(device).rfind("\\device\\volume{", 0) == 0; }
+
+bool isSubstTarget(std::string_view device) {
+    return device.size() > 5 && device.substr(0, 4) == "\\??\\" && isLetter(device[4]) && device[5] == ':';
+}
+
+SubstBase substBase(std::string device, const std::function<std::string(const std::string& letter)>& query) {
+    std::string letter;
+    for (int hop = 0; hop < 4 && isSubstTarget(device); ++hop) {
+        letter = std::string(1, static_cast<char>(toupper(static_cast<unsigned char>(device[4]))));
+        std::string t = query(letter);
+        if (t.empty()) return {};
+        device = trimOneBackslash(t) + trimOneBackslash(device.substr(6));
+    }
+    if (isSubstTarget(device)) return {};
+    return {device, letter};
+}
+
+std::string volumeDevice(const std::string& volumeRoot) {
+    std::string name = volumeRoot;
+    if (name.rfind("\\\\?\\", 0) == 0) name = name.substr(4);
+    return dosDeviceQuery(trimOneBackslash(name));
+}
+
+std::string dosDeviceOfDrive(const std::string& letter) {
+    DriveListDevice d = driveListDeviceOf(letter);
+    if (d.listExists) {
+        if (!d.found || !d.inDriveList) return "";
+        if (!d.device.empty()) return d.device;
+    }
+    return dosDeviceQuery(letter + ":");
+}
+
+std::string noFollowDriveDevice(const std::string& letter) {
+    std::string dev = dosDeviceOfDrive(letter);
+    if (isSubstTarget(dev)) return substBase(dev, dosDeviceOfDrive).base;
+    return dev;
+}
+
+NativePath ntPathOn(const std::string& path, const std::function<std::string(const std::string& letter)>& driveDevice,
+                    const std::function<std::string(const std::string& volumeRoot)>& volumeDev) {
+    WinSplit s = splitWinRoot(plainOSPath(path));
+    std::string device;
+    if (s.root.size() == 3 && isLetter(s.root[0]) && s.root[1] == ':') {
+        device = driveDevice(std::string(1, static_cast<char>(toupper(static_cast<unsigned char>(s.root[0])))));
+    } else if (hasPrefixFold(s.root, "\\\\?\\Volume{")) {
+        device = volumeDev(s.root);
+    } else if (hasPrefixFold(s.root, "\\Device\\")) {
+        device = trimOneBackslash(s.root);
+    }
+    if (!hasPrefixFold(device, "\\Device\\") || isNetworkDevice(device) || rawDiskDevice(device)) return {};
+    std::string rootName = trimOneBackslash(winRoot(device).root);
+    int kind = isDiskDevice(rootName) ? 1 : isUserModeDevice(rootName) ? 2 : 0;
+    if (kind == 0) return {};
+    return {trimOneBackslash(device) + "\\" + joinBackslash(s.elems, s.elems.size()), kind};
+}
+
+// ---- status and errors ----
+
+Error ntStatusError(NtStatus status) {
+    uint32_t code = ntStatusToDosError(status);
+    if (code != 0) return winErrorOf(code);
+    return errorf("NTSTATUS 0x%x", status);
+}
+
+Error ntOpenError(const std::string& path, NtStatus status) {
+    if (status == kStatusNotADirectory) status = kStatusObjectPathNotFound;
+    if (status == kStatusReparsePointEncountered) return pathError("open", path, errReparseOnTheWay);
+    if (status == kStatusNativeThreadUnavailable) return pathError("open", path, errWow64Redirection);
+    return pathError("open", path, ntStatusError(status));
+}
+
+// ---- the native thread ----
+
+bool nativeThreadOK() {
+    if (!wow64Of()) return true;
+    std::lock_guard<std::mutex> lk(g_threadMu);
+    if (!g_threadStarted) startNativeThreadLocked();
+    return g_threadOK;
+}
+
+bool onNativeThread(const std::function<void()>& op) {
+    if (!wow64Of()) {
+        op();
+        return true;
+    }
+    NativeThread* t;
+    {
+        std::lock_guard<std::mutex> lk(g_threadMu);
+        if (!g_threadStarted) startNativeThreadLocked();
+        if (!g_threadOK) return false;
+        t = g_thread;
+    }
+    std::exception_ptr caught;
+    std::function<void()> job = [&] {
+        try {
+            op();
+        } catch (...) {
+            caught = std::current_exception();
+        }
+    };
+    {
+        std::lock_guard<std::mutex> call(t->callMu);
+        std::unique_lock<std::mutex> lk(t->mu);
+        t->job = &job;
+        t->finished = false;
+        t->cv.notify_all();
+        t->cv.wait(lk, [t] { return t->finished; });
+        t->job = nullptr;
+    }
+    if (caught) std::rethrow_exception(caught);
+    return true;
+}
+
+uint32_t windowsBuild() {
+    std::lock_guard<std::mutex> lk(g_onceMu);
+    if (!g_buildKnown) {
+        g_build = ntProcLookup(NtProc::GetVersion) ? 0 : windowsBuildOp();
+        g_buildKnown = true;
+    }
+    return g_build;
+}
+
+bool dontReparseOK() { return windowsBuild() > 16298; }
+
+void resetNoFollowState() {
+    {
+        std::lock_guard<std::mutex> lk(g_onceMu);
+        g_buildKnown = false;
+        g_build = 0;
+    }
+    std::lock_guard<std::mutex> lk(g_threadMu);
+    g_threadStarted = false;
+    g_threadOK = false;
+    g_thread = nullptr;  // a running thread stays parked on its own queue
+}
+
+// ---- native creates ----
+
+NtStatus ntCreateFileExact(NtHandle root, const std::string& name, uint32_t access, uint32_t sharing,
+                           uint32_t options, uint32_t objectFlags, NtHandle& out) {
+    out = kInvalidHandle;
+    if (ntProcLookup(NtProc::CreateFile)) return kStatusObjectNameInvalid;
+    std::u16string wide = utf8::toUTF16(name);
+    if (wide.find(u'\0') != std::u16string::npos || wide.size() + 1 > 0x7FFF) return kStatusObjectNameInvalid;
+    NtStatus status = 0;
+    NtHandle h = kInvalidHandle;
+    bool ran = onNativeThread([&] {
+        status = ntCreateFileOp(root, wide, access, sharing, options, objectFlags | kObjCaseInsensitive, h);
+    });
+    if (!ran) return kStatusNativeThreadUnavailable;
+    if (ntFailed(status)) return status;
+    out = h;
+    return 0;
+}
+
+NtStatus ntCreateFile(NtHandle root, const std::string& name, uint32_t access, uint32_t sharing, uint32_t options,
+                      uint32_t objectFlags, NtHandle& out) {
+    return ntCreateFileExact(root, name, access | kSynchronize | kFileReadAttributes, sharing,
+                             options | kFileSynchronousIoNonalert, objectFlags, out);
+}
+
+// ---- directory entries ----
+
+Error queryDirEntry(NtHandle dir, const std::string& name, NtDirEntry& out) {
+    std::u16string wide = utf8::toUTF16(name);
+    if (wide.empty() || wide.size() > 0x7FFF) return errEntryNotFound;
+    std::string buf;
+    NtStatus st = ntQueryDirectoryOp(dir, &wide, true, true, 4096, buf);
+    if (ntFailed(st) || st == kStatusNoMoreFiles) return errEntryNotFound;
+    auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(buf[at + i]);
+        return v;
+    };
+    auto u64 = [&](size_t at) { return static_cast<uint64_t>(u32(at)) | static_cast<uint64_t>(u32(at + 4)) << 32; };
+    if (buf.size() < 68) return errEntryNotFound;
+    uint32_t nameLen = u32(60);
+    if (nameLen % 2 != 0 || nameLen > buf.size() - 68) return errEntryNotFound;
+    std::u16string got(nameLen / 2, u'\0');
+    for (size_t i = 0; i < got.size(); ++i)
+        got[i] = static_cast<char16_t>(static_cast<unsigned char>(buf[68 + 2 * i]) |
+                                       static_cast<unsigned char>(buf[69 + 2 * i]) << 8);
+    if (!equalFold(utf8::fromUTF16(got), name)) return errEntryNotFound;
+    out = NtDirEntry();
+    out.created = u64(8);
+    out.accessed = u64(16);
+    out.modified = u64(24);
+    out.changed = u64(32);
+    out.size = u64(40);
+    out.attrs = u32(56);
+    if (out.attrs & kAttrReparsePoint) out.tag = u32(64);
+    return {};
+}
+
+Error dirEntryOf(const std::string& pathIn, NtDirEntry& out) {
+    std::string path = pathIn;
+    while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.pop_back();
+    WinSplit s = splitWinRoot(plainOSPath(path));
+    if (s.elems.empty()) return errEntryNotFound;
+    const std::string& last = s.elems.back();
+    if (last.find_first_of("*?<>\"") != std::string::npos) return errEntryNotFound;
+    if (ntProcLookup(NtProc::QueryDirectoryFile)) return errEntryNotFound;
+    std::string parent = winQueryPath(s.root + joinBackslash(s.elems, s.elems.size() - 1));
+    NtHandle h = kInvalidHandle;
+    if (Error e = openNoFollow(parent, kFileListDirectory, kShareAll, kFileDirectoryFile | kFileOpenForBackupIntent, h))
+        return e;
+    Error e = queryDirEntry(h, last, out);
+    closeNtHandle(h);
+    return e;
+}
+
+uint32_t modeOfAttributes(uint32_t attrs, uint32_t tag) {
+    uint32_t mode = (attrs & 0x1) ? 0444 : 0666;
+    if ((attrs & kAttrReparsePoint) && (tag == kTagSymlink || tag == kTagMountPoint)) return mode | fs::ModeSymlink;
+    if (attrs & 0x10) mode |= fs::ModeDir | 0111;
+    return mode;
+}
+
+fs::FileInfo entryFileInfo(const std::string& name, const NtDirEntry& e) {
+    fs::FileInfo fi;
+    fi.name = name;
+    fi.size = static_cast<int64_t>(e.size);
+    fi.modTime = fs::filetimeToUnixNanos(e.modified);
+    fi.mode = modeOfAttributes(e.attrs, e.tag);
+    fs::WinAttributeData sys;
+    sys.attributes = e.attrs;
+    sys.creationTime = e.created;
+    sys.lastAccessTime = e.accessed;
+    sys.lastWriteTime = e.modified;
+    sys.sizeHigh = static_cast<uint32_t>(e.size >> 32);
+    sys.sizeLow = static_cast<uint32_t>(e.size);
+    sys.reparseTag = e.tag;
+    fi.sys = sys;
+    return fi;
+}
+
+// ---- the system's walk operations ----
+
+NtOps sysNT() {
+    NtOps ops;
+    ops.close = [](NtHandle h) { closeNtHandle(h); };
+    ops.create = ntCreateFile;
+    ops.tag = [](NtHandle h, uint32_t& attrs, uint32_t& tag) {
+        attrs = tag = 0;
+        if (ntProcLookup(NtProc::QueryInformationFile)) return false;
+        return !ntFailed(ntQueryAttributeTagOp(h, attrs, tag));
+    };
+    ops.fileID = [](NtHandle h, std::string& id) {
+        HandleInfo hi;
+        if (handleInfoOp(h, hi)) return false;
+        id = sprintf("%x:%x", hi.volumeSerial, hi.fileIndex);
+        return true;
+    };
+    ops.entry = [](NtHandle dir, const std::string& name, uint32_t flags, uint32_t& attrs, uint32_t& tag) {
+        attrs = tag = 0;
+        if (ntProcLookup(NtProc::QueryDirectoryFile)) return false;
+        NtHandle self = kInvalidHandle;
+        if (ntFailed(ntCreateFile(dir, "", kFileListDirectory, kShareAll, kWalkDirOptions, flags, self))) return false;
+        NtDirEntry e;
+        Error err = queryDirEntry(self, name, e);
+        closeNtHandle(self);
+        if (err) return false;
+        attrs = e.attrs;
+        tag = e.tag;
+        return true;
+    };
+    ops.traverse = [](NtHandle dir, const std::string& name, uint32_t options, uint32_t flags, NtHandle& out) {
+        NtStatus st = 0;
+        for (uint32_t access : {kFileTraverse, kReadControl, kFileListDirectory}) {
+            st = ntCreateFileExact(dir, name, access, kShareAll, options, flags, out);
+            if (!ntFailed(st)) return st;
+        }
+        return st;
+    };
+    return ops;
+}
+
+namespace {
+
+NtStatus openAsItself(const NtOps& ops, NtHandle root, const std::string& name, uint32_t access, uint32_t sharing,
+                      uint32_t options, uint32_t flags, NtHandle& out) {
+    out = kInvalidHandle;
+    NtHandle h = kInvalidHandle;
+    NtStatus st = ops.create(root, name, access, sharing, options, flags, h);
+    if (ntFailed(st)) return st;
+    uint32_t attrs = 0, tag = 0;
+    if (!ops.tag(h, attrs, tag) || ((attrs & kAttrReparsePoint) && isNameSurrogateTag(tag))) {
+        ops.close(h);
+        return kStatusReparsePointEncountered;
+    }
+    out = h;
+    return 0;
+}
+
+NtStatus deniedOnTheWay(const NtOps& ops, NtHandle parent, const std::string& name, uint32_t flags, NtHandle& out) {
+    uint32_t attrs = 0, tag = 0;
+    if (!ops.entry(parent, name, flags, attrs, tag)) return kStatusAccessDenied;
+    if ((attrs & kAttrReparsePoint) && (tag == 0 || isNameSurrogateTag(tag))) return kStatusReparsePointEncountered;
+    if (!(attrs & 0x10)) return kStatusNotADirectory;
+    return ops.traverse(parent, name, kWalkDirOptions, flags, out);
+}
+
+NtStatus notADirectory(const NtOps& ops, NtHandle parent, const std::string& name, uint32_t flags) {
+    NtHandle h = kInvalidHandle;
+    if (ntFailed(ops.create(parent, name, kFileReadAttributes, kShareAll,
+                            kFileOpenReparsePoint | kFileOpenForBackupIntent, flags, h)))
+        return kStatusNotADirectory;
+    uint32_t attrs = 0, tag = 0;
+    bool ok = ops.tag(h, attrs, tag);
+    ops.close(h);
+    if (!ok || ((attrs & kAttrReparsePoint) && isNameSurrogateTag(tag))) return kStatusReparsePointEncountered;
+    return kStatusNotADirectory;
+}
+
+NtStatus stepOnTheWay(const NtOps& ops, NtHandle parent, const std::string& name, uint32_t flags, NtHandle& out) {
+    NtStatus st = openAsItself(ops, parent, name, kFileReadAttributes, kShareAll, kWalkDirOptions, flags, out);
+    if (st == kStatusAccessDenied) return deniedOnTheWay(ops, parent, name, flags, out);
+    if (st == kStatusNotADirectory) return notADirectory(ops, parent, name, flags);
+    return st;
+}
+
+NtStatus reopenForFilter(const NtOps& ops, NtHandle dir, NtHandle first, const std::string& name, uint32_t access,
+                         uint32_t sharing, uint32_t options, uint32_t flags, NtHandle& out) {
+    std::string id1;
+    bool ok1 = ops.fileID(first, id1);
+    ops.close(first);
+    if (!ok1) return kStatusReparsePointEncountered;
+    NtHandle h = kInvalidHandle;
+    NtStatus st = ops.create(dir, name, access, sharing, options, flags, h);
+    if (ntFailed(st)) return st;
+    std::string id2;
+    if (!ops.fileID(h, id2) || id2 != id1) {
+        ops.close(h);
+        return kStatusReparsePointEncountered;
+    }
+    out = h;
+    return 0;
+}
+
+NtStatus openLast(const NtOps& ops, NtHandle dir, const std::string& name, uint32_t access, uint32_t sharing,
+                  uint32_t options, uint32_t flags, NtHandle& out) {
+    out = kInvalidHandle;
+    if (options & kFileOpenReparsePoint) return ops.create(dir, name, access, sharing, options, flags, out);
+    NtHandle h = kInvalidHandle;
+    NtStatus st = ops.create(dir, name, access, sharing, options | kFileOpenReparsePoint, flags, h);
+    if (ntFailed(st)) return st;
+    uint32_t attrs = 0, tag = 0;
+    bool ok = ops.tag(h, attrs, tag);
+    if (ok && !(attrs & kAttrReparsePoint)) {
+        out = h;
+        return 0;
+    }
+    if (ok && !isNameSurrogateTag(tag)) return reopenForFilter(ops, dir, h, name, access, sharing, options, flags, out);
+    ops.close(h);
+    return kStatusReparsePointEncountered;
+}
+
+}  // namespace
+
+NtStatus walkOpen(const NtOps& ops, const std::string& native, uint32_t access, uint32_t sharing, uint32_t options,
+                  bool dontReparse, NtHandle& out) {
+    out = kInvalidHandle;
+    uint32_t flags = dontReparse ? kObjDontReparse : 0;
+    WinSplit s = splitWinRoot(native);
+    for (const std::string& e : s.elems)
+        if (e == "." || e == "..") return kStatusObjectNameInvalid;
+    if (s.elems.empty())
+        return openAsItself(ops, kInvalidHandle, s.root, access, sharing, options | kFileOpenReparsePoint, flags, out);
+    NtHandle dir = kInvalidHandle;
+    NtStatus st = openAsItself(ops, kInvalidHandle, s.root, kFileReadAttributes, kShareAll, kWalkDirOptions, flags, dir);
+    if (ntFailed(st)) return st;
+    for (size_t i = 0; i + 1 < s.elems.size(); ++i) {
+        NtHandle child = kInvalidHandle;
+        st = stepOnTheWay(ops, dir, s.elems[i], flags, child);
+        ops.close(dir);
+        if (ntFailed(st)) return st;
+        dir = child;
+    }
+    st = openLast(ops, dir, s.elems.back(), access, sharing, options, flags, out);
+    ops.close(dir);
+    return st;
+}
+
+namespace {
+
+// One native create of the whole path with the do-not-reparse attribute.
+// settled = false leaves the decision to the walk.
+bool openDontReparse(const std::string& path, const std::string& native, uint32_t access, uint32_t sharing,
+                     uint32_t options, NtHandle& out, Error& err) {
+    NtStatus st = ntCreateFile(kInvalidHandle, native, access, sharing, options, kObjDontReparse, out);
+    if (!ntFailed(st)) return true;
+    if (st == kStatusReparsePointEncountered || st == kStatusInvalidParameter) return false;
+    err = ntOpenError(path, st);
+    return true;
+}
+
+}  // namespace
+
+Error openNoFollow(const std::string& path, uint32_t access, uint32_t sharing, uint32_t options, NtHandle& out) {
+    out = kInvalidHandle;
+    NativePath np = ntPathOn(path, noFollowDriveDevice, volumeDeviceOf);
+    if (np.kind == 0) return pathError("open", path, errNotOnLocalVolume);
+    if (ntProcLookup(NtProc::CreateFile)) return pathError("open", path, errNoFollowUnavailable);
+    bool dr = dontReparseOK();
+    if (dr) {
+        Error err;
+        if (openDontReparse(path, np.path, access, sharing, options, out, err)) return err;
+    }
+    if (np.kind == 1 || dr) {
+        NtStatus st = walkOpen(sysNT(), np.path, access, sharing, options, dr, out);
+        if (ntFailed(st)) return ntOpenError(path, st);
+        return {};
+    }
+    return pathError("open", path, errReparseOnTheWay);
+}
+
+// ---- open files over a handle ----
+
+namespace {
+
+Error handleStat(NtHandle h, const std::string& name, fs::FileInfo& out) {
+    HandleInfo hi;
+    if (Error e = handleInfoOp(h, hi)) return e;
+    uint32_t tag = 0;
+    if (hi.attributes & kAttrReparsePoint) {
+        uint32_t a = 0;
+        if (ntProcLookup(NtProc::QueryInformationFile) || ntFailed(ntQueryAttributeTagOp(h, a, tag))) tag = 0;
+    }
+    NtDirEntry e;
+    e.attrs = hi.attributes;
+    e.tag = tag;
+    e.created = hi.created;
+    e.accessed = hi.accessed;
+    e.modified = hi.modified;
+    e.changed = hi.modified;
+    e.size = hi.size;
+    out = entryFileInfo(name, e);
+    return {};
+}
+
+class HandleFile : public fs::File {
+public:
+    HandleFile(NtHandle h, std::string path, std::string name) : h_(h), path_(std::move(path)), name_(std::move(name)) {}
+    ~HandleFile() override { close(); }
+
+    Error read(void* buf, size_t n, size_t& got) override {
+        got = 0;
+        if (h_ == kInvalidHandle) return pathError("read", path_, ErrClosed);
+        Error e = readHandleOp(h_, buf, n, got);
+        if (e && !e.is(ErrEOF)) return pathError("read", path_, e);
+        return e;
+    }
+    Error stat(fs::FileInfo& out) override {
+        if (h_ == kInvalidHandle) return pathError("stat", path_, ErrClosed);
+        if (Error e = handleStat(h_, name_, out)) return pathError("stat", path_, e);
+        return {};
+    }
+    Error readDir(std::vector<fs::DirEntry>& out) override {
+        out.clear();
+        if (h_ == kInvalidHandle) return pathError("readdir", path_, ErrClosed);
+        if (ntProcLookup(NtProc::QueryDirectoryFile)) return pathError("readdir", path_, ErrInvalid);
+        bool restart = true;
+        for (;;) {
+            std::string buf;
+            NtStatus st = ntQueryDirectoryOp(h_, nullptr, false, restart, 65536, buf);
+            restart = false;
+            if (st == kStatusNoMoreFiles || st == kStatusNoSuchFile) break;
+            if (ntFailed(st)) return pathError("readdir", path_, ntStatusError(st));
+            if (!parseEntries(buf, out)) return pathError("readdir", path_, newError("malformed directory listing"));
+            if (buf.empty()) break;
+        }
+        std::sort(out.begin(), out.end(), [](const fs::DirEntry& a, const fs::DirEntry& b) { return a.name < b.name; });
+        return {};
+    }
+    Error close() override {
+        if (h_ == kInvalidHandle) return {};
+        closeNtHandle(h_);
+        h_ = kInvalidHandle;
+        return {};
+    }
+
+private:
+    static bool parseEntries(const std::string& buf, std::vector<fs::DirEntry>& out) {
+        auto u32 = [&](size_t at) {
+            uint32_t v = 0;
+            for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(buf[at + i]);
+            return v;
+        };
+        auto u64 = [&](size_t at) { return static_cast<uint64_t>(u32(at)) | static_cast<uint64_t>(u32(at + 4)) << 32; };
+        size_t at = 0;
+        while (at + 68 <= buf.size()) {
+            uint32_t next = u32(at);
+            uint32_t nameLen = u32(at + 60);
+            if (nameLen % 2 != 0 || nameLen > buf.size() - at - 68) return false;
+            std::u16string w(nameLen / 2, u'\0');
+            for (size_t i = 0; i < w.size(); ++i)
+                w[i] = static_cast<char16_t>(static_cast<unsigned char>(buf[at + 68 + 2 * i]) |
+                                             static_cast<unsigned char>(buf[at + 69 + 2 * i]) << 8);
+            std::string name = utf8::fromUTF16(w);
+            if (name != "." && name != "..") {
+                NtDirEntry e;
+                e.created = u64(at + 8);
+                e.accessed = u64(at + 16);
+                e.modified = u64(at + 24);
+                e.changed = u64(at + 32);
+                e.size = u64(at + 40);
+                e.attrs = u32(at + 56);
+                if (e.attrs & kAttrReparsePoint) e.tag = u32(at + 64);
+                fs::DirEntry d;
+                d.info = entryFileInfo(name, e);
+                d.name = name;
+                d.type = d.info->mode & fs::ModeType;
+                out.push_back(std::move(d));
+            }
+            if (next == 0) break;
+            if (next > buf.size() - at) return false;
+            at += next;
+        }
+        return true;
+    }
+
+    NtHandle h_;
+    std::string path_;
+    std::string name_;
+};
+
+}  // namespace
+
+Error openFile(const std::string& path, const std::string& name, uint32_t access, uint32_t sharing, uint32_t options,
+               std::unique_ptr<fs::File>& out) {
+    NtHandle h = kInvalidHandle;
+    if (Error e = openNoFollow(path, access, sharing, options, h)) return e;
+    out = std::make_unique<HandleFile>(h, path, name);
+    return {};
+}
+
+namespace {
+
+std::string statName(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && (p.back() == '\\' || p.back() == '/')) p.pop_back();
+    std::string b = baseOfWin(p);
+    return b.empty() ? p : b;
+}
+
+Error statWith(const std::string& path, uint32_t options, bool entryMayBeLink, fs::FileInfo& out) {
+    std::unique_ptr<fs::File> f;
+    Error err = openFile(path, statName(path), kFileReadAttributes, kShareAll, options, f);
+    if (!err) {
+        Error e = f->stat(out);
+        f->close();
+        return e;
+    }
+    const PathError* pe = err.as<PathError>();
+    Error cause = pe ? pe->err : Error();
+    long code = -1;
+    if (auto se = cause.as<SysError>()) code = se->code;
+    if (auto ke = cause.as<KindError>()) code = ke->code;
+    if (pe && pe->op == "open" && (code == kErrorSharingViolation || code == kErrorAccessDenied)) {
+        NtDirEntry e;
+        if (!dirEntryOf(path, e) && (entryMayBeLink || !(e.attrs & kAttrReparsePoint))) {
+            WinSplit s = splitWinRoot(plainOSPath(path));
+            out = entryFileInfo(s.elems.empty() ? statName(path) : s.elems.back(), e);
+            return {};
+        }
+    }
+    return err;
+}
+
+}  // namespace
+
+Error statStrict(const std::string& path, fs::FileInfo& out) {
+    return statWith(path, kFileOpenForBackupIntent, false, out);
+}
+
+Error lstatStrict(const std::string& path, fs::FileInfo& out) {
+    return statWith(path, kFileOpenReparsePoint | kFileOpenForBackupIntent, true, out);
+}
+
+// ---- attributes ----
+
+bool fileAttributes(const std::string& path, uint32_t& attrs) {
+    attrs = 0;
+    NtHandle h = kInvalidHandle;
+    if (openNoFollow(path, kFileReadAttributes, kShareAll, kFileOpenReparsePoint | kFileOpenForBackupIntent, h))
+        return false;
+    uint32_t tag = 0;
+    bool ok = !ntProcLookup(NtProc::QueryInformationFile) && !ntFailed(ntQueryAttributeTagOp(h, attrs, tag));
+    closeNtHandle(h);
+    if (!ok) attrs = 0;
+    return ok;
+}
+
+bool entryAttributes(const std::string& path, uint32_t& attrs, uint32_t& tag) {
+    attrs = tag = 0;
+    NtDirEntry e;
+    if (dirEntryOf(path, e)) return false;
+    attrs = e.attrs;
+    tag = e.tag;
+    return true;
+}
+
+}  // namespace wl::collector

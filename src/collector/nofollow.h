@@ -1,0 +1,271 @@
+// Opening exactly the object a path names, on a local volume, without
+// following any symbolic link, junction or mount point on the way, and
+// without WOW64's redirection of System32: the native NT file calls
+// (NtCreateFile and its kin) with the do-not-reparse object attribute where
+// the system has it (build 16299 and later), or an element-by-element walk
+// from the volume's device root in which each element is opened relative to
+// its parent as the reparse point itself and inspected before the walk goes
+// on. Attribute, directory-entry and stat operations are built on it.
+//
+// The machine is reached through the replaceable operations below (the
+// native calls on Windows, the simulated tree on Linux, fakes in tests).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/fs.h"
+
+namespace wl::collector {
+
+using NtStatus = uint32_t;
+using NtHandle = intptr_t;
+constexpr NtHandle kInvalidHandle = -1;
+
+// A negative status (an error or a warning such as STATUS_NO_MORE_FILES).
+inline bool ntFailed(NtStatus s) { return (s & 0x80000000u) != 0; }
+
+// Access rights.
+constexpr uint32_t kFileListDirectory = 0x1;
+constexpr uint32_t kFileTraverse = 0x20;
+constexpr uint32_t kFileReadAttributes = 0x80;
+constexpr uint32_t kReadControl = 0x20000;
+constexpr uint32_t kSynchronize = 0x100000;
+constexpr uint32_t kGenericRead = 0x80000000;
+// Sharing: read, write and delete.
+constexpr uint32_t kShareAll = 7;
+// Create options.
+constexpr uint32_t kFileDirectoryFile = 0x1;
+constexpr uint32_t kFileSynchronousIoNonalert = 0x20;
+constexpr uint32_t kFileNonDirectoryFile = 0x40;
+constexpr uint32_t kFileOpenForBackupIntent = 0x4000;
+constexpr uint32_t kFileOpenReparsePoint = 0x200000;
+constexpr uint32_t kFileOpenNoRecall = 0x400000;
+constexpr uint32_t kFileOpen = 1;  // disposition
+// Object attributes.
+constexpr uint32_t kObjCaseInsensitive = 0x40;
+constexpr uint32_t kObjDontReparse = 0x1000;
+// Statuses.
+constexpr NtStatus kStatusInvalidParameter = 0xC000000D;
+constexpr NtStatus kStatusNoSuchFile = 0xC000000F;
+constexpr NtStatus kStatusAccessDenied = 0xC0000022;
+constexpr NtStatus kStatusObjectNameInvalid = 0xC0000033;
+constexpr NtStatus kStatusObjectNameNotFound = 0xC0000034;
+constexpr NtStatus kStatusObjectPathNotFound = 0xC000003A;
+constexpr NtStatus kStatusSharingViolation = 0xC0000043;
+constexpr NtStatus kStatusFileIsADirectory = 0xC00000BA;
+constexpr NtStatus kStatusNotADirectory = 0xC0000103;
+constexpr NtStatus kStatusNotAReparsePoint = 0xC0000275;
+constexpr NtStatus kStatusReparsePointEncountered = 0xC000050B;
+constexpr NtStatus kStatusNoMoreFiles = 0x80000006;
+constexpr NtStatus kStatusNativeThreadUnavailable = 0xE0000122;  // this program's own
+// Windows errors.
+constexpr uint32_t kErrorAccessDenied = 5;
+constexpr uint32_t kErrorSharingViolation = 32;
+constexpr uint32_t kErrorNotAReparsePoint = 4390;
+// Information classes.
+constexpr uint32_t kFileAttributeTagInformation = 35;
+constexpr uint32_t kFileFullDirectoryInformation = 2;
+
+extern const Error errNotOnLocalVolume;   // the device is not a local disk volume or a WinFsp/Dokan volume
+extern const Error& errDeviceNotAllowed;  // the same error value
+extern const Error errNoFollowUnavailable;  // "NtCreateFile is not available"
+extern const Error errReparseOnTheWay;
+extern const Error errWow64Redirection;
+extern const Error errEntryNotFound;  // "no such entry in its directory"
+
+// ---- devices ---------------------------------------------------------------
+
+// Devices of network redirectors (lower case).
+extern const std::vector<std::string> networkDevices;
+// The device equals an entry of networkDevices or begins with one and a
+// backslash (case ignored).
+bool isNetworkDevice(std::string_view device);
+// Devices of local disks: \Device\Harddisk..., \Device\CdRom..., ...
+bool isDiskDevice(std::string_view device);
+// A volume device of a user-mode file system (WinFsp, Dokan): \Device\Volume{...
+bool isUserModeDevice(std::string_view device);
+// A SUBST drive's device: \??\C:\data.
+bool isSubstTarget(std::string_view device);
+// Follows a chain of SUBST drives (at most 4 hops) to the device and
+// directory it stands for; query(letter) is the drive's device. Gives
+// ("", "") when the chain breaks or is too long.
+struct SubstBase {
+    std::string base;
+    std::string letter;
+};
+SubstBase substBase(std::string device, const std::function<std::string(const std::string& letter)>& query);
+
+// ---- the machine's native calls (replaceable) -------------------------------
+
+// Procedures looked up at run time.
+enum class NtProc {
+    CreateFile,              // ntdll NtCreateFile
+    QueryInformationFile,    // ntdll NtQueryInformationFile
+    QueryDirectoryFile,      // ntdll NtQueryDirectoryFile
+    FsControlFile,           // ntdll NtFsControlFile
+    StatusToDosError,        // ntdll RtlNtStatusToDosError
+    GetVersion,              // ntdll RtlGetVersion
+    Wow64DisableRedirection  // kernel32 Wow64DisableWow64FsRedirection
+};
+// No error when the procedure exists, else the error of its lookup.
+extern std::function<Error(NtProc)> ntProcLookup;
+
+// NtCreateFile(name relative to root, or absolute when root is invalid),
+// disposition FILE_OPEN, no allocation size, file attributes 0. The object
+// flags are passed as given.
+extern std::function<NtStatus(NtHandle root, const std::u16string& name, uint32_t access, uint32_t sharing,
+                              uint32_t options, uint32_t objectFlags, NtHandle& out)>
+    ntCreateFileOp;
+// NtQueryInformationFile(FileAttributeTagInformation).
+extern std::function<NtStatus(NtHandle h, uint32_t& attributes, uint32_t& tag)> ntQueryAttributeTagOp;
+// NtQueryDirectoryFile(FileFullDirectoryInformation) into a buffer of
+// `capacity` bytes; out receives the bytes written.
+extern std::function<NtStatus(NtHandle h, const std::u16string* pattern, bool single, bool restart, size_t capacity,
+                              std::string& out)>
+    ntQueryDirectoryOp;
+
+// GetFileInformationByHandle.
+struct HandleInfo {
+    uint32_t attributes = 0;
+    uint64_t created = 0, accessed = 0, modified = 0;  // FILETIMEs
+    uint64_t size = 0;
+    uint32_t volumeSerial = 0;
+    uint64_t fileIndex = 0;
+};
+extern std::function<Error(NtHandle h, HandleInfo& out)> handleInfoOp;
+// Reads from the handle's current position; ErrEOF with got == 0 at the end.
+extern std::function<Error(NtHandle h, void* buf, size_t n, size_t& got)> readHandleOp;
+extern std::function<void(NtHandle h)> closeNtHandle;
+// RtlNtStatusToDosError; 0 when the procedure is missing or has no mapping.
+extern std::function<uint32_t(NtStatus)> ntStatusToDosError;
+// The error value of a Windows error code, with the system's text.
+extern std::function<Error(uint32_t code)> winErrorOf;
+// The build number from RtlGetVersion; 0 when the call is missing or fails.
+extern std::function<uint32_t()> windowsBuildOp;
+// Whether this is a 32-bit process on 64-bit Windows (IsWow64Process).
+extern std::function<bool()> wow64Of;
+// Turns WOW64 file-system redirection off for the calling thread.
+extern std::function<bool()> disableWow64RedirectionOp;
+// QueryDosDeviceW of a name (C:, Volume{GUID}); "" when unknown.
+extern std::function<std::string(const std::string& name)> dosDeviceQuery;
+
+// A drive as the drive list (when one was made) knows it.
+struct DriveListDevice {
+    bool listExists = false;  // the drive list has been made
+    bool found = false;       // a record for the letter exists
+    bool inDriveList = false;
+    std::string device;
+};
+// Looks the letter up in the drive list (under its lock); the default
+// answers that no drive list exists.
+extern std::function<DriveListDevice(const std::string& letter)> driveListDeviceOf;
+// The device of a volume root (\\?\Volume{GUID}\): by default the system's
+// answer for the volume name (volumeDevice).
+extern std::function<std::string(const std::string& volumeRoot)> volumeDeviceOf;
+std::string volumeDevice(const std::string& volumeRoot);
+
+// ---- native paths -----------------------------------------------------------
+
+struct NativePath {
+    std::string path;
+    int kind = 0;  // 1 disk volume, 2 volume of a user-mode file system, 0 not allowed
+};
+NativePath ntPathOn(const std::string& path, const std::function<std::string(const std::string& letter)>& driveDevice,
+                    const std::function<std::string(const std::string& volumeRoot)>& volumeDev);
+// The device of a drive for the no-follow opens: SUBST drives replaced by
+// what they stand for.
+std::string noFollowDriveDevice(const std::string& letter);
+std::string dosDeviceOfDrive(const std::string& letter);
+
+// ---- the opens ----------------------------------------------------------------
+
+// The native create as the walk uses it: SYNCHRONIZE and
+// FILE_READ_ATTRIBUTES added to the access, synchronous I/O to the options.
+NtStatus ntCreateFile(NtHandle root, const std::string& name, uint32_t access, uint32_t sharing, uint32_t options,
+                      uint32_t objectFlags, NtHandle& out);
+// The native create with exactly the given access and options (on the
+// native thread in a WOW64 process).
+NtStatus ntCreateFileExact(NtHandle root, const std::string& name, uint32_t access, uint32_t sharing,
+                           uint32_t options, uint32_t objectFlags, NtHandle& out);
+
+// The operations the element walk uses, so that it can run against another
+// implementation.
+struct NtOps {
+    std::function<void(NtHandle)> close;
+    std::function<NtStatus(NtHandle dir, const std::string& name, uint32_t access, uint32_t sharing, uint32_t options,
+                           uint32_t objectFlags, NtHandle& out)>
+        create;
+    // The attributes and tag of an entry as its directory lists it.
+    std::function<bool(NtHandle dir, const std::string& name, uint32_t objectFlags, uint32_t& attrs, uint32_t& tag)>
+        entry;
+    std::function<bool(NtHandle h, std::string& id)> fileID;
+    std::function<bool(NtHandle h, uint32_t& attrs, uint32_t& tag)> tag;
+    std::function<NtStatus(NtHandle dir, const std::string& name, uint32_t options, uint32_t objectFlags,
+                           NtHandle& out)>
+        traverse;
+};
+// The system's implementation, over the replaceable native calls.
+NtOps sysNT();
+
+NtStatus walkOpen(const NtOps& ops, const std::string& native, uint32_t access, uint32_t sharing, uint32_t options,
+                  bool dontReparse, NtHandle& out);
+
+Error openNoFollow(const std::string& path, uint32_t access, uint32_t sharing, uint32_t options, NtHandle& out);
+// openNoFollow wrapped into an open file of the given name.
+Error openFile(const std::string& path, const std::string& name, uint32_t access, uint32_t sharing, uint32_t options,
+               std::unique_ptr<fs::File>& out);
+
+// Status of the object itself (statStrict follows no link on the way but
+// opens the last element's target filter; lstatStrict opens the last element
+// as itself).
+Error statStrict(const std::string& path, fs::FileInfo& out);
+Error lstatStrict(const std::string& path, fs::FileInfo& out);
+extern std::function<Error(const std::string& path, fs::FileInfo& out)> lstatOf;
+
+// One entry as its directory reports it.
+struct NtDirEntry {
+    uint32_t attrs = 0;
+    uint32_t tag = 0;  // 0 unless a reparse point
+    uint64_t created = 0, accessed = 0, modified = 0, changed = 0;
+    uint64_t size = 0;
+};
+Error dirEntryOf(const std::string& path, NtDirEntry& out);
+Error queryDirEntry(NtHandle dir, const std::string& name, NtDirEntry& out);
+// File information made from a directory entry.
+fs::FileInfo entryFileInfo(const std::string& name, const NtDirEntry& e);
+// The mode bits of an object with these attributes and reparse tag.
+uint32_t modeOfAttributes(uint32_t attrs, uint32_t tag);
+
+bool entryAttributes(const std::string& path, uint32_t& attrs, uint32_t& tag);
+bool fileAttributes(const std::string& path, uint32_t& attrs);
+extern std::function<bool(const std::string& path, uint32_t& attrs, uint32_t& tag)> entryAttributesOf;
+extern std::function<bool(const std::string& path, uint32_t& attrs)> fileAttributesOf;
+
+// Runs op on the thread that performs every native open: directly, unless
+// this is a 32-bit process on 64-bit Windows, where it goes to the one
+// thread with WOW64 redirection turned off. False when that thread is
+// unavailable (op not run). An exception thrown by op is raised again here.
+bool onNativeThread(const std::function<void()>& op);
+// Makes sure the native thread runs where one is needed: false only in a
+// WOW64 process whose native thread could not turn redirection off.
+bool nativeThreadOK();
+
+// Whether the single do-not-reparse open is used (build 16299 and later).
+bool dontReparseOK();
+uint32_t windowsBuild();
+
+// The error of a failed native open of path.
+Error ntOpenError(const std::string& path, NtStatus status);
+// The cause for a status: its Windows error, or "NTSTATUS 0x...".
+Error ntStatusError(NtStatus status);
+
+// Forgets the once-per-run decisions (for tests).
+void resetNoFollowState();
+
+}  // namespace wl::collector

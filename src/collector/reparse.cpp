@@ -1,0 +1,141 @@
+#include "collector/reparse.h"
+
+#include <cstring>
+
+#include "collector/nofollow.h"
+#include "collector/winpath.h"
+#include "common/format.h"
+#include "common/paths.h"
+#include "common/utf8.h"
+
+namespace wl::collector {
+
+const Error errNotALink = newError("not a symbolic link or junction");
+const Error errRawDevice = newError("it is a raw volume or disk device, which is not opened (the review of #116)");
+const Error errUncheckable = newError("it is not a path that can be checked without opening it");
+
+std::function<Error(const std::string& path, ReparseLink& out)> reparseLinkOf = reparseLinkAt;
+
+namespace {
+
+uint16_t le16(std::string_view d, size_t at) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(d[at]) | static_cast<unsigned char>(d[at + 1]) << 8);
+}
+uint32_t le32(std::string_view d, size_t at) { return le16(d, at) | static_cast<uint32_t>(le16(d, at + 2)) << 16; }
+
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+Error parseReparseData(std::string_view data, ReparseLink& out) {
+    out = ReparseLink();
+    if (data.size() < 8) return newError("reparse data too short");
+    uint32_t tag = le32(data, 0);
+    if (!isNameSurrogateTag(tag)) return errNotALink;
+    size_t bufferStart;
+    bool relative = false;
+    if (tag == kTagMountPoint) {
+        if (data.size() < 16) return newError("reparse data too short");
+        bufferStart = 16;
+    } else if (tag == kTagSymlink) {
+        if (data.size() < 20) return newError("reparse data too short");
+        relative = (le32(data, 16) & 1) != 0;
+        bufferStart = 20;
+    } else {
+        return errorf("a link of a kind whose target is not read (reparse tag %s)", sprintf("0x%08x", tag));
+    }
+    size_t offset = le16(data, 8);
+    size_t length = le16(data, 10);
+    if (offset % 2 != 0 || length % 2 != 0) return newError("malformed reparse data");
+    size_t start = bufferStart + offset;
+    if (start > data.size() || length > data.size() - start) return newError("malformed reparse data");
+    std::u16string name(length / 2, u'\0');
+    for (size_t i = 0; i < name.size(); ++i) name[i] = static_cast<char16_t>(le16(data, start + 2 * i));
+    out.tag = tag;
+    out.target = utf8::fromUTF16(name);
+    out.relative = relative;
+    return {};
+}
+
+bool rawDiskDevice(std::string_view path) {
+    std::string lower = paths::lowerASCII(path);
+    return lower.size() > 16 && lower.rfind("\\device\\harddisk", 0) == 0 && lower[16] >= '0' && lower[16] <= '9';
+}
+
+bool rawNTDevice(std::string_view path) {
+    if (!hasPrefixFold(path, "\\Device\\")) return false;
+    std::string_view rest = path.substr(8);
+    if (rest.find('\\') == std::string_view::npos) return true;
+    return rawDiskDevice("\\Device\\" + std::string(rest));
+}
+
+Error dosOfNT(const std::string& rest, std::string& out) {
+    if (hasPrefixFold(rest, "UNC\\")) {
+        out = "\\\\" + rest.substr(4);
+        return {};
+    }
+    if (rest.size() == 2 && isLetter(rest[0]) && rest[1] == ':') return errRawDevice;
+    if (rest.size() >= 2 && isLetter(rest[0]) && rest[1] == ':') {
+        out = joinWin(rest.substr(0, 2) + "\\", rest.substr(2));
+        return {};
+    }
+    if (hasPrefixFold(rest, "Volume{")) {
+        out = "\\\\?\\" + rest;
+        return {};
+    }
+    if (hasPrefixFold(rest, "GLOBALROOT\\")) {
+        out = rest.substr(10);
+        return {};
+    }
+    return errUncheckable;
+}
+
+Error dosTarget(const std::string& target, std::string& out) {
+    if (hasPrefixFold(target, "\\??\\") || hasPrefixFold(target, "\\\\?\\")) {
+        std::string converted;
+        if (Error e = dosOfNT(target.substr(4), converted)) return e;
+        if (rawNTDevice(converted)) return errRawDevice;
+        out = converted;
+        return {};
+    }
+    if (rawNTDevice(target)) return errRawDevice;
+    if (hasPrefixFold(target, "\\Device\\") || target.rfind("\\\\", 0) == 0) {
+        out = target;
+        return {};
+    }
+    if (target.size() >= 2 && isLetter(target[0]) && target[1] == ':') {
+        out = joinWin(target.substr(0, 2) + "\\", target.substr(2));
+        return {};
+    }
+    return errUncheckable;
+}
+
+Error linkDest(const std::string& linkPath, const ReparseLink& link, std::string& out) {
+    if (link.tag == kTagSymlink && link.relative) {
+        std::string dir = winDir(linkPath);
+        if (!link.target.empty() && link.target[0] == '\\')
+            out = joinWin(winRoot(dir).root, link.target);
+        else
+            out = joinWin(dir, link.target);
+        return {};
+    }
+    return dosTarget(link.target, out);
+}
+
+Error reparseLinkAt(const std::string& path, ReparseLink& out) {
+    if (Error e = ntProcLookup(NtProc::FsControlFile)) return e;
+    NtHandle h = kInvalidHandle;
+    if (Error e = openNoFollow(path, 0, kShareAll,
+                               kFileOpenReparsePoint | kFileOpenForBackupIntent | kFileOpenNoRecall, h))
+        return e;
+    std::string data;
+    NtStatus st = ntFsControlOp(h, kFsctlGetReparsePoint, kMaxReparseData, data);
+    closeNtHandle(h);
+    if (ntFailed(st)) {
+        if (st == kStatusNotAReparsePoint || ntStatusToDosError(st) == kErrorNotAReparsePoint) return errNotALink;
+        return ntStatusError(st);
+    }
+    return parseReparseData(data, out);
+}
+
+}  // namespace wl::collector

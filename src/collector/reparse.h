@@ -1,0 +1,66 @@
+// Reparse data of one file-system object: reading it without following
+// anything, decoding symbolic links and mount points (junctions), and
+// turning the target into a path whose place can be judged: a drive path, a
+// volume path, a device path or a network path.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "collector/nofollow.h"
+#include "common/errors.h"
+
+namespace wl::collector {
+
+constexpr uint32_t kTagNameSurrogate = 0x20000000;
+constexpr uint32_t kTagMountPoint = 0xA0000003;
+constexpr uint32_t kTagSymlink = 0xA000000C;
+constexpr uint32_t kAttrReparsePoint = 0x400;
+
+inline bool isNameSurrogateTag(uint32_t tag) { return (tag & kTagNameSurrogate) != 0; }
+
+// One decoded link.
+struct ReparseLink {
+    uint32_t tag = 0;
+    std::string target;     // the substitute name as stored (\??\D:\data, ..\other)
+    bool relative = false;  // relative to the link's directory (symbolic links only)
+};
+
+extern const Error errNotALink;     // "not a symbolic link or junction"
+extern const Error errRawDevice;    // "it is a raw volume or disk device, ..."
+extern const Error errUncheckable;  // "it is not a path that can be checked without opening it"
+
+// Decodes a reparse data buffer as FSCTL_GET_REPARSE_POINT returns it. Never
+// reads outside data.
+Error parseReparseData(std::string_view data, ReparseLink& out);
+
+// Reads and decodes the reparse data of the object the path names (the form
+// handed to the system), opening it without following anything and without
+// recalling it from the cloud.
+Error reparseLinkAt(const std::string& path, ReparseLink& out);
+// The replaceable reading of links, set to reparseLinkAt.
+extern std::function<Error(const std::string& path, ReparseLink& out)> reparseLinkOf;
+
+// Where a link leads, as a Windows path.
+Error linkDest(const std::string& linkPath, const ReparseLink& link, std::string& out);
+// A stored target as a Windows path.
+Error dosTarget(const std::string& target, std::string& out);
+// The part of a native alias target after its four-character prefix.
+Error dosOfNT(const std::string& rest, std::string& out);
+
+// \Device\HarddiskVolume3 (the raw volume) or \Device\Harddisk0\Partition1.
+bool rawNTDevice(std::string_view path);
+// \Device\Harddisk<digit>... : a disk, not a volume.
+bool rawDiskDevice(std::string_view path);
+
+// NtFsControlFile with no input into a buffer of `capacity` bytes; out
+// receives the bytes written.
+extern std::function<NtStatus(NtHandle h, uint32_t code, size_t capacity, std::string& out)> ntFsControlOp;
+
+// FSCTL_GET_REPARSE_POINT and the size of the largest reparse data.
+constexpr uint32_t kFsctlGetReparsePoint = 0x000900A8;
+constexpr size_t kMaxReparseData = 16384;
+
+}  // namespace wl::collector

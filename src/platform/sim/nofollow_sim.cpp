@@ -1,0 +1,279 @@
+// The native NT file calls of the no-follow opens on the simulated host.
+//
+// The simulated tree stands for the volumes of the machine: each drive's
+// directory is the root of its volume, whose device is the drive's "device"
+// in host.json or, when none is described, \Device\HarddiskVolume<n> (n = the
+// drive's place in the letter order, from 1). The calls behave like NTFS's:
+// names are matched ignoring case, POSIX symbolic links are symbolic-link
+// reparse points (their target text is the reparse data), and the "files"
+// section of host.json can make any path a junction, a mount point, a
+// reparse point of another kind, a locked file or a directory without list
+// and attribute rights, and can add file attributes (docs/pathsafety.md).
+// Nothing is ever written to the tree.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "collector/nofollow.h"
+#include "collector/reparse.h"
+#include "collector/winpath.h"
+#include "common/format.h"
+#include "common/fs.h"
+#include "common/paths.h"
+#include "common/utf8.h"
+#include "platform/sim/pathsafety_sim.h"
+#include "platform/sim/simhost.h"
+
+namespace wl::collector {
+
+namespace {
+
+struct SimHandle {
+    simnt::Object obj;
+    size_t enumPos = 0;
+    bool enumStarted = false;
+    int fd = -1;
+    uint64_t offset = 0;
+};
+
+std::mutex g_mu;
+std::map<NtHandle, SimHandle> g_handles;
+NtHandle g_next = 0x1000;
+
+NtHandle addHandle(const simnt::Object& o) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    NtHandle h = g_next;
+    g_next += 4;
+    g_handles[h].obj = o;
+    return h;
+}
+
+
+NtStatus createFile(NtHandle root, const std::u16string& wname, uint32_t access, uint32_t sharing, uint32_t options,
+                    uint32_t objectFlags, NtHandle& out) {
+    out = kInvalidHandle;
+    std::string name = utf8::fromUTF16(wname);
+    simnt::Object start;
+    std::string rest;
+    if (root != kInvalidHandle) {
+        if (!simnt::handleObject(root, start)) return kStatusInvalidParameter;  // STATUS_INVALID_HANDLE in spirit
+        if (!name.empty() && name[0] == '\\') return kStatusObjectNameInvalid;
+        rest = name;
+    } else {
+        NtStatus st = simnt::startOfNative(name, start, rest);
+        if (ntFailed(st)) return st;
+    }
+    simnt::Object obj;
+    NtStatus st = simnt::resolve(start, rest, options, objectFlags, obj);
+    if (ntFailed(st)) return st;
+    simnt::Facts f = simnt::factsOf(obj.source);
+    if (f.locked) return kStatusSharingViolation;
+    if (f.denied && (access & ~(kFileTraverse | kReadControl | kSynchronize)) != 0) return kStatusAccessDenied;
+    bool dir = (obj.attrs & 0x10) != 0;
+    if ((options & kFileDirectoryFile) && !dir) return kStatusNotADirectory;
+    if ((options & kFileNonDirectoryFile) && dir) return kStatusFileIsADirectory;
+    out = addHandle(obj);
+    return 0;
+}
+
+NtStatus queryAttributeTag(NtHandle h, uint32_t& attrs, uint32_t& tag) {
+    attrs = tag = 0;
+    simnt::Object o;
+    if (!simnt::handleObject(h, o)) return kStatusInvalidParameter;
+    attrs = o.attrs;
+    tag = (o.attrs & kAttrReparsePoint) ? o.tag : 0;
+    return 0;
+}
+
+void putU32(std::string& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+void putU64(std::string& b, size_t at, uint64_t v) {
+    putU32(b, at, static_cast<uint32_t>(v));
+    putU32(b, at + 4, static_cast<uint32_t>(v >> 32));
+}
+
+// One FILE_FULL_DIR_INFORMATION record, padded to 8 bytes.
+std::string fullDirRecord(const std::string& name, const simnt::Object& o) {
+    std::u16string w = utf8::toUTF16(name);
+    size_t len = 68 + w.size() * 2;
+    std::string r((len + 7) / 8 * 8, '\0');
+    putU64(r, 8, o.created);
+    putU64(r, 16, o.accessed);
+    putU64(r, 24, o.modified);
+    putU64(r, 32, o.changed);
+    putU64(r, 40, o.size);
+    putU64(r, 48, (o.size + 4095) / 4096 * 4096);
+    putU32(r, 56, o.attrs);
+    putU32(r, 60, static_cast<uint32_t>(w.size() * 2));
+    putU32(r, 64, (o.attrs & kAttrReparsePoint) ? o.tag : 0);
+    for (size_t i = 0; i < w.size(); ++i) {
+        r[68 + 2 * i] = static_cast<char>(w[i] & 0xFF);
+        r[69 + 2 * i] = static_cast<char>(w[i] >> 8);
+    }
+    return r;
+}
+
+NtStatus queryDirectory(NtHandle h, const std::u16string* pattern, bool single, bool restart, size_t capacity,
+                        std::string& out) {
+    out.clear();
+    simnt::Object dir;
+    if (!simnt::handleObject(h, dir)) return kStatusInvalidParameter;
+    if (!(dir.attrs & 0x10) || dir.posixLink) return kStatusInvalidParameter;
+    std::vector<std::pair<std::string, simnt::Object>> entries;
+    entries.push_back({".", dir});
+    entries.push_back({"..", dir});
+    for (const std::string& n : simnt::listNames(dir.linux)) entries.push_back({n, simnt::childObject(dir, n)});
+    std::string pat = pattern ? utf8::fromUTF16(*pattern) : "*";
+    std::lock_guard<std::mutex> lk(g_mu);
+    SimHandle& sh = g_handles[h];
+    bool first = restart || !sh.enumStarted;
+    if (first) sh.enumPos = 0;
+    sh.enumStarted = true;
+    size_t lastAt = std::string::npos;
+    while (sh.enumPos < entries.size()) {
+        const auto& [n, o] = entries[sh.enumPos];
+        if (pat != "*" && !equalFold(n, pat)) {
+            ++sh.enumPos;
+            continue;
+        }
+        std::string rec = fullDirRecord(n, o);
+        if (out.size() + rec.size() > capacity) {
+            if (out.empty()) return 0x80000005;  // STATUS_BUFFER_OVERFLOW
+            break;
+        }
+        if (lastAt != std::string::npos) putU32(out, lastAt, static_cast<uint32_t>(out.size() - lastAt));
+        lastAt = out.size();
+        out += rec;
+        ++sh.enumPos;
+        if (single) break;
+    }
+    if (out.empty()) return first ? kStatusNoSuchFile : kStatusNoMoreFiles;
+    return 0;
+}
+
+Error handleInfo(NtHandle h, HandleInfo& out) {
+    simnt::Object o;
+    if (!simnt::handleObject(h, o)) return winErrorOf(6);
+    out.attributes = o.attrs;
+    out.created = o.created;
+    out.accessed = o.accessed;
+    out.modified = o.modified;
+    out.size = o.size;
+    out.volumeSerial = static_cast<uint32_t>(o.dev);
+    out.fileIndex = o.ino;
+    return {};
+}
+
+Error readHandle(NtHandle h, void* buf, size_t n, size_t& got) {
+    got = 0;
+    std::lock_guard<std::mutex> lk(g_mu);
+    auto it = g_handles.find(h);
+    if (it == g_handles.end()) return winErrorOf(6);
+    SimHandle& sh = it->second;
+    if (sh.obj.attrs & 0x10) return winErrorOf(1);  // ERROR_INVALID_FUNCTION: a directory has no data
+    if (sh.obj.posixLink) return ErrEOF;            // a link opened as itself has no data
+    if (sh.fd < 0) {
+        sh.fd = ::open(sh.obj.linux.c_str(), O_RDONLY | O_CLOEXEC);
+        if (sh.fd < 0) return winErrorOf(5);
+    }
+    ssize_t r = ::pread(sh.fd, buf, n, static_cast<off_t>(sh.offset));
+    if (r < 0) return winErrorOf(30);  // ERROR_READ_FAULT
+    if (r == 0 && n > 0) return ErrEOF;
+    got = static_cast<size_t>(r);
+    sh.offset += got;
+    return {};
+}
+
+void closeHandle(NtHandle h) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    auto it = g_handles.find(h);
+    if (it == g_handles.end()) return;
+    if (it->second.fd >= 0) ::close(it->second.fd);
+    g_handles.erase(it);
+}
+
+uint32_t statusToDosError(NtStatus st) {
+    switch (st) {
+        case kStatusInvalidParameter: return 87;
+        case kStatusNoSuchFile: return 2;
+        case kStatusAccessDenied: return 5;
+        case kStatusObjectNameInvalid: return 123;
+        case kStatusObjectNameNotFound: return 2;
+        case kStatusObjectPathNotFound: return 3;
+        case kStatusSharingViolation: return 32;
+        case kStatusFileIsADirectory: return 5;
+        case kStatusNotADirectory: return 267;
+        case kStatusNotAReparsePoint: return 4390;
+        case kStatusReparsePointEncountered: return 4395;
+        case kStatusNoMoreFiles: return 18;
+        case 0x80000005: return 234;
+        default: return 317;  // ERROR_MR_MID_NOT_FOUND, as Windows answers for a status it cannot map
+    }
+}
+
+// The English texts Windows gives for the codes the simulated calls produce
+// (without the final dot, as the Windows build trims it).
+Error simWinError(uint32_t code) {
+    static const std::map<uint32_t, std::string> texts = {
+        {1, "Incorrect function"},
+        {2, "The system cannot find the file specified"},
+        {3, "The system cannot find the path specified"},
+        {5, "Access is denied"},
+        {6, "The handle is invalid"},
+        {18, "There are no more files"},
+        {30, "The system cannot read from the specified device"},
+        {32, "The process cannot access the file because it is being used by another process"},
+        {87, "The parameter is incorrect"},
+        {123, "The filename, directory name, or volume label syntax is incorrect"},
+        {234, "More data is available"},
+        {267, "The directory name is invalid"},
+        {4390, "The file or directory is not a reparse point"},
+        {4395, "The reparse point encountered is invalid"},
+    };
+    auto it = texts.find(code);
+    std::string text = it != texts.end() ? it->second : sprintf("Winapi error #%d", code);
+    switch (code) {
+        case 2:
+        case 3:
+        case 123: return Error(std::make_shared<KindError>(ErrNotExist, static_cast<long>(code), text));
+        case 5:
+        case 32: return Error(std::make_shared<KindError>(ErrPermission, static_cast<long>(code), text));
+        default: return Error(std::make_shared<SysError>(static_cast<long>(code), text));
+    }
+}
+
+}  // namespace
+
+bool simnt::handleObject(NtHandle h, simnt::Object& out) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    auto it = g_handles.find(h);
+    if (it == g_handles.end()) return false;
+    out = it->second.obj;
+    return true;
+}
+
+std::function<Error(NtProc)> ntProcLookup = [](NtProc) { return Error(); };
+std::function<NtStatus(NtHandle, const std::u16string&, uint32_t, uint32_t, uint32_t, uint32_t, NtHandle&)>
+    ntCreateFileOp = createFile;
+std::function<NtStatus(NtHandle, uint32_t&, uint32_t&)> ntQueryAttributeTagOp = queryAttributeTag;
+std::function<NtStatus(NtHandle, const std::u16string*, bool, bool, size_t, std::string&)> ntQueryDirectoryOp =
+    queryDirectory;
+std::function<Error(NtHandle, HandleInfo&)> handleInfoOp = handleInfo;
+std::function<Error(NtHandle, void*, size_t, size_t&)> readHandleOp = readHandle;
+std::function<void(NtHandle)> closeNtHandle = closeHandle;
+std::function<uint32_t(NtStatus)> ntStatusToDosError = statusToDosError;
+std::function<Error(uint32_t)> winErrorOf = simWinError;
+std::function<uint32_t()> windowsBuildOp = [] { return simnt::windowsBuild(); };
+std::function<bool()> wow64Of = [] { return false; };
+std::function<bool()> disableWow64RedirectionOp = [] { return true; };
+std::function<std::string(const std::string&)> dosDeviceQuery = [](const std::string& name) {
+    return simnt::dosDevice(name);
+};
+
+}  // namespace wl::collector

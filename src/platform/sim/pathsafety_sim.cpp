@@ -1,0 +1,403 @@
+#include "platform/sim/pathsafety_sim.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "collector/reparse.h"
+#include "collector/winpath.h"
+#include "common/format.h"
+#include "common/fs.h"
+#include "common/paths.h"
+#include "common/utf8.h"
+#include "platform/sim/simhost.h"
+
+namespace wl::collector::simnt {
+
+namespace {
+
+constexpr NtStatus kStatusLinkLoop = 0xC0000280;  // STATUS_REPARSE_POINT_NOT_RESOLVED
+constexpr int kMaxReparse = 63;
+
+bool numberOf(const Json& v, uint32_t& out) {
+    if (v.is_number_unsigned() || v.is_number_integer()) {
+        out = static_cast<uint32_t>(v.get<int64_t>());
+        return true;
+    }
+    if (v.is_string()) {
+        std::string s = v.get<std::string>();
+        try {
+            size_t used = 0;
+            unsigned long n = std::stoul(s, &used, 0);
+            if (used != s.size()) return false;
+            out = static_cast<uint32_t>(n);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+    return false;
+}
+
+uint64_t filetime(const struct timespec& ts) {
+    return fs::unixNanosToFiletime(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
+}
+
+std::string lowerDevice(std::string s) {
+    while (!s.empty() && s.back() == '\\') s.pop_back();
+    return paths::lowerASCII(s);
+}
+
+Object driveRoot(const std::string& letter) {
+    return objectAt(sim::current().osPath(letter), letter);
+}
+
+bool driveExists(const std::string& letter) {
+    struct stat st;
+    return sim::current().drives.count(letter) && ::stat(sim::current().osPath(letter).c_str(), &st) == 0 &&
+           S_ISDIR(st.st_mode);
+}
+
+// The drive of a Windows path's root: a drive, a volume or a device.
+bool driveOfRoot(const std::string& root, std::string& letter) {
+    if (root.size() == 3 && root[1] == ':') {
+        letter = std::string(1, static_cast<char>(toupper(static_cast<unsigned char>(root[0]))));
+        return driveExists(letter);
+    }
+    std::string want = lowerDevice(root);
+    for (const auto& [l, d] : sim::current().drives) {
+        if (hasPrefixFold(root, "\\\\?\\Volume{")) {
+            if (!d.volumeName.empty() && lowerDevice(d.volumeName) == want) {
+                letter = l;
+                return driveExists(l);
+            }
+        } else if (lowerDevice(dosDevice(l + ":")) == want) {
+            letter = l;
+            return driveExists(l);
+        }
+    }
+    return false;
+}
+
+// Finds a name in a directory: exactly, else ignoring case.
+bool findName(const std::string& dirLinux, const std::string& name, std::string& found) {
+    struct stat st;
+    if (::lstat((dirLinux + "/" + name).c_str(), &st) == 0) {
+        found = name;
+        return true;
+    }
+    for (const std::string& n : listNames(dirLinux)) {
+        if (equalFold(n, name)) {
+            found = n;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Where the reparse point o leads, as a drive root and the elements after it.
+bool followLink(const Object& o, Object& start, std::string& rest) {
+    ReparseLink link;
+    if (parseReparseData(reparseData(o), link)) return false;
+    std::string dest;
+    if (linkDest(winPathOf(o), link, dest)) return false;
+    WinRoot r = winRoot(plainOSPath(dest));
+    std::string letter;
+    if (!driveOfRoot(r.root, letter)) return false;
+    start = driveRoot(letter);
+    rest = r.rest;
+    return true;
+}
+
+NtStatus resolveDepth(const Object& startIn, const std::string& restIn, uint32_t options, uint32_t flags,
+                      Object& out, int depth) {
+    std::vector<std::string> elems;
+    for (const std::string& e : paths::split(restIn, '\\'))
+        if (!e.empty()) elems.push_back(e);
+    Object cur = startIn;
+    for (size_t i = 0; i < elems.size(); ++i) {
+        const std::string& e = elems[i];
+        bool last = i + 1 == elems.size();
+        if (e == "." || e == ".." || e.find_first_of("/\0*?<>|\"", 0, 8) != std::string::npos)
+            return kStatusObjectNameInvalid;
+        if (!(cur.attrs & 0x10) || cur.posixLink) return kStatusObjectPathNotFound;
+        std::string found;
+        if (!findName(cur.linux, e, found)) return last ? kStatusObjectNameNotFound : kStatusObjectPathNotFound;
+        Object child = childObject(cur, found);
+        if ((child.attrs & kAttrReparsePoint) && !(last && (options & kFileOpenReparsePoint)) &&
+            isNameSurrogateTag(child.tag)) {
+            if (flags & kObjDontReparse) return kStatusReparsePointEncountered;
+            if (depth >= kMaxReparse) return kStatusLinkLoop;
+            Object next;
+            std::string nextRest;
+            if (!followLink(child, next, nextRest)) return kStatusObjectPathNotFound;
+            for (size_t k = i + 1; k < elems.size(); ++k) nextRest += "\\" + elems[k];
+            return resolveDepth(next, nextRest, options, flags, out, depth + 1);
+        }
+        cur = child;
+    }
+    out = cur;
+    return 0;
+}
+
+std::string simplify(const std::string& s) {
+    std::string out = s;
+    std::replace(out.begin(), out.end(), '/', '\\');
+    return out;
+}
+
+void putU16(std::string& b, size_t at, uint16_t v) {
+    b[at] = static_cast<char>(v & 0xFF);
+    b[at + 1] = static_cast<char>(v >> 8);
+}
+void putU32(std::string& b, size_t at, uint32_t v) {
+    putU16(b, at, static_cast<uint16_t>(v));
+    putU16(b, at + 2, static_cast<uint16_t>(v >> 16));
+}
+
+std::string utf16le(const std::string& s) {
+    std::u16string w = utf8::toUTF16(s);
+    std::string out(w.size() * 2, '\0');
+    for (size_t i = 0; i < w.size(); ++i) putU16(out, 2 * i, w[i]);
+    return out;
+}
+
+// A reparse data buffer of a mount point or a symbolic link.
+std::string linkBuffer(uint32_t tag, const std::string& substitute, const std::string& print, bool relative) {
+    std::string sub = utf16le(substitute), pr = utf16le(print);
+    size_t head = tag == kTagSymlink ? 20 : 16;
+    std::string b(head, '\0');
+    putU32(b, 0, tag);
+    putU16(b, 4, static_cast<uint16_t>(head - 8 + sub.size() + pr.size()));
+    putU16(b, 8, 0);
+    putU16(b, 10, static_cast<uint16_t>(sub.size()));
+    putU16(b, 12, static_cast<uint16_t>(sub.size()));
+    putU16(b, 14, static_cast<uint16_t>(pr.size()));
+    if (tag == kTagSymlink) putU32(b, 16, relative ? 1 : 0);
+    return b + sub + pr;
+}
+
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The symbolic-link data of a POSIX link whose target text is t.
+std::string posixLinkBuffer(const std::string& t) {
+    const std::string& root = sim::current().root;
+    if (!t.empty() && t[0] == '/') {
+        // An absolute Linux target inside the simulated root is the drive
+        // path of that place; one outside it has no Windows form.
+        std::string clean = paths::clean(t);
+        if (clean.rfind(root + "/", 0) == 0) {
+            std::string src = clean.substr(root.size() + 1);
+            std::string win;
+            if (src.size() == 1) src += "/";
+            if (src.size() >= 2 && src[1] == '/' && src.size() == 2) win = std::string(1, src[0]) + ":\\";
+            else if (!windowsOSPath(src, win)) win = simplify(clean);
+            return linkBuffer(kTagSymlink, "\\??\\" + win, win, false);
+        }
+        return linkBuffer(kTagSymlink, simplify(t), simplify(t), false);
+    }
+    std::string w = simplify(t);
+    if (w.size() >= 2 && isLetter(w[0]) && w[1] == ':') return linkBuffer(kTagSymlink, "\\??\\" + w, w, false);
+    if (w.rfind("\\??\\", 0) == 0 || w.rfind("\\\\?\\", 0) == 0) return linkBuffer(kTagSymlink, w, w.substr(4), false);
+    if (w.rfind("\\\\", 0) == 0) return linkBuffer(kTagSymlink, "\\??\\UNC\\" + w.substr(2), w, false);
+    return linkBuffer(kTagSymlink, w, w, true);
+}
+
+std::string hexBytes(const std::string& hex, bool& ok) {
+    std::string out;
+    std::string h;
+    for (char c : hex)
+        if (!isspace(static_cast<unsigned char>(c))) h += c;
+    ok = h.size() % 2 == 0;
+    for (size_t i = 0; ok && i < h.size(); i += 2) {
+        try {
+            size_t used = 0;
+            int v = std::stoi(h.substr(i, 2), &used, 16);
+            if (used != 2) ok = false;
+            out += static_cast<char>(v);
+        } catch (...) {
+            ok = false;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Facts factsOf(const std::string& source) {
+    Facts f;
+    const Json* j = sim::current().fileFacts(source);
+    if (!j || !j->is_object()) return f;
+    if (j->contains("attributes")) numberOf((*j)["attributes"], f.attributes);
+    if (j->contains("reparse_tag")) f.hasTag = numberOf((*j)["reparse_tag"], f.tag);
+    if (j->contains("junction") && (*j)["junction"].is_string()) f.junction = (*j)["junction"].get<std::string>();
+    if (j->contains("mount_point") && (*j)["mount_point"].is_string())
+        f.mountPoint = (*j)["mount_point"].get<std::string>();
+    if (j->contains("reparse_data") && (*j)["reparse_data"].is_string()) {
+        bool ok = false;
+        f.data = hexBytes((*j)["reparse_data"].get<std::string>(), ok);
+        f.hasData = ok;
+    }
+    if (j->contains("locked") && (*j)["locked"].is_boolean()) f.locked = (*j)["locked"].get<bool>();
+    if (j->contains("access_denied") && (*j)["access_denied"].is_boolean())
+        f.denied = (*j)["access_denied"].get<bool>();
+    return f;
+}
+
+Object objectAt(const std::string& linux, const std::string& source) {
+    Object o;
+    o.linux = linux;
+    o.source = source;
+    struct stat st;
+    if (::lstat(linux.c_str(), &st) != 0) return o;
+    o.created = o.modified = filetime(st.st_mtim);
+    o.accessed = filetime(st.st_atim);
+    o.changed = filetime(st.st_ctim);
+    o.dev = st.st_dev;
+    o.ino = st.st_ino;
+    if (S_ISLNK(st.st_mode)) {
+        struct stat target;
+        bool dir = ::stat(linux.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+        o.posixLink = true;
+        o.attrs = kAttrReparsePoint | (dir ? 0x10 : 0x20);
+        o.tag = kTagSymlink;
+    } else if (S_ISDIR(st.st_mode)) {
+        o.attrs = 0x10;
+    } else {
+        o.attrs = 0x20;
+        o.size = static_cast<uint64_t>(st.st_size);
+    }
+    Facts f = factsOf(source);
+    if (!f.junction.empty() || !f.mountPoint.empty()) {
+        o.attrs |= kAttrReparsePoint;
+        o.tag = kTagMountPoint;
+    }
+    if (f.hasData && f.data.size() >= 4) {
+        o.attrs |= kAttrReparsePoint;
+        o.tag = static_cast<uint32_t>(static_cast<unsigned char>(f.data[0])) |
+                static_cast<uint32_t>(static_cast<unsigned char>(f.data[1])) << 8 |
+                static_cast<uint32_t>(static_cast<unsigned char>(f.data[2])) << 16 |
+                static_cast<uint32_t>(static_cast<unsigned char>(f.data[3])) << 24;
+    }
+    if (f.hasTag) {
+        o.attrs |= kAttrReparsePoint;
+        o.tag = f.tag;
+    }
+    o.attrs |= f.attributes;
+    return o;
+}
+
+Object childObject(const Object& dir, const std::string& name) {
+    return objectAt(dir.linux + "/" + name, dir.source + "/" + name);
+}
+
+std::vector<std::string> listNames(const std::string& linux) {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(linux.c_str())) {
+        while (struct dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") out.push_back(n);
+        }
+        ::closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    // The description file of the simulated host is not part of any drive.
+    return out;
+}
+
+NtStatus startOfNative(const std::string& name, Object& start, std::string& rest) {
+    std::string n = name;
+    if (n.rfind("\\??\\", 0) == 0) {
+        std::string after = n.substr(4);
+        if (after.size() >= 2 && isLetter(after[0]) && after[1] == ':') {
+            std::string letter(1, static_cast<char>(toupper(static_cast<unsigned char>(after[0]))));
+            if (!driveExists(letter)) return kStatusObjectPathNotFound;
+            start = driveRoot(letter);
+            rest = after.substr(2);
+            return 0;
+        }
+        return kStatusObjectPathNotFound;
+    }
+    if (!hasPrefixFold(n, "\\Device\\")) return kStatusObjectPathNotFound;
+    WinRoot r = winRoot(n);
+    std::string letter;
+    if (!driveOfRoot(r.root, letter)) return kStatusObjectPathNotFound;
+    start = driveRoot(letter);
+    rest = r.rest;
+    return 0;
+}
+
+NtStatus resolve(const Object& start, const std::string& rest, uint32_t options, uint32_t objectFlags, Object& out) {
+    return resolveDepth(start, rest, options, objectFlags, out, 0);
+}
+
+std::string reparseData(const Object& o) {
+    if (!(o.attrs & kAttrReparsePoint)) return "";
+    Facts f = factsOf(o.source);
+    if (f.hasData) return f.data;
+    if (!f.junction.empty()) {
+        std::string t = f.junction;
+        if (t.rfind("\\??\\", 0) == 0) return linkBuffer(kTagMountPoint, t, t.substr(4), false);
+        return linkBuffer(kTagMountPoint, "\\??\\" + t, t, false);
+    }
+    if (!f.mountPoint.empty()) {
+        std::string t = f.mountPoint;
+        if (t.rfind("\\\\?\\", 0) == 0 || t.rfind("\\??\\", 0) == 0) t = t.substr(4);
+        return linkBuffer(kTagMountPoint, "\\??\\" + t, "", false);
+    }
+    if (o.posixLink && !f.hasTag) {
+        char buf[4096];
+        ssize_t n = ::readlink(o.linux.c_str(), buf, sizeof buf);
+        if (n < 0) return "";
+        return posixLinkBuffer(std::string(buf, static_cast<size_t>(n)));
+    }
+    // Another kind of reparse point: its tag and no data.
+    std::string b(8, '\0');
+    putU32(b, 0, o.tag);
+    return b;
+}
+
+std::string winPathOf(const Object& o) {
+    std::string src = o.source;
+    if (src.size() == 1) return src + ":\\";
+    std::string win;
+    if (!windowsOSPath(src, win)) return "";
+    return win;
+}
+
+uint32_t windowsBuild() {
+    const Json& d = sim::current().description;
+    uint32_t b = 19045;
+    if (d.is_object() && d.contains("windows_build")) numberOf(d["windows_build"], b);
+    return b;
+}
+
+std::string dosDevice(const std::string& name) {
+    const sim::Host& h = sim::current();
+    if (name.size() == 2 && isLetter(name[0]) && name[1] == ':') {
+        std::string letter(1, static_cast<char>(toupper(static_cast<unsigned char>(name[0]))));
+        auto it = h.drives.find(letter);
+        if (it == h.drives.end()) return "";
+        if (!it->second.device.empty()) return it->second.device;
+        if (it->second.type == "remote") return "\\Device\\Mup";
+        size_t n = 1;
+        for (const auto& [l, d] : h.drives) {
+            if (l == letter) break;
+            ++n;
+        }
+        return "\\Device\\HarddiskVolume" + std::to_string(n);
+    }
+    if (hasPrefixFold(name, "Volume{")) {
+        for (const auto& [l, d] : h.drives) {
+            if (d.volumeName.empty()) continue;
+            std::string v = d.volumeName;
+            if (v.rfind("\\\\?\\", 0) == 0) v = v.substr(4);
+            if (lowerDevice(v) == lowerDevice(name)) return dosDevice(l + ":");
+        }
+    }
+    return "";
+}
+
+}  // namespace wl::collector::simnt

@@ -1,0 +1,62 @@
+// The simulated tree as the native file calls of the path-safety code see
+// it (shared by nofollow_sim.cpp and reparse_sim.cpp).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "collector/nofollow.h"
+
+namespace wl::collector::simnt {
+
+// One object of the tree as the system would describe it.
+struct Object {
+    std::string linux;   // its place in the Linux tree
+    std::string source;  // its source path (C/Users/x; the drive letter alone for a root)
+    uint32_t attrs = 0;
+    uint32_t tag = 0;    // reparse tag when attrs has the reparse-point bit
+    bool posixLink = false;
+    uint64_t created = 0, accessed = 0, modified = 0, changed = 0;  // FILETIMEs
+    uint64_t size = 0;
+    uint64_t dev = 0, ino = 0;
+};
+
+// What host.json's "files" section says about a source path.
+struct Facts {
+    uint32_t attributes = 0;  // added to the attributes the tree gives
+    bool hasTag = false;
+    uint32_t tag = 0;
+    std::string junction;     // mount-point target (a directory)
+    std::string mountPoint;   // mount-point target (a volume)
+    std::string data;         // raw reparse data, when given
+    bool hasData = false;
+    bool locked = false;
+    bool denied = false;
+};
+Facts factsOf(const std::string& source);
+
+// The object of a Linux path with its source path.
+Object objectAt(const std::string& linux, const std::string& source);
+Object childObject(const Object& dir, const std::string& name);
+// The names in a directory, in byte order.
+std::vector<std::string> listNames(const std::string& linux);
+
+// The drive root and the rest for an absolute native name
+// (\Device\HarddiskVolume3\..., \??\C:\...).
+NtStatus startOfNative(const std::string& name, Object& start, std::string& rest);
+// Walks rest (backslash-separated) from start the way NTFS opens a name.
+NtStatus resolve(const Object& start, const std::string& rest, uint32_t options, uint32_t objectFlags, Object& out);
+
+// The object's reparse data ("" when it is not a reparse point).
+std::string reparseData(const Object& o);
+// The drive path of an object (C:\Users\x).
+std::string winPathOf(const Object& o);
+
+// The object an open handle stands for.
+bool handleObject(NtHandle h, Object& out);
+
+uint32_t windowsBuild();
+std::string dosDevice(const std::string& name);
+
+}  // namespace wl::collector::simnt
