@@ -47,7 +47,8 @@ Json withheldAttributes(const std::string& reason, uint32_t attributes, const st
 template <class Record>
 Record& withholdCloudOnly(Record& record, const std::string& reason, uint32_t attributes, const std::string& drive) {
     if (!record.attributes.is_object()) record.attributes = Json::object();
-    for (auto& [key, value] : withheldAttributes(reason, attributes, drive).items()) record.attributes[key] = value;
+    Json add = withheldAttributes(reason, attributes, drive);
+    for (auto it = add.begin(); it != add.end(); ++it) record.attributes[it.key()] = it.value();
     return record;
 }
 

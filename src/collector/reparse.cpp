@@ -1,8 +1,5 @@
 #include "collector/reparse.h"
 
-#include <cstring>
-
-#include "collector/nofollow.h"
 #include "collector/winpath.h"
 #include "common/format.h"
 #include "common/paths.h"
@@ -13,8 +10,6 @@ namespace wl::collector {
 const Error errNotALink = newError("not a symbolic link or junction");
 const Error errRawDevice = newError("it is a raw volume or disk device, which is not opened (the review of #116)");
 const Error errUncheckable = newError("it is not a path that can be checked without opening it");
-
-std::function<Error(const std::string& path, ReparseLink& out)> reparseLinkOf = reparseLinkAt;
 
 namespace {
 
@@ -120,22 +115,6 @@ Error linkDest(const std::string& linkPath, const ReparseLink& link, std::string
         return {};
     }
     return dosTarget(link.target, out);
-}
-
-Error reparseLinkAt(const std::string& path, ReparseLink& out) {
-    if (Error e = ntProcLookup(NtProc::FsControlFile)) return e;
-    NtHandle h = kInvalidHandle;
-    if (Error e = openNoFollow(path, 0, kShareAll,
-                               kFileOpenReparsePoint | kFileOpenForBackupIntent | kFileOpenNoRecall, h))
-        return e;
-    std::string data;
-    NtStatus st = ntFsControlOp(h, kFsctlGetReparsePoint, kMaxReparseData, data);
-    closeNtHandle(h);
-    if (ntFailed(st)) {
-        if (st == kStatusNotAReparsePoint || ntStatusToDosError(st) == kErrorNotAReparsePoint) return errNotALink;
-        return ntStatusError(st);
-    }
-    return parseReparseData(data, out);
 }
 
 }  // namespace wl::collector

@@ -1,0 +1,25 @@
+// Reading the reparse data of one object through a no-follow handle.
+#include "collector/nofollow.h"
+#include "collector/reparse.h"
+
+namespace wl::collector {
+
+std::function<Error(const std::string& path, ReparseLink& out)> reparseLinkOf = reparseLinkAt;
+
+Error reparseLinkAt(const std::string& path, ReparseLink& out) {
+    if (Error e = ntProcLookup(NtProc::FsControlFile)) return e;
+    NtHandle h = kInvalidHandle;
+    if (Error e = openNoFollow(path, 0, kShareAll,
+                               kFileOpenReparsePoint | kFileOpenForBackupIntent | kFileOpenNoRecall, h))
+        return e;
+    std::string data;
+    NtStatus st = ntFsControlOp(h, kFsctlGetReparsePoint, kMaxReparseData, data);
+    closeNtHandle(h);
+    if (ntFailed(st)) {
+        if (st == kStatusNotAReparsePoint || ntStatusToDosError(st) == kErrorNotAReparsePoint) return errNotALink;
+        return ntStatusError(st);
+    }
+    return parseReparseData(data, out);
+}
+
+}  // namespace wl::collector

@@ -1,0 +1,92 @@
+// Placeholder recognition, reason texts, record attributes and the recall
+// guard.
+#include <gtest/gtest.h>
+
+#include "collector/cloud.h"
+#include "common/jsonout.h"
+
+using namespace wl;
+using namespace wl::collector;
+
+namespace {
+
+TEST(Cloud, RecallReasons) {
+    struct Case {
+        uint32_t attrs;
+        const char* text;
+    } cases[] = {
+        {0x20, ""},
+        {0x10, ""},
+        {0x400 | 0x20, ""},  // a reparse point alone is no placeholder
+        {0x400020,
+         "cloud-only file (FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS): its content is not on this device, reading it would "
+         "download it (issue #103)"},
+        {0x40020,
+         "cloud-only file (FILE_ATTRIBUTE_RECALL_ON_OPEN): its content is not on this device, opening it would "
+         "download it (issue #103)"},
+        {0x440000,
+         "cloud-only file (FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS): its content is not on this device, reading it would "
+         "download it (issue #103)"},
+        {0x400010,
+         "cloud-only directory (FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS): not entered, listing it would fetch its entries "
+         "from the cloud (issue #103)"},
+        {0x40010,
+         "cloud-only directory (FILE_ATTRIBUTE_RECALL_ON_OPEN): not entered, opening it would fetch its entries from "
+         "the cloud (issue #103)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(recallReason(c.attrs), c.text) << std::hex << c.attrs;
+}
+
+struct Record {
+    Json attributes;
+};
+
+TEST(Cloud, WithheldRecordAttributes) {
+    std::string reason = recallReason(0x400020);
+    Record r;
+    withholdCloudOnly(r, reason, 0x400020, "");
+    EXPECT_EQ(jsonCompact(r.attributes),
+              "{\"cloud_only\":true,\"content_withheld\":\"" + reason + "\",\"file_attributes\":\"0x00400020\"}");
+
+    // A placeholder on a list-only drive is recorded with the drive, not as
+    // cloud-only; attributes already on the record stay.
+    Record l;
+    l.attributes = Json::object();
+    l.attributes["stat_size"] = 7;
+    withholdCloudOnly(l, "cloud or virtual drive: on G:", 0x400020, "G");
+    EXPECT_EQ(jsonCompact(l.attributes),
+              "{\"content_withheld\":\"cloud or virtual drive: on G:\",\"list_only_drive\":\"G\",\"stat_size\":7}");
+}
+
+TEST(Cloud, CloudOnlyErrorCarriesItsReason) {
+    Error e = cloudOnlyError("on G:, listed only");
+    EXPECT_EQ(e.message(), "on G:, listed only");
+    EXPECT_TRUE(isCloudOnlyError(wrap(e, "C:\\x")));
+    EXPECT_FALSE(isCloudOnlyError(newError("on G:, listed only")));
+}
+
+TEST(Cloud, RecallGuard) {
+    auto savedSet = recallGuardSet;
+    auto savedRestore = recallGuardRestore;
+    // The build's own guard: the system offers no switch, both do nothing.
+    std::function<void()> restore = NoCloudRecall();
+    ASSERT_TRUE(restore);
+    restore();
+
+    // A system with a switch: it is set, and restored to the earlier value.
+    int setting = 5;
+    recallGuardSet = [&] {
+        RecallGuard g{true, setting};
+        setting = 1;
+        return g;
+    };
+    recallGuardRestore = [&](int previous) { setting = previous; };
+    restore = NoCloudRecall();
+    EXPECT_EQ(setting, 1);
+    restore();
+    EXPECT_EQ(setting, 5);
+    recallGuardSet = savedSet;
+    recallGuardRestore = savedRestore;
+}
+
+}  // namespace
