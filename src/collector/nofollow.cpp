@@ -43,6 +43,7 @@ namespace {
 constexpr uint32_t kWalkDirOptions = kFileOpenReparsePoint | kFileOpenForBackupIntent | kFileDirectoryFile;
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char upperASCII(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::string trimOneBackslash(std::string s) {
     if (!s.empty() && s.back() == '\\') s.pop_back();
@@ -146,7 +147,7 @@ bool isSubstTarget(std::string_view device) {
 SubstBase substBase(std::string device, const std::function<std::string(const std::string& letter)>& query) {
     std::string letter;
     for (int hop = 0; hop < 4 && isSubstTarget(device); ++hop) {
-        letter = std::string(1, static_cast<char>(toupper(static_cast<unsigned char>(device[4]))));
+        letter = std::string(1, upperASCII(device[4]));
         std::string t = query(letter);
         if (t.empty()) return {};
         device = trimOneBackslash(t) + trimOneBackslash(device.substr(6));
@@ -181,7 +182,7 @@ NativePath ntPathOn(const std::string& path, const std::function<std::string(con
     WinSplit s = splitWinRoot(plainOSPath(path));
     std::string device;
     if (s.root.size() == 3 && isLetter(s.root[0]) && s.root[1] == ':') {
-        device = driveDevice(std::string(1, static_cast<char>(toupper(static_cast<unsigned char>(s.root[0])))));
+        device = driveDevice(std::string(1, upperASCII(s.root[0])));
     } else if (hasPrefixFold(s.root, "\\\\?\\Volume{")) {
         device = volumeDev(s.root);
     } else if (hasPrefixFold(s.root, "\\Device\\")) {

@@ -1,0 +1,150 @@
+// The native calls themselves, on Windows (and under Wine, which has
+// NtCreateFile relative to a directory handle, NtQueryInformationFile,
+// NtQueryDirectoryFile, RtlNtStatusToDosError and RtlGetVersion, but no
+// reparse points, named streams or OBJ_DONT_REPARSE: those are tested
+// against fakes in nofollow_test.cpp).
+//
+// Wine cannot open a name below \Device\HarddiskVolumeN, only the device
+// itself, so the one absolute open of each walk (the volume root) is
+// redirected to \??\C:\; every other call is the system's own.
+#ifdef _WIN32
+
+#include <gtest/gtest.h>
+
+#include "collector/nofollow.h"
+#include "collector/reparse.h"
+#include "common/utf8.h"
+#include "platform/osfile.h"
+
+using namespace wl;
+using namespace wl::collector;
+
+namespace {
+
+class NativeCalls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        device_ = dosDeviceQuery("C:");
+        ASSERT_EQ(device_.rfind("\\Device\\", 0), 0u) << device_;
+        realCreate_ = ntCreateFileOp;
+        savedBuild_ = windowsBuildOp;
+        std::u16string dev = utf8::toUTF16(device_ + "\\");
+        ntCreateFileOp = [this, dev](NtHandle root, const std::u16string& name, uint32_t a, uint32_t s, uint32_t o,
+                                     uint32_t f, NtHandle& out) {
+            ++creates_;
+            std::u16string n = name;
+            if (root == kInvalidHandle && n.rfind(dev, 0) == 0) n = u"\\??\\C:\\" + n.substr(dev.size());
+            return realCreate_(root, n, a, s, o, f, out);
+        };
+        // Wine reports the build of Windows 7, so the walk runs; keep it so
+        // even in a prefix set to a newer version (Wine ignores the
+        // do-not-reparse attribute).
+        windowsBuildOp = [] { return 7601u; };
+        resetNoFollowState();
+        std::string tmp;
+        ASSERT_FALSE(makeTempDir("wlps", tmp));
+        dir_ = tmp;
+        ASSERT_FALSE(mkdirAll(dir_ + "\\sub", 0755));
+        std::unique_ptr<OSFile> f;
+        ASSERT_FALSE(OSFile::open(dir_ + "\\a.txt", OSFile::Mode::CreateTruncate, 0644, f));
+        ASSERT_FALSE(f->write("hello"));
+        ASSERT_FALSE(f->close());
+    }
+    void TearDown() override {
+        ntCreateFileOp = realCreate_;
+        windowsBuildOp = savedBuild_;
+        resetNoFollowState();
+        removeAll(dir_);
+    }
+    std::string device_;
+    std::string dir_;
+    int creates_ = 0;
+    decltype(ntCreateFileOp) realCreate_;
+    decltype(windowsBuildOp) savedBuild_;
+};
+
+TEST_F(NativeCalls, SystemFacts) {
+    EXPECT_GT(savedBuild_(), 0u);
+    EXPECT_FALSE(ntProcLookup(NtProc::CreateFile));
+    EXPECT_FALSE(ntProcLookup(NtProc::QueryDirectoryFile));
+    EXPECT_FALSE(ntProcLookup(NtProc::QueryInformationFile));
+    EXPECT_FALSE(ntProcLookup(NtProc::StatusToDosError));
+    EXPECT_EQ(ntStatusToDosError(kStatusObjectNameNotFound), 2u);
+    EXPECT_EQ(ntStatusToDosError(kStatusNotAReparsePoint), kErrorNotAReparsePoint);
+    EXPECT_FALSE(wow64Of());  // the tests run as a 64-bit program
+    EXPECT_TRUE(nativeThreadOK());
+}
+
+TEST_F(NativeCalls, WalkOpensReadsAndLists) {
+    std::unique_ptr<fs::File> f;
+    ASSERT_FALSE(openFile(dir_ + "\\A.TXT", "a.txt", kGenericRead, kShareAll, kFileOpenForBackupIntent, f));
+    EXPECT_GT(creates_, 2);  // the root, each directory, the file
+    char buf[16];
+    size_t got = 0;
+    ASSERT_FALSE(f->read(buf, sizeof buf, got));
+    EXPECT_EQ(std::string(buf, got), "hello");
+    EXPECT_TRUE(f->read(buf, sizeof buf, got).is(ErrEOF));
+    fs::FileInfo fi;
+    ASSERT_FALSE(f->stat(fi));
+    EXPECT_EQ(fi.size, 5);
+    EXPECT_TRUE(fi.isRegular());
+    f->close();
+
+    std::unique_ptr<fs::File> d;
+    ASSERT_FALSE(openFile(dir_, "d", kFileListDirectory, kShareAll, kFileDirectoryFile | kFileOpenForBackupIntent, d));
+    std::vector<fs::DirEntry> entries;
+    ASSERT_FALSE(d->readDir(entries));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, "a.txt");
+    EXPECT_EQ(entries[0].info->size, 5);
+    EXPECT_EQ(entries[1].name, "sub");
+    EXPECT_TRUE(entries[1].isDir());
+    d->close();
+
+    ASSERT_FALSE(statStrict(dir_ + "\\sub", fi));
+    EXPECT_TRUE(fi.isDir());
+    EXPECT_EQ(fi.name, "sub");
+}
+
+TEST_F(NativeCalls, EntriesAndAttributes) {
+    NtDirEntry e;
+    ASSERT_FALSE(dirEntryOf(dir_ + "\\A.txt", e));
+    EXPECT_EQ(e.size, 5u);
+    EXPECT_EQ(e.attrs & 0x10, 0u);
+    EXPECT_GT(e.modified, 0u);
+    EXPECT_TRUE(dirEntryOf(dir_ + "\\none.txt", e).is(errEntryNotFound));
+    uint32_t attrs = 0, tag = 0;
+    ASSERT_TRUE(entryAttributes(dir_ + "\\sub", attrs, tag));
+    EXPECT_EQ(attrs & 0x10, 0x10u);
+    EXPECT_EQ(tag, 0u);
+    ASSERT_TRUE(fileAttributes(dir_ + "\\sub", attrs));
+    EXPECT_EQ(attrs & 0x10, 0x10u);
+    ASSERT_TRUE(fileAttributes(dir_ + "\\a.txt", attrs));
+    EXPECT_EQ(attrs & 0x10, 0u);
+}
+
+TEST_F(NativeCalls, Failures) {
+    NtHandle h;
+    Error e = openNoFollow(dir_ + "\\none.txt", kGenericRead, kShareAll, 0, h);
+    EXPECT_TRUE(e.is(ErrNotExist)) << e.message();
+    // A file where a directory is expected: "path not found".
+    e = openNoFollow(dir_ + "\\a.txt\\x", kGenericRead, kShareAll, 0, h);
+    EXPECT_TRUE(e.is(ErrNotExist)) << e.message();
+    const KindError* k = e.as<KindError>();
+    ASSERT_NE(k, nullptr) << e.message();
+    EXPECT_EQ(k->code, 3);
+    // A ".." element is refused before any call, with the system's text.
+    creates_ = 0;
+    e = openNoFollow(dir_ + "\\..\\x", kGenericRead, kShareAll, 0, h);
+    k = e.as<KindError>();
+    ASSERT_NE(k, nullptr) << e.message();
+    EXPECT_EQ(k->code, 123);
+    EXPECT_EQ(creates_, 0);
+    // A plain file is no link.
+    ReparseLink l;
+    EXPECT_TRUE(reparseLinkAt(dir_ + "\\a.txt", l).is(errNotALink));
+}
+
+}  // namespace
+
+#endif
