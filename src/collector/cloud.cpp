@@ -31,6 +31,13 @@ Json withheldAttributes(const std::string& reason, uint32_t attributes, const st
     return out;
 }
 
+File& withholdCloudOnly(File& record, const std::string& reason, uint32_t attributes, const std::string& drive) {
+    if (!record.Attributes.is_object()) record.Attributes = Json::object();
+    Json add = withheldAttributes(reason, attributes, drive);
+    for (auto it = add.begin(); it != add.end(); ++it) record.Attributes[it.key()] = it.value();
+    return record;
+}
+
 std::function<void()> NoCloudRecall() {
     RecallGuard g = recallGuardSet ? recallGuardSet() : RecallGuard{};
     if (!g.available) return [] {};

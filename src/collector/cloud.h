@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "collector/records.h"
 #include "common/errors.h"
 #include "common/jsonout.h"
 
@@ -41,16 +42,8 @@ bool isCloudOnlyError(const Error& err);
 // "cloud_only" (true) and "file_attributes" ("0x%08x").
 Json withheldAttributes(const std::string& reason, uint32_t attributes, const std::string& drive);
 
-// Sets the withheld-content attributes on a record that has a JSON
-// `attributes` map (the File record), creating the map when needed, and
-// returns the record.
-template <class Record>
-Record& withholdCloudOnly(Record& record, const std::string& reason, uint32_t attributes, const std::string& drive) {
-    if (!record.attributes.is_object()) record.attributes = Json::object();
-    Json add = withheldAttributes(reason, attributes, drive);
-    for (auto it = add.begin(); it != add.end(); ++it) record.attributes[it.key()] = it.value();
-    return record;
-}
+// Sets the withheld-content attributes on a file's record and returns it.
+File& withholdCloudOnly(File& record, const std::string& reason, uint32_t attributes, const std::string& drive);
 
 // The process-wide switch that keeps placeholders from being fetched, where
 // the system has one. `recallGuardSet` turns it on and reports the setting it

@@ -37,25 +37,22 @@ TEST(Cloud, RecallReasons) {
     for (const auto& c : cases) EXPECT_EQ(recallReason(c.attrs), c.text) << std::hex << c.attrs;
 }
 
-struct Record {
-    Json attributes;
-};
-
 TEST(Cloud, WithheldRecordAttributes) {
     std::string reason = recallReason(0x400020);
-    Record r;
-    withholdCloudOnly(r, reason, 0x400020, "");
-    EXPECT_EQ(jsonCompact(r.attributes),
+    File r;
+    EXPECT_EQ(&withholdCloudOnly(r, reason, 0x400020, ""), &r);
+    EXPECT_EQ(jsonCompact(r.Attributes),
               "{\"cloud_only\":true,\"content_withheld\":\"" + reason + "\",\"file_attributes\":\"0x00400020\"}");
 
     // A placeholder on a list-only drive is recorded with the drive, not as
     // cloud-only; attributes already on the record stay.
-    Record l;
-    l.attributes = Json::object();
-    l.attributes["stat_size"] = 7;
+    File l;
+    l.Attributes["stat_size"] = 7;
     withholdCloudOnly(l, "cloud or virtual drive: on G:", 0x400020, "G");
-    EXPECT_EQ(jsonCompact(l.attributes),
+    EXPECT_EQ(jsonCompact(l.Attributes),
               "{\"content_withheld\":\"cloud or virtual drive: on G:\",\"list_only_drive\":\"G\",\"stat_size\":7}");
+    // On the whole record, the attributes are written with the file.
+    EXPECT_NE(jsonCompact(l.toJSON()).find("\"attributes\":{\"content_withheld\""), std::string::npos);
 }
 
 TEST(Cloud, CloudOnlyErrorCarriesItsReason) {
