@@ -1,0 +1,93 @@
+// The platform's process execution for commands: starting a program with
+// pipes, waiting for it, killing it, and the process-tree containers (job
+// objects on Windows, process groups on the simulated host).
+//
+// Every operation is a replaceable function value, defined with the real
+// implementation in platform/windows/process_win.cpp and
+// platform/sim/process_sim.cpp.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/fs.h"
+#include "common/io.h"
+
+namespace wl::proc {
+
+// A handle of the platform (a Windows HANDLE or a POSIX descriptor).
+using Handle = intptr_t;
+constexpr Handle NoHandle = -1;
+
+// What to start.
+struct Spec {
+    // The program file: a Windows path, or (the pack of the work directory)
+    // a path of the machine the collector runs on.
+    std::string path;
+    std::vector<std::string> args;  // without the program name; each passed as one argument
+    std::vector<std::string> env;   // NAME=value entries
+    bool inheritEnv = false;        // the collector's own environment instead of env
+    std::string dir;                // working directory; empty: the collector's
+    // Sinks of the two output streams, written by copying threads of the
+    // platform; null discards the stream.
+    std::shared_ptr<Writer> stdoutSink, stderrSink;
+    // The read end of a pipe to use as standard input; NoHandle gives the
+    // null device. The handle stays the caller's.
+    Handle stdinRead = NoHandle;
+    // Start without running (Windows: CREATE_SUSPENDED) until resume(), so
+    // that the child is in its job before it can start anything.
+    bool suspended = false;
+};
+
+// A started child process.
+class Child {
+public:
+    virtual ~Child() = default;
+    virtual int64_t pid() const = 0;
+    // Lets a child started suspended run.
+    virtual void resume() = 0;
+    // Waits until the child has ended and both output streams are at their
+    // end. Returns nothing for exit status 0, else "exit status N" (or the
+    // signal on the simulated host). Called once, on one thread.
+    virtual Error wait() = 0;
+    // Kills the child itself (not its tree).
+    virtual Error kill() = 0;
+};
+
+extern std::function<Error(const Spec& spec, std::shared_ptr<Child>& out)> start;
+
+// Pipes for standard input: both ends are created not inheritable.
+extern std::function<Error(Handle& readEnd, Handle& writeEnd)> makePipe;
+// One write; `done` is what was written (also on an error).
+extern std::function<Error(Handle h, const char* data, size_t n, size_t& done)> writeHandle;
+extern std::function<Error(Handle h)> closeHandle;
+
+// Process-tree containers. A job is 0 when there is none.
+//
+// newKillOnCloseJob: a new kill-on-close container, or 0 (without a message
+// when the system has none; logging "CreateJobObject: %v" or
+// "SetInformationJobObject: %v" when making one failed).
+extern std::function<intptr_t()> newKillOnCloseJob;
+// Puts the process into the job; on an error, openFailed tells whether the
+// process could not be opened (rather than not assigned).
+extern std::function<Error(intptr_t job, int64_t pid, bool& openFailed)> assignToJob;
+// Ends every process in the job (exit code 1).
+extern std::function<Error(intptr_t job)> terminateJob;
+// Closes the job: every process still in it ends.
+extern std::function<void(intptr_t job)> closeJobHandle;
+
+// The collector's own environment, as the system gives it now, with the
+// hidden per-drive entries of Windows ("=C:=C:\...").
+extern std::function<std::vector<std::string>()> inheritedEnvironment;
+// Creates a new directory named prefix plus a random number in base (an
+// existing directory) or, when base is empty, in the system's temporary
+// folder.
+extern std::function<Error(const std::string& base, const std::string& prefix, std::string& out)> makeDirIn;
+// Whether a path of the machine is an existing directory.
+extern std::function<bool(const std::string& path)> isDirectory;
+
+}  // namespace wl::proc

@@ -1,0 +1,38 @@
+// The Windows directory and the WOW64 flag, from kernel32 procedures looked
+// up on demand.
+#include <windows.h>
+
+#include "collector/wow64.h"
+#include "common/utf8.h"
+
+namespace wl {
+
+namespace {
+
+FARPROC kernel32Proc(const char* name) {
+    HMODULE k = GetModuleHandleW(L"kernel32.dll");
+    return k ? GetProcAddress(k, name) : nullptr;
+}
+
+}  // namespace
+
+std::function<std::optional<std::string>()> systemWindowsDirectory = []() -> std::optional<std::string> {
+    using Fn = UINT(WINAPI*)(LPWSTR, UINT);
+    auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(kernel32Proc("GetSystemWindowsDirectoryW")));
+    if (!fn) return std::nullopt;
+    wchar_t buf[260];
+    UINT n = fn(buf, 260);
+    if (n == 0 || n >= 260) return std::nullopt;
+    return utf8::fromUTF16(std::u16string(buf, buf + n));
+};
+
+std::function<bool()> platformIsWow64 = [] {
+    using Fn = BOOL(WINAPI*)(HANDLE, PBOOL);
+    auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(kernel32Proc("IsWow64Process")));
+    if (!fn) return false;
+    BOOL flag = FALSE;
+    if (!fn(GetCurrentProcess(), &flag)) return false;
+    return flag != FALSE;
+};
+
+}  // namespace wl
