@@ -1,0 +1,289 @@
+// Running commands: outcomes, the output cap, and process trees that never
+// outlive the run.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "collect/interrupt.h"
+#include "collector/command.h"
+#include "collector/wow64.h"
+#include "helper.h"
+
+using namespace wl;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Ran {
+    Outcome outcome;
+    Error err;
+    std::string out, errOut;
+    int64_t droppedOut = 0, droppedErr = 0;
+    std::chrono::steady_clock::duration took;
+};
+
+std::string g_workDir;  // the children's working directory
+
+Ran runHelper(std::vector<std::string> args, Duration timeout, int64_t limit = maxCommandOutput) {
+    auto o = std::make_shared<SyncBuffer>(limit);
+    auto e = std::make_shared<SyncBuffer>(limit);
+    proc::Spec s;
+    s.path = wltest::selfPath();
+    s.args = {"--cmdhelper"};
+    s.args.insert(s.args.end(), args.begin(), args.end());
+    s.env = proc::inheritedEnvironment();
+    s.dir = g_workDir;
+    s.stdoutSink = o;
+    s.stderrSink = e;
+    Ran r;
+    auto t0 = std::chrono::steady_clock::now();
+    r.outcome = runCommand(s, timeout, r.err);
+    r.took = std::chrono::steady_clock::now() - t0;
+    r.out = o->Freeze(r.droppedOut);
+    r.errOut = e->Freeze(r.droppedErr);
+    return r;
+}
+
+class RunCommandTest : public testing::Test {
+protected:
+    void SetUp() override {
+        resetInterruptForTest();
+        dir = wltest::tempDir();
+        pidFile = dir + (dir.find('\\') != std::string::npos ? "\\pids" : "/pids");
+        g_workDir = dir;
+    }
+    void TearDown() override {
+        resetInterruptForTest();
+        wltest::removeTree(dir);
+    }
+    std::string dir, pidFile;
+};
+
+}  // namespace
+
+TEST(SyncBufferTest, KeepsUpToTheLimitAndCountsTheRest) {
+    struct Case {
+        int64_t limit;
+        std::vector<size_t> writes;
+        size_t kept;
+        int64_t dropped;
+    };
+    const Case cases[] = {
+        {10, {10}, 10, 0},       // exactly the cap
+        {10, {11}, 10, 1},       // one byte more
+        {10, {4, 4, 4}, 10, 2},  // the write that crosses the cap keeps its head
+        {10, {10, 5}, 10, 5},    // nothing kept after the cap
+        {0, {100, 100}, 200, 0}, // no limit
+    };
+    for (const Case& c : cases) {
+        SyncBuffer b(c.limit);
+        std::string all;
+        for (size_t n : c.writes) {
+            std::string chunk(n, static_cast<char>('a' + all.size() % 26));
+            EXPECT_FALSE(b.write(chunk));  // the writer is never told
+            all += chunk;
+        }
+        int64_t dropped = -1;
+        std::string kept = b.Freeze(dropped);
+        EXPECT_EQ(kept, all.substr(0, c.kept)) << c.limit;
+        EXPECT_EQ(dropped, c.dropped) << c.limit;
+    }
+}
+
+TEST(SyncBufferTest, WritesAfterFreezeAreDropped) {
+    SyncBuffer b(100);
+    b.write("abc");
+    int64_t dropped = 0;
+    EXPECT_EQ(b.Freeze(dropped), "abc");
+    b.write("late");
+    EXPECT_EQ(b.Freeze(dropped), "");
+}
+
+TEST(CommandTextTest, CommandLineAndDurations) {
+    EXPECT_EQ(commandLine("netsh.exe", {}), "netsh.exe");
+    EXPECT_EQ(commandLine("powershell.exe", {"-c", "Get-Thing x"}), "powershell.exe -c Get-Thing x");
+    EXPECT_EQ(durationString(600s), "10m0s");
+    EXPECT_EQ(durationString(10s), "10s");
+    EXPECT_EQ(durationString(2s), "2s");
+    EXPECT_EQ(durationString(120s), "2m0s");
+    EXPECT_EQ(durationString(3661s), "1h1m1s");
+    EXPECT_EQ(durationString(1500ms), "1.5s");
+    EXPECT_EQ(durationString(0s), "0s");
+    EXPECT_EQ(durationString(250ms), "250ms");
+}
+
+TEST(CommandConstantsTest, CapFollowsThePointerWidth) {
+    EXPECT_EQ(defaultMaxCommandOutput, sizeof(void*) == 4 ? 33554432 : 268435456);
+}
+
+TEST_F(RunCommandTest, ExitStatusAndOutputs) {
+    Ran r = runHelper({"exit", "3"}, 30s);
+    EXPECT_EQ(r.outcome, Outcome::Exited);
+    EXPECT_EQ(r.err.message(), "exit status 3");
+
+    r = runHelper({"out", "5", "3"}, 30s);
+    EXPECT_EQ(r.outcome, Outcome::Exited);
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.out, "ooooo");
+    EXPECT_EQ(r.errOut, "eee");
+}
+
+TEST_F(RunCommandTest, OutputOfExactlyTheCapAndOneByteMore) {
+    const int64_t cap = 1 << 20;
+    Ran r = runHelper({"out", std::to_string(cap), std::to_string(cap + 1)}, 60s, cap);
+    EXPECT_EQ(r.outcome, Outcome::Exited);
+    EXPECT_EQ(static_cast<int64_t>(r.out.size()), cap);
+    EXPECT_EQ(r.droppedOut, 0);
+    EXPECT_EQ(static_cast<int64_t>(r.errOut.size()), cap);
+    EXPECT_EQ(r.droppedErr, 1);
+}
+
+TEST_F(RunCommandTest, TimeOutKillsChildAndGrandchild) {
+    wltest::LogCapture log;
+    Ran r = runHelper({"tree", pidFile}, 1s);
+    std::vector<int64_t> pids = wltest::readPids(pidFile, 2, 5000);
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_EQ(r.outcome, Outcome::TimedOut);
+    EXPECT_TRUE(r.err) << "the killed child's wait result";
+    EXPECT_LT(r.took, 9s);
+    for (int64_t pid : pids) {
+        EXPECT_TRUE(wltest::waitGone(pid, 3000)) << pid;
+        wltest::killProcess(pid);
+    }
+    EXPECT_NE(log.text().find("timed out after 1s, killing its process tree"), std::string::npos) << log.text();
+    // The job did it: no word of taskkill, the fallback (which under Wine
+    // could not do it anyway: Wine's taskkill has no /T).
+    EXPECT_EQ(log.text().find("taskkill"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("for the job"), std::string::npos) << log.text();
+}
+
+TEST_F(RunCommandTest, BackgroundProcessEndsWithTheJob) {
+    // Not holding the output pipes: the command ends at once, and its
+    // background process ends when the job is closed.
+    Ran r = runHelper({"bg", pidFile, "free"}, 30s);
+    std::vector<int64_t> pids = wltest::readPids(pidFile, 1, 5000);
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_EQ(r.outcome, Outcome::Exited);
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_LT(r.took, 20s);
+    EXPECT_TRUE(wltest::waitGone(pids[0], 3000));
+    wltest::killProcess(pids[0]);
+}
+
+TEST_F(RunCommandTest, BackgroundProcessHoldingThePipesRunsToTheTimeOut) {
+    Ran r = runHelper({"bg", pidFile, "hold"}, 1s);
+    std::vector<int64_t> pids = wltest::readPids(pidFile, 1, 5000);
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_EQ(r.outcome, Outcome::TimedOut);
+    EXPECT_TRUE(wltest::waitGone(pids[0], 3000));
+    wltest::killProcess(pids[0]);
+}
+
+TEST_F(RunCommandTest, FloodingCommandThatNeverExits) {
+    const int64_t cap = 1 << 20;
+    Ran r = runHelper({"flood"}, 1s, cap);
+    EXPECT_EQ(r.outcome, Outcome::TimedOut);
+    EXPECT_EQ(static_cast<int64_t>(r.out.size()), cap);
+    EXPECT_GT(r.droppedOut, 0);
+}
+
+TEST_F(RunCommandTest, InterruptionKillsTheRunningTree) {
+    std::thread interrupter([] {
+        std::this_thread::sleep_for(300ms);
+        Interrupt();
+    });
+    Ran r = runHelper({"tree", pidFile}, 60s);
+    interrupter.join();
+    std::vector<int64_t> pids = wltest::readPids(pidFile, 2, 5000);
+    EXPECT_EQ(r.outcome, Outcome::Interrupted);
+    EXPECT_LT(r.took, 9s);
+    for (int64_t pid : pids) {
+        EXPECT_TRUE(wltest::waitGone(pid, 3000)) << pid;
+        wltest::killProcess(pid);
+    }
+    // Nothing starts any more.
+    r = runHelper({"exit", "0"}, 5s);
+    EXPECT_EQ(r.outcome, Outcome::NotStarted);
+    EXPECT_TRUE(r.err.is(ErrCollectorInterrupted));
+}
+
+TEST_F(RunCommandTest, InterruptionAfterTheEndGivesAnOrdinaryExit) {
+    ProcessTree tree{proc::Spec{}};
+    auto res = std::make_shared<WaitResult>();
+    res->done = true;
+    res->err = newError("exit status 1");
+    Interrupt();
+    Error err;
+    EXPECT_EQ(awaitCommand(tree, res, 5s, err), Outcome::Exited);
+    EXPECT_EQ(err.message(), "exit status 1");
+}
+
+TEST_F(RunCommandTest, StartFailure) {
+    auto o = std::make_shared<SyncBuffer>(0);
+    proc::Spec s;
+    s.path = dir + "/no-such-program.exe";
+    s.stdoutSink = s.stderrSink = o;
+    Error err;
+    EXPECT_EQ(runCommand(s, 5s, err), Outcome::NotStarted);
+    EXPECT_NE(err.message().find("no-such-program.exe"), std::string::npos) << err.message();
+    EXPECT_FALSE(err.is(ErrCollectorInterrupted));
+}
+
+#ifndef _WIN32
+TEST_F(RunCommandTest, ChildThatKeepsRunningAfterTheKill) {
+    // A process that left the process group keeps the output pipe open:
+    // after the grace time the run gives up on it.
+    Ran r = runHelper({"escape", pidFile}, 1s);
+    std::vector<int64_t> pids = wltest::readPids(pidFile, 1, 5000);
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_EQ(r.outcome, Outcome::TimedOut);
+    EXPECT_EQ(r.err.message(), "command did not exit within 10s after kill; output may be incomplete");
+    EXPECT_GE(r.took, 10s);
+    wltest::killProcess(pids[0]);
+    EXPECT_TRUE(wltest::waitGone(pids[0], 3000));
+}
+
+TEST_F(RunCommandTest, WithoutAJobTaskkillEndsTheTree) {
+    // No container could be made: the time-out falls back to taskkill /T,
+    // here a stand-in in the simulated system directory that kills the
+    // process group.
+    wltest::SimRoot sim;
+    sim.writeFile("C/Windows/System32/taskkill.exe", "#!/bin/sh\n[ \"$1 $2 $3\" = \"/T /F /PID\" ] || exit 9\nexec /bin/kill -s KILL -- -\"$4\"\n", true);
+    resetWow64CacheForTest();
+    auto saved = proc::newKillOnCloseJob;
+    proc::newKillOnCloseJob = [] { return intptr_t(0); };
+    wltest::LogCapture log;
+    Ran r = runHelper({"tree", pidFile}, 1s);
+    proc::newKillOnCloseJob = saved;
+    std::vector<int64_t> pids = wltest::readPids(pidFile, 2, 5000);
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_EQ(r.outcome, Outcome::TimedOut);
+    for (int64_t pid : pids) {
+        EXPECT_TRUE(wltest::waitGone(pid, 3000)) << pid;
+        wltest::killProcess(pid);
+    }
+    EXPECT_EQ(log.text().find("taskkill"), std::string::npos) << log.text();
+    resetWow64CacheForTest();
+}
+
+TEST_F(RunCommandTest, WithoutTaskkillOnlyTheCommandIsKilled) {
+    wltest::SimRoot sim;  // no taskkill.exe
+    resetWow64CacheForTest();
+    auto saved = proc::newKillOnCloseJob;
+    proc::newKillOnCloseJob = [] { return intptr_t(0); };
+    wltest::LogCapture log;
+    Ran r = runHelper({"tree", pidFile}, 1s);
+    proc::newKillOnCloseJob = saved;
+    std::vector<int64_t> pids = wltest::readPids(pidFile, 2, 5000);
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_EQ(r.outcome, Outcome::TimedOut);
+    EXPECT_TRUE(wltest::waitGone(pids[0], 3000));
+    // The grandchild was not reached and kept the output pipe.
+    EXPECT_EQ(r.err.message(), "command did not exit within 10s after kill; output may be incomplete");
+    EXPECT_NE(log.text().find("taskkill not available ("), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("), killing only the command"), std::string::npos) << log.text();
+    for (int64_t pid : pids) wltest::killProcess(pid);
+    resetWow64CacheForTest();
+}
+#endif
