@@ -307,6 +307,10 @@ void Glob::doubleStar(const std::string& dir, const std::vector<fs::DirEntry>& l
             continue;
         }
         if (overflow_) continue;  // nothing more can be added or queued
+        // Below a `**` that is not the last component, an entry the listing
+        // shows as a regular file can neither match nor be descended into:
+        // examining it would only cost a call per file.
+        if (!isLast && (e.type & fs::ModeType) == 0) continue;
         fs::FileInfo info;
         if (fsys_.stat(path, info)) continue;
         bool isDir = info.isDir();
