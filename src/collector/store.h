@@ -57,7 +57,7 @@ public:
 class EntryCounter {
 public:
     virtual ~EntryCounter() = default;
-    virtual int64_t Entries() = 0;
+    virtual int64_t Entries() const = 0;
 };
 
 }  // namespace wl

@@ -32,7 +32,7 @@ public:
         w = &entries[name];
         return {};
     }
-    int64_t Entries() override { return static_cast<int64_t>(order.size()); }
+    int64_t Entries() const override { return static_cast<int64_t>(order.size()); }
 
     class StringReader : public Reader {
     public:
