@@ -112,6 +112,7 @@ void ProcessTree::started() {
 
 void ProcessTree::kill() {
     if (!child) return;
+    killed = true;
     intptr_t j = job;
     bool viaTaskkill = j == 0;
     if (j != 0) {
@@ -186,7 +187,10 @@ Outcome awaitCommand(ProcessTree& tree, const std::shared_ptr<WaitResult>& resul
     for (;;) {
         if (result->done) {
             err = result->err;
-            return Outcome::Exited;
+            // Ended before the time-out: by itself, or killed by the
+            // interruption (at its registration or since), which the
+            // record must say even when the wait result came first.
+            return tree.killed ? Outcome::Interrupted : Outcome::Exited;
         }
         if (result->interrupted) {
             // The interruption kills every registered tree itself.

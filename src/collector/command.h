@@ -85,6 +85,8 @@ public:
     proc::Spec cmd;
     std::shared_ptr<proc::Child> child;
     std::atomic<intptr_t> job{0};
+    // Set by kill(): the tree did not end by itself.
+    std::atomic<bool> killed{false};
 };
 
 // A tree of the command with a new kill-on-close job (0 when none could be made).

@@ -189,8 +189,9 @@ TEST_F(RunCommandTest, FloodingCommandThatNeverExits) {
 }
 
 TEST_F(RunCommandTest, InterruptionKillsTheRunningTree) {
-    std::thread interrupter([] {
-        std::this_thread::sleep_for(300ms);
+    std::string file = pidFile;
+    std::thread interrupter([file] {
+        wltest::readPids(file, 2, 20000);  // the tree runs
         Interrupt();
     });
     Ran r = runHelper({"tree", pidFile}, 60s);
@@ -206,6 +207,43 @@ TEST_F(RunCommandTest, InterruptionKillsTheRunningTree) {
     r = runHelper({"exit", "0"}, 5s);
     EXPECT_EQ(r.outcome, Outcome::NotStarted);
     EXPECT_TRUE(r.err.is(ErrCollectorInterrupted));
+}
+
+TEST_F(RunCommandTest, TreeKilledAtRegistrationCountsAsInterrupted) {
+    // The interruption came between the start and the registration: the
+    // registration kills the tree, and the wait result that follows is not
+    // an ordinary end.
+    ProcessTree tree{proc::Spec{}};
+    struct Dead : proc::Child {
+        int64_t pid() const override { return 1; }
+        void resume() override {}
+        Error wait() override { return {}; }
+        Error kill() override { return {}; }
+    };
+    tree.child = std::make_shared<Dead>();
+    // A stand-in job, so that the kill reaches nothing real.
+    int terminated = 0;
+    auto savedTerminate = proc::terminateJob;
+    auto savedClose = proc::closeJobHandle;
+    proc::terminateJob = [&](intptr_t) {
+        ++terminated;
+        return Error();
+    };
+    proc::closeJobHandle = [](intptr_t) {};
+    tree.job = 42;
+    Interrupt();
+    auto deregister = registerRunning(&tree);
+    deregister();
+    EXPECT_EQ(terminated, 1);
+    auto res = std::make_shared<WaitResult>();
+    res->done = true;
+    res->err = newError("exit status 1");
+    Error err;
+    EXPECT_EQ(awaitCommand(tree, res, 5s, err), Outcome::Interrupted);
+    EXPECT_EQ(err.message(), "exit status 1");
+    tree.release();
+    proc::terminateJob = savedTerminate;
+    proc::closeJobHandle = savedClose;
 }
 
 TEST_F(RunCommandTest, InterruptionAfterTheEndGivesAnOrdinaryExit) {
