@@ -89,7 +89,9 @@ TEST(AESStream, LayoutAndRoundTrip) {
         std::string plain = wltest::mixedData(size, uint32_t(size));
         std::string data = encrypt(plain);
         ASSERT_EQ(data.size(), 16 + 2 + size + 10);
-        if (size >= 16) EXPECT_NE(data.substr(18, 16), plain.substr(0, 16));
+        if (size >= 16) {
+            EXPECT_NE(data.substr(18, 16), plain.substr(0, 16));
+        }
         for (size_t step : {size_t(1), size_t(7), size_t(32768), SIZE_MAX}) {
             StringReader src(data, step);
             AESReader r(src);

@@ -84,7 +84,9 @@ public:
         for (size_t off = 0; off < contents.size(); off += piece) ASSERT_FALSE(s->write(contents.substr(off, piece)));
         std::string back;
         ASSERT_FALSE(w_->Read(entry, back));
-        if (!seen_.count(entry)) EXPECT_TRUE(back == contents) << entry;
+        if (!seen_.count(entry)) {
+            EXPECT_TRUE(back == contents) << entry;
+        }
         seen_.insert(entry);
         record(entry, contents.size(), sha256(contents));
         concat_.update(contents);
@@ -100,7 +102,9 @@ public:
     void addTotal(uint64_t n) { total_ += n; }
 
     void close(bool closeWriter = true) {
-        if (closeWriter) ASSERT_FALSE(w_->Close());
+        if (closeWriter) {
+            ASSERT_FALSE(w_->Close());
+        }
         w_.reset();
         ASSERT_FALSE(file_->close());
         manifest_["total"] = total_;

@@ -311,7 +311,9 @@ TEST(ZipWriter, FailuresAreReturned) {
         Error e3 = w.Close();
         EXPECT_TRUE(e1 || e2 || e3) << limit;
         for (const Error& e : {e1, e2, e3})
-            if (e) EXPECT_NE(e.message().find("disk full"), std::string::npos) << e.message();
+            if (e) {
+                EXPECT_NE(e.message().find("disk full"), std::string::npos) << e.message();
+            }
     }
     // A random source that fails: the entry is not made, nothing written.
     auto saved = saltSource;

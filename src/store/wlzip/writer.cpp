@@ -18,6 +18,7 @@ const Error errFileClosedTwice = newError("zip: file closed twice");
 const Error errWriterClosedTwice = newError("zip: writer closed twice");
 const Error errExistsClosed = newError("zip: exists from closed archive");
 const Error errReadClosed = newError("zip: read from closed archive");
+const Error errCreateClosed = newError("zip: create in closed archive");
 const Error errNotFound = newError("zip: file not found");
 const Error errFormat = newError("zip: not a valid zip file");
 const Error errChecksum = newError("zip: checksum error");
@@ -277,6 +278,7 @@ Error Writer::CreateModified(const std::string& name, int64_t modTime, wl::Write
 
 Error Writer::CreateHeader(const FileHeader& fh, wl::Writer*& sink) {
     sink = nullptr;
+    if (closed_) return errCreateClosed;
     if (Error err = finishCurrent()) return err;
 
     FileHeader h = fh;

@@ -33,6 +33,7 @@ extern const Error errFileClosedTwice;  // "zip: file closed twice"
 extern const Error errWriterClosedTwice;  // "zip: writer closed twice"
 extern const Error errExistsClosed;   // "zip: exists from closed archive"
 extern const Error errReadClosed;     // "zip: read from closed archive"
+extern const Error errCreateClosed;   // "zip: create in closed archive"
 extern const Error errNotFound;       // "zip: file not found"
 extern const Error errFormat;         // "zip: not a valid zip file"
 extern const Error errChecksum;       // "zip: checksum error"
@@ -108,6 +109,7 @@ public:
     Error CreateModified(const std::string& name, int64_t modTime, wl::Writer*& sink);
     // Finishes the open entry and opens a new one. The sink stays valid for
     // the writer's life; once its entry is finished it refuses writes.
+    // Refused after Close: an entry there would follow the directory.
     Error CreateHeader(const FileHeader& fh, wl::Writer*& sink);
     // Create, then one write of the contents; the entry stays open.
     Error WriteFile(const std::string& name, std::string_view contents, size_t& written);
