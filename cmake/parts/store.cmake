@@ -78,8 +78,9 @@ unset(wl_default_password)
 add_executable(wrackline-password ${CMAKE_SOURCE_DIR}/src/tools/wrackline-password.cpp ${WL_EXE_EXTRA_SOURCES})
 target_link_libraries(wrackline-password PRIVATE wlcore)
 
-# The store benchmark (bench/store/README in docs/store.md).
-if(WL_BUILD_BENCH AND EXISTS ${CMAKE_SOURCE_DIR}/bench/store/store_bench.cpp)
+# The store benchmark (Linux: it runs 7-Zip beside the store); see
+# docs/store.md.
+if(WL_BUILD_BENCH AND NOT WL_WINDOWS)
   add_executable(wl_bench_store ${CMAKE_SOURCE_DIR}/bench/store/store_bench.cpp ${WL_EXE_EXTRA_SOURCES})
   target_link_libraries(wl_bench_store PRIVATE wlcore)
 endif()
