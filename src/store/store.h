@@ -20,6 +20,7 @@
 
 #include "common/errors.h"
 #include "common/io.h"
+#include "collector/store.h"
 #include "common/jsonout.h"
 #include "store/wlzip/writer.h"
 
@@ -29,7 +30,7 @@ class OSFile;
 
 extern const Error errStoreClosed;  // "store closed"
 
-class ZipStore : public Writer {
+class ZipStore : public Store, public ModTimeStore, public Writer {
 public:
     static constexpr size_t logMaxBuffer = 33554432;   // 32 MiB
     static constexpr size_t logRotateSize = 16777216;  // 16 MiB
@@ -39,16 +40,16 @@ public:
     ~ZipStore() override;
 
     // Stores the record as compact JSON in "artifacts/<artifact>/<id>.json".
-    Error InsertStruct(const std::string& artifact, const std::string& id, const OrderedJson& record);
+    Error InsertStruct(const std::string& artifact, const std::string& id, const OrderedJson& record) override;
     // The plain contents of the first entry of that name, in memory.
-    Error LoadFile(const std::string& name, std::unique_ptr<Reader>& out);
+    Error LoadFile(const std::string& name, std::unique_ptr<Reader>& out) override;
     // StoreFileModified with the current time.
-    Error StoreFile(const std::string& name, std::string& stored, Writer*& w);
+    Error StoreFile(const std::string& name, std::string& stored, Writer*& w) override;
     // Opens an entry under a unique name made from `name` ("a.txt", then
     // "a_0.txt", "a_1.txt", ...); `stored` is the name used. The sink
     // belongs to the store and ends with the next entry or Close. modTime
     // is in Unix nanoseconds; 0 means now.
-    Error StoreFileModified(const std::string& name, int64_t modTime, std::string& stored, Writer*& w);
+    Error StoreFileModified(const std::string& name, int64_t modTime, std::string& stored, Writer*& w) override;
 
     // Log output, from any thread. Refused with "store closed" once the
     // final log entry was taken.

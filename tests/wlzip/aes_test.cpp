@@ -5,6 +5,12 @@
 
 #include <set>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "store/wlzip/aes.h"
 #include "store/wlzip/secret.h"
 #include "testutil.h"
@@ -201,4 +207,29 @@ TEST(AESStream, SaltsAreFreshAndKeysAhead) {
 
 TEST(AESExtra, Bytes) {
     EXPECT_EQ(aesExtra(), std::string("\x01\x99\x07\x00\x01\x00" "AE\x03\x08\x00", 11));
+}
+
+TEST(Crypto, LibraryPrintsNothing) {
+    // Whatever libgcrypt would say (secure-memory warnings, its random
+    // gatherer's notes) must not reach the console of the examined machine.
+    std::fflush(stderr);
+    std::string path = ::testing::TempDir() + "wl-stderr.txt";
+    FILE* tmp = std::fopen(path.c_str(), "w+");
+    ASSERT_NE(tmp, nullptr);
+    int saved = dup(fileno(stderr));
+    dup2(fileno(tmp), fileno(stderr));
+    initCrypto();
+    std::string data = encrypt(std::string(100000, 'q'));
+    StringReader src(data);
+    AESReader r(src);
+    auto [got, err] = drain(r);
+    std::fflush(stderr);
+    dup2(saved, fileno(stderr));
+    close(saved);
+    std::fseek(tmp, 0, SEEK_END);
+    long size = std::ftell(tmp);
+    std::fclose(tmp);
+    std::remove(path.c_str());
+    EXPECT_FALSE(err);
+    EXPECT_EQ(size, 0);
 }

@@ -10,6 +10,8 @@ if [ -n "$emu" ]; then
   prefix="${WL_WINEPREFIX:-${TMPDIR:-/tmp}/wrackline-wineprefix}"
   dir="$prefix/drive_c/$name"
   trap 'rm -rf "$dir"' EXIT
+  # Start Wine's services apart from this script's output (see run-test.sh).
+  "$emu" cmd /c exit </dev/null >/dev/null 2>&1 || true
   WL_INTEROP_DIR="C:\\$name" "$emu" "$exe" --gtest_filter="$filter"
   WL_ARCHIVE_PASSWORD="$("$emu" "$pwexe" | tr -d '\r')"
 else
