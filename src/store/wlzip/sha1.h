@@ -69,6 +69,7 @@ struct HmacSha1Key {
 // A streaming HMAC-SHA1 over a prepared key.
 class HmacSha1 {
 public:
+    ~HmacSha1() { wipeBytes(&outer_, sizeof outer_); }
     void init(const HmacSha1Key& key);
     void update(const void* data, size_t n) { inner_.update(data, n); }
     void final(uint8_t out[kSha1Size]);
