@@ -74,7 +74,7 @@ Error ZipStore::InsertStruct(const std::string& artifact, const std::string& id,
     } catch (const std::exception& e) {
         return errorf("store: %s", e.what());
     }
-    return writeEntry(sprintf("artifacts/%s/%s.json", artifact, id), json);
+    return writeEntry(wl::sprintf("artifacts/%s/%s.json", artifact, id), json);
 }
 
 Error ZipStore::LoadFile(const std::string& name, std::unique_ptr<Reader>& out) {
@@ -110,7 +110,7 @@ Error ZipStore::StoreFileModified(const std::string& name, int64_t modTime, std:
         bool exists = false;
         if (Error err = w_.Exists(candidate, exists)) return err;
         if (!exists) break;
-        candidate = sprintf("%s_%d%s", base, counter, ext);
+        candidate = wl::sprintf("%s_%d%s", base, counter, ext);
     }
     Writer* sink = nullptr;
     Error err = create(candidate, modTime, sink);
@@ -140,7 +140,7 @@ bool ZipStore::takeLog(bool final, std::string& out) {
     out = std::move(log_);
     log_.clear();
     if (logDropped_ > 0) {
-        out += sprintf(
+        out += wl::sprintf(
             "wrackline: %d bytes of log output dropped from the archive log (buffer limit); the log file next to "
             "the archive is complete\n",
             logDropped_);
@@ -153,16 +153,16 @@ Error ZipStore::rotateLog() {
     std::string part;
     if (!takeLog(false, part)) return {};
     logParts_++;
-    return writeEntry(sprintf("logs/collect.%d.log", logParts_), part);
+    return writeEntry(wl::sprintf("logs/collect.%d.log", logParts_), part);
 }
 
 Error ZipStore::flushLog() {
     std::string part;
     takeLog(true, part);
-    std::string name = logParts_ == 0 ? "logs/collect.log" : sprintf("logs/collect.%d.log", logParts_ + 1);
+    std::string name = logParts_ == 0 ? "logs/collect.log" : wl::sprintf("logs/collect.%d.log", logParts_ + 1);
     // The last line counts the log entry itself.
     counts_["logs"]++;
-    part += sprintf("%s%d (%s; this log entry included)\n", "wrackline: archive entries: ", Entries() + 1,
+    part += wl::sprintf("%s%d (%s; this log entry included)\n", "wrackline: archive entries: ", Entries() + 1,
                     EntryCounts());
     if (--counts_["logs"] == 0) counts_.erase("logs");
     return writeEntry(name, part);
@@ -172,7 +172,7 @@ std::string ZipStore::EntryCounts() const {
     std::string out;
     for (const auto& [folder, n] : counts_) {
         if (!out.empty()) out += ' ';
-        out += sprintf("%s=%d", folder, n);
+        out += wl::sprintf("%s=%d", folder, n);
     }
     return out;
 }
