@@ -1,0 +1,245 @@
+// Store benchmark: the same data written through the forensic store and
+// through 7-Zip (7z a -tzip -mx=5 -mem=AES256), timed in one run.
+//
+//   (a) one file of mixed data (about 60% binaries, 40% text), 512 MiB
+//   (b) 20,000 files of 1 to 4 KiB
+//
+// Both writers run as child processes, so that each one's peak resident
+// size is its own. Usage:
+//   wl_bench_store [--scale F] [--dir D]     run both cases (F scales sizes)
+//   wl_bench_store --store OUT.zip FILE...   (internal) write files via the store
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/osfile.h"
+#include "store/store.h"
+#include "store/wlzip/secret.h"
+
+namespace fsys = std::filesystem;
+
+namespace {
+
+// Regular files under the roots, in name order, that pass `want`.
+std::vector<fsys::path> listFiles(const std::vector<std::string>& roots, bool (*want)(const fsys::path&)) {
+    std::vector<fsys::path> out;
+    for (const auto& r : roots) {
+        std::error_code ec;
+        if (!fsys::exists(r, ec)) continue;
+        for (auto it = fsys::recursive_directory_iterator(r, fsys::directory_options::skip_permission_denied, ec);
+             it != fsys::recursive_directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            if (it->is_regular_file(ec) && !it->is_symlink(ec) && want(it->path())) out.push_back(it->path());
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool isBinary(const fsys::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    char m[4] = {};
+    f.read(m, 4);
+    return std::memcmp(m, "\x7f" "ELF", 4) == 0;
+}
+
+bool isText(const fsys::path& p) {
+    std::string e = p.extension().string();
+    return e == ".h" || e == ".hpp" || e == ".py" || e == ".pm" || e == ".txt" || e == ".c" || e == ".md" ||
+           p.filename() == "copyright";
+}
+
+// Reads files in turn into buf until it holds n bytes (files repeat if
+// the system has too few).
+std::string gather(const std::vector<fsys::path>& files, size_t n) {
+    std::string out;
+    out.reserve(n);
+    for (size_t i = 0; out.size() < n && !files.empty(); i = (i + 1) % files.size()) {
+        std::ifstream f(files[i], std::ios::binary);
+        std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        out.append(s, 0, std::min(s.size(), n - out.size()));
+    }
+    return out;
+}
+
+// Mixed material: 1 MiB pieces, three of binaries for two of text.
+std::string mixedPool(size_t n) {
+    size_t bin = n * 3 / 5, txt = n - bin;
+    std::string b = gather(listFiles({"/usr/bin", "/usr/lib/x86_64-linux-gnu", "/usr/lib/gcc"}, isBinary), bin);
+    std::string t = gather(listFiles({"/usr/include", "/usr/share/doc", "/usr/lib/python3", "/usr/share/perl5",
+                                      "/usr/x86_64-w64-mingw32/include"},
+                                     isText),
+                           txt);
+    std::string out;
+    out.reserve(n);
+    const size_t piece = 1 << 20;
+    size_t bi = 0, ti = 0;
+    for (int k = 0; out.size() < n; k++) {
+        bool binary = ((k % 5) < 3 && bi < b.size()) || ti >= t.size();
+        std::string& src = binary ? b : t;
+        size_t& pos = binary ? bi : ti;
+        size_t take = std::min({piece, src.size() - std::min(pos, src.size()), n - out.size()});
+        if (take == 0) break;
+        out.append(src, pos, take);
+        pos += take;
+    }
+    return out;
+}
+
+struct Result {
+    double seconds = 0;
+    long maxRssKiB = 0;
+    int status = -1;
+};
+
+Result runChild(const std::vector<std::string>& argv, const std::string& cwd) {
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        std::vector<char*> a;
+        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage ru {};
+    wait4(pid, &status, 0, &ru);
+    Result r;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.maxRssKiB = ru.ru_maxrss;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+int storeMode(int argc, char** argv) {
+    std::unique_ptr<wl::OSFile> f;
+    if (wl::Error err = wl::OSFile::open(argv[2], wl::OSFile::Mode::CreateTruncate, 0600, f)) {
+        std::fprintf(stderr, "%s\n", err.message().c_str());
+        return 1;
+    }
+    auto store = wl::NewSimpleStore(*f);
+    std::vector<std::string> files;
+    for (int i = 3; i < argc; i++) {
+        if (argv[i][0] == '@') {
+            std::ifstream l(argv[i] + 1);
+            for (std::string line; std::getline(l, line);) files.push_back(line);
+        } else {
+            files.push_back(argv[i]);
+        }
+    }
+    std::vector<char> buf(1 << 20);
+    for (const auto& name : files) {
+        FILE* in = std::fopen(name.c_str(), "rb");
+        if (!in) return 1;
+        std::string stored;
+        wl::Writer* w;
+        if (wl::Error err = store->StoreFile("files/" + name, stored, w)) {
+            std::fprintf(stderr, "%s\n", err.message().c_str());
+            return 1;
+        }
+        for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), in)) > 0;) {
+            if (wl::Error err = w->write(std::string_view(buf.data(), n))) {
+                std::fprintf(stderr, "%s\n", err.message().c_str());
+                return 1;
+            }
+        }
+        std::fclose(in);
+    }
+    if (wl::Error err = store->Close()) {
+        std::fprintf(stderr, "%s\n", err.message().c_str());
+        return 1;
+    }
+    return f->close() ? 1 : 0;
+}
+
+void report(const char* what, const Result& mine, const Result& theirs, const std::string& ours,
+            const std::string& peer) {
+    double ratio = mine.seconds > 0 ? theirs.seconds / mine.seconds : 0;
+    std::printf("%s\n", what);
+    std::printf("  store: %8.2f s  peak RSS %7.1f MiB  archive %8.1f MiB  (exit %d)\n", mine.seconds,
+                mine.maxRssKiB / 1024.0, fsys::file_size(ours) / 1048576.0, mine.status);
+    std::printf("  7z:    %8.2f s  peak RSS %7.1f MiB  archive %8.1f MiB  (exit %d)\n", theirs.seconds,
+                theirs.maxRssKiB / 1024.0, fsys::file_size(peer) / 1048576.0, theirs.status);
+    std::printf("  ratio (7z time / store time): %.2f\n", ratio);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--store") == 0) return storeMode(argc, argv);
+    double scale = 1.0;
+    std::string dir = "/tmp/wl-bench-store";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--scale") == 0) scale = std::atof(argv[i + 1]);
+        if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
+    }
+    wl::wlzip::Secret pw;
+    wl::wlzip::deriveSecret(pw);
+    std::string pwArg = "-p" + std::string(pw.view());
+    std::string self = fsys::canonical("/proc/self/exe").string();
+
+    const size_t bigSize = size_t(512.0 * scale * 1048576);
+    const int smallCount = int(20000 * scale);
+    fsys::create_directories(dir + "/a");
+    fsys::create_directories(dir + "/b");
+    std::printf("preparing data in %s\n", dir.c_str());
+    std::fflush(stdout);
+    std::string pool = mixedPool(bigSize);
+    {
+        std::ofstream a(dir + "/a/mixed.bin", std::ios::binary);
+        a.write(pool.data(), std::streamsize(pool.size()));
+    }
+    {
+        std::ofstream list(dir + "/b.list");
+        for (int i = 0; i < smallCount; i++) {
+            size_t size = 1024 + (size_t(i) * 7919) % 3073;
+            size_t off = (size_t(i) * 40961) % (pool.size() - size);
+            std::string name = "b/f" + std::to_string(i / 1000) + "/" + std::to_string(i) + ".dat";
+            fsys::create_directories(dir + "/b/f" + std::to_string(i / 1000));
+            std::ofstream f(dir + "/" + name, std::ios::binary);
+            f.write(pool.data() + off, std::streamsize(size));
+            list << name << "\n";
+        }
+    }
+    pool.clear();
+    pool.shrink_to_fit();
+
+    for (const char* out : {"/a-store.zip", "/a-7z.zip", "/b-store.zip", "/b-7z.zip"}) fsys::remove(dir + out);
+    char what[200];
+    std::snprintf(what, sizeof what, "(a) one file of %.0f MiB mixed data (60%% binaries, 40%% text)",
+                  bigSize / 1048576.0);
+    Result sa = runChild({self, "--store", dir + "/a-store.zip", "a/mixed.bin"}, dir);
+    Result za = runChild({"7z", "a", "-tzip", "-mx=5", "-mem=AES256", pwArg, dir + "/a-7z.zip", "a/mixed.bin"}, dir);
+    report(what, sa, za, dir + "/a-store.zip", dir + "/a-7z.zip");
+
+    std::snprintf(what, sizeof what, "(b) %d files of 1 to 4 KiB", smallCount);
+    Result sb = runChild({self, "--store", dir + "/b-store.zip", "@" + dir + "/b.list"}, dir);
+    Result zb = runChild({"7z", "a", "-tzip", "-mx=5", "-mem=AES256", pwArg, dir + "/b-7z.zip", "@" + dir + "/b.list"},
+                         dir);
+    report(what, sb, zb, dir + "/b-store.zip", dir + "/b-7z.zip");
+
+    // The store's archives must be sound, or the times mean nothing.
+    for (const char* z : {"/a-store.zip", "/b-store.zip"}) {
+        Result t = runChild({"7z", "t", pwArg, dir + z}, "");
+        std::printf("7z t %s: %s\n", z + 1, t.status == 0 ? "ok" : "FAILED");
+        if (t.status != 0) return 1;
+    }
+    std::printf("goals: (a) ratio >= 4, (b) ratio >= 1\n");
+    return 0;
+}

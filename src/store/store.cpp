@@ -1,0 +1,190 @@
+#include "store/store.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/format.h"
+#include "platform/osfile.h"
+
+namespace wl {
+
+const Error errStoreClosed = newError("store closed");
+
+namespace {
+
+// An entry read back, handed out from memory.
+class MemoryReader : public Reader {
+public:
+    explicit MemoryReader(std::string data) : data_(std::move(data)) {}
+    Error read(void* buf, size_t n, size_t& got) override {
+        got = data_.size() - pos_ < n ? data_.size() - pos_ : n;
+        if (got == 0) return n == 0 ? Error() : ErrEOF;
+        std::memcpy(buf, data_.data() + pos_, got);
+        pos_ += got;
+        return {};
+    }
+
+private:
+    std::string data_;
+    size_t pos_ = 0;
+};
+
+std::string slashes(std::string name) {
+    for (char& c : name)
+        if (c == '\\') c = '/';
+    return name;
+}
+
+std::string topFolder(const std::string& name) {
+    size_t slash = name.find('/');
+    return slash == std::string::npos ? name : name.substr(0, slash);
+}
+
+}  // namespace
+
+ZipStore::ZipStore(wlzip::ArchiveFile& file, wlzip::WriterOptions opt) : w_(file, opt) {}
+
+ZipStore::ZipStore(std::unique_ptr<wlzip::ArchiveFile> file, wlzip::WriterOptions opt)
+    : ownedFile_(std::move(file)), w_(*ownedFile_, opt) {}
+
+ZipStore::~ZipStore() = default;
+
+std::unique_ptr<ZipStore> NewSimpleStore(OSFile& f) {
+    return std::unique_ptr<ZipStore>(new ZipStore(std::make_unique<wlzip::OSArchiveFile>(f), wlzip::WriterOptions{}));
+}
+
+Error ZipStore::create(const std::string& name, int64_t modTime, Writer*& w) {
+    Error err = w_.CreateModified(name, modTime, w);
+    if (!err) counts_[topFolder(name)]++;
+    return err;
+}
+
+Error ZipStore::writeEntry(const std::string& name, std::string_view data) {
+    Writer* w = nullptr;
+    if (Error err = create(name, 0, w)) return err;
+    return w->write(data);
+}
+
+Error ZipStore::InsertStruct(const std::string& artifact, const std::string& id, const OrderedJson& record) {
+    if (entriesClosed_) return errStoreClosed;
+    if (Error err = rotateLog()) return err;
+    std::string json;
+    try {
+        json = jsonCompact(record);
+    } catch (const std::exception& e) {
+        return errorf("store: %s", e.what());
+    }
+    return writeEntry(wl::sprintf("artifacts/%s/%s.json", artifact, id), json);
+}
+
+Error ZipStore::LoadFile(const std::string& name, std::unique_ptr<Reader>& out) {
+    out.reset();
+    if (entriesClosed_) return errStoreClosed;
+    std::string data;
+    if (Error err = w_.Read(slashes(name), data)) return err;
+    out = std::make_unique<MemoryReader>(std::move(data));
+    return {};
+}
+
+Error ZipStore::StoreFile(const std::string& name, std::string& stored, Writer*& w) {
+    return StoreFileModified(name, 0, stored, w);
+}
+
+Error ZipStore::StoreFileModified(const std::string& name, int64_t modTime, std::string& stored, Writer*& w) {
+    stored.clear();
+    w = nullptr;
+    if (entriesClosed_) return errStoreClosed;
+    if (Error err = rotateLog()) return err;
+    std::string requested = slashes(name);
+    // base + extension, the extension from the last "." of the last element.
+    size_t lastSlash = requested.rfind('/');
+    size_t elem = lastSlash == std::string::npos ? 0 : lastSlash + 1;
+    size_t dot = requested.rfind('.');
+    std::string base = requested, ext;
+    if (dot != std::string::npos && dot >= elem) {
+        base = requested.substr(0, dot);
+        ext = requested.substr(dot);
+    }
+    std::string candidate = requested;
+    for (int64_t counter = 0;; counter++) {
+        bool exists = false;
+        if (Error err = w_.Exists(candidate, exists)) return err;
+        if (!exists) break;
+        candidate = wl::sprintf("%s_%d%s", base, counter, ext);
+    }
+    Writer* sink = nullptr;
+    Error err = create(candidate, modTime, sink);
+    stored = candidate;
+    w = sink;
+    return err;
+}
+
+Error ZipStore::write(std::string_view data) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return errStoreClosed;
+    if (log_.size() + data.size() > logMaxBuffer) {
+        logDropped_ += int64_t(data.size());
+        return {};
+    }
+    log_.append(data);
+    return {};
+}
+
+bool ZipStore::takeLog(bool final, std::string& out) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (final) {
+        closed_ = true;
+    } else if (log_.size() < logRotateSize) {
+        return false;
+    }
+    out = std::move(log_);
+    log_.clear();
+    if (logDropped_ > 0) {
+        out += wl::sprintf(
+            "wrackline: %d bytes of log output dropped from the archive log (buffer limit); the log file next to "
+            "the archive is complete\n",
+            logDropped_);
+        logDropped_ = 0;
+    }
+    return true;
+}
+
+Error ZipStore::rotateLog() {
+    std::string part;
+    if (!takeLog(false, part)) return {};
+    logParts_++;
+    return writeEntry(wl::sprintf("logs/collect.%d.log", logParts_), part);
+}
+
+Error ZipStore::flushLog() {
+    std::string part;
+    takeLog(true, part);
+    std::string name = logParts_ == 0 ? "logs/collect.log" : wl::sprintf("logs/collect.%d.log", logParts_ + 1);
+    // The last line counts the log entry itself.
+    counts_["logs"]++;
+    part += wl::sprintf("%s%d (%s; this log entry included)\n", "wrackline: archive entries: ", Entries() + 1,
+                    EntryCounts());
+    if (--counts_["logs"] == 0) counts_.erase("logs");
+    return writeEntry(name, part);
+}
+
+std::string ZipStore::EntryCounts() const {
+    std::string out;
+    for (const auto& [folder, n] : counts_) {
+        if (!out.empty()) out += ' ';
+        out += wl::sprintf("%s=%d", folder, n);
+    }
+    return out;
+}
+
+Error ZipStore::Close() {
+    if (entriesClosed_) return errStoreClosed;
+    entriesClosed_ = true;
+    Error logErr = flushLog();
+    if (logErr) std::fprintf(stderr, "store: writing the log entry failed: %s\n", logErr.message().c_str());
+    Error zipErr = w_.Close();
+    if (logErr && zipErr) return errorf("%v (writing the log entry also failed: %v)", zipErr, logErr);
+    return zipErr ? zipErr : logErr;
+}
+
+}  // namespace wl

@@ -1,0 +1,93 @@
+// The forensic store: everything a run collects goes into the archive
+// through it.
+//
+// Over the zip writer it adds JSON records filed under their artifact,
+// streamed entries under names made unique, reading an entry back, a count
+// of entries per top-level folder, and the collection log. The archive can
+// hold only one open entry at a time, so log output is buffered in memory
+// (at most 32 MiB) and stored as log entries at entry boundaries: numbered
+// parts of at least 16 MiB while the run goes on, the rest at Close.
+//
+// Entry operations belong to the collecting thread; log output (write) may
+// come from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/errors.h"
+#include "common/io.h"
+#include "collector/store.h"
+#include "common/jsonout.h"
+#include "store/wlzip/writer.h"
+
+namespace wl {
+
+class OSFile;
+
+extern const Error errStoreClosed;  // "store closed"
+
+class ZipStore : public Store, public ModTimeStore, public Writer {
+public:
+    static constexpr size_t logMaxBuffer = 33554432;   // 32 MiB
+    static constexpr size_t logRotateSize = 16777216;  // 16 MiB
+
+    // A store over an archive file (tests pass their own files and options).
+    explicit ZipStore(wlzip::ArchiveFile& file, wlzip::WriterOptions opt = {});
+    ~ZipStore() override;
+
+    // Stores the record as compact JSON in "artifacts/<artifact>/<id>.json".
+    Error InsertStruct(const std::string& artifact, const std::string& id, const OrderedJson& record) override;
+    // The plain contents of the first entry of that name, in memory.
+    Error LoadFile(const std::string& name, std::unique_ptr<Reader>& out) override;
+    // StoreFileModified with the current time.
+    Error StoreFile(const std::string& name, std::string& stored, Writer*& w) override;
+    // Opens an entry under a unique name made from `name` ("a.txt", then
+    // "a_0.txt", "a_1.txt", ...); `stored` is the name used. The sink
+    // belongs to the store and ends with the next entry or Close. modTime
+    // is in Unix nanoseconds; 0 means now.
+    Error StoreFileModified(const std::string& name, int64_t modTime, std::string& stored, Writer*& w) override;
+
+    // Log output, from any thread. Refused with "store closed" once the
+    // final log entry was taken.
+    Error write(std::string_view data) override;
+
+    // Entries in the archive so far.
+    int64_t Entries() const { return w_.Count(); }
+    // "folder=count" for every top-level folder, sorted, space-separated.
+    std::string EntryCounts() const;
+    // Stores the final log entry and closes the archive; the caller closes
+    // the file afterwards. Entry operations and a second Close are refused
+    // with "store closed" afterwards.
+    Error Close();
+
+private:
+    Error create(const std::string& name, int64_t modTime, Writer*& w);
+    Error writeEntry(const std::string& name, std::string_view data);
+    bool takeLog(bool final, std::string& out);
+    Error rotateLog();
+    Error flushLog();
+
+    std::unique_ptr<wlzip::ArchiveFile> ownedFile_;
+    wlzip::Writer w_;
+    std::map<std::string, int64_t> counts_;
+    bool entriesClosed_ = false;
+
+    std::mutex mu_;  // guards the log fields below
+    std::string log_;
+    int64_t logParts_ = 0;
+    int64_t logDropped_ = 0;
+    bool closed_ = false;
+
+    friend std::unique_ptr<ZipStore> NewSimpleStore(OSFile& f);
+    ZipStore(std::unique_ptr<wlzip::ArchiveFile> file, wlzip::WriterOptions opt);
+};
+
+// The store over a newly created, open archive file. The file stays the
+// caller's: it outlives the store and is closed by the caller after Close.
+std::unique_ptr<ZipStore> NewSimpleStore(OSFile& f);
+
+}  // namespace wl

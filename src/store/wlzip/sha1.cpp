@@ -1,0 +1,326 @@
+#include "store/wlzip/sha1.h"
+
+#include <atomic>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define WL_SHA_X86 1
+#endif
+
+namespace wl::wlzip {
+
+void wipeBytes(void* p, size_t n) {
+    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
+    while (n--) *v++ = 0;
+}
+
+namespace {
+
+inline uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+inline uint32_t load32be(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+inline void store32be(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+// The portable compression of one block given as 16 big-endian words.
+void compressPortable(Sha1State& s, const uint32_t in[16]) {
+    uint32_t w[80];
+    for (int i = 0; i < 16; i++) w[i] = in[i];
+    for (int i = 16; i < 80; i++) w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    uint32_t a = s.h[0], b = s.h[1], c = s.h[2], d = s.h[3], e = s.h[4];
+    for (int i = 0; i < 80; i++) {
+        uint32_t f, k;
+        if (i < 20) {
+            f = (b & c) | (~b & d);
+            k = 0x5a827999;
+        } else if (i < 40) {
+            f = b ^ c ^ d;
+            k = 0x6ed9eba1;
+        } else if (i < 60) {
+            f = (b & c) | (b & d) | (c & d);
+            k = 0x8f1bbcdc;
+        } else {
+            f = b ^ c ^ d;
+            k = 0xca62c1d6;
+        }
+        uint32_t t = rol(a, 5) + f + e + k + w[i];
+        e = d;
+        d = c;
+        c = rol(b, 30);
+        b = a;
+        a = t;
+    }
+    s.h[0] += a;
+    s.h[1] += b;
+    s.h[2] += c;
+    s.h[3] += d;
+    s.h[4] += e;
+}
+
+#ifdef WL_SHA_X86
+
+// The compression with the SHA extensions, for N independent states at a
+// time: their instruction chains interleave, which hides the latency of the
+// round instructions.
+template <int F, int N>
+__attribute__((target("sha,sse4.1"), always_inline)) inline void shaniRounds(__m128i (&abcd)[N], __m128i (&esave)[N],
+                                                                              __m128i (&w)[N][4], int g0) {
+    for (int g = g0; g < g0 + 5; g++) {
+        for (int l = 0; l < N; l++) {
+            if (g >= 4) {
+                w[l][g & 3] = _mm_sha1msg2_epu32(
+                    _mm_xor_si128(_mm_sha1msg1_epu32(w[l][g & 3], w[l][(g + 1) & 3]), w[l][(g + 2) & 3]),
+                    w[l][(g + 3) & 3]);
+            }
+            __m128i e = g == 0 ? _mm_add_epi32(esave[l], w[l][0]) : _mm_sha1nexte_epu32(esave[l], w[l][g & 3]);
+            esave[l] = abcd[l];
+            abcd[l] = _mm_sha1rnds4_epu32(abcd[l], e, F);
+        }
+    }
+}
+
+template <int N>
+__attribute__((target("sha,sse4.1"))) void compressShani(Sha1State* const* s, const uint32_t* const* in) {
+    __m128i abcd[N], abcd0[N], e0[N], esave[N], w[N][4];
+    for (int l = 0; l < N; l++) {
+        abcd[l] = _mm_set_epi32(int(s[l]->h[0]), int(s[l]->h[1]), int(s[l]->h[2]), int(s[l]->h[3]));
+        e0[l] = _mm_set_epi32(int(s[l]->h[4]), 0, 0, 0);
+        abcd0[l] = abcd[l];
+        esave[l] = e0[l];
+        for (int j = 0; j < 4; j++) {
+            const uint32_t* m = in[l] + 4 * j;
+            w[l][j] = _mm_set_epi32(int(m[0]), int(m[1]), int(m[2]), int(m[3]));
+        }
+    }
+    shaniRounds<0, N>(abcd, esave, w, 0);
+    shaniRounds<1, N>(abcd, esave, w, 5);
+    shaniRounds<2, N>(abcd, esave, w, 10);
+    shaniRounds<3, N>(abcd, esave, w, 15);
+    for (int l = 0; l < N; l++) {
+        __m128i e = _mm_sha1nexte_epu32(esave[l], e0[l]);
+        abcd[l] = _mm_add_epi32(abcd[l], abcd0[l]);
+        alignas(16) uint32_t out[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(out), abcd[l]);
+        s[l]->h[0] = out[3];
+        s[l]->h[1] = out[2];
+        s[l]->h[2] = out[1];
+        s[l]->h[3] = out[0];
+        s[l]->h[4] = uint32_t(_mm_extract_epi32(e, 3));
+    }
+}
+
+bool detectShaExtensions() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    if (!(c & bit_SSE4_1) || !(c & bit_SSSE3)) return false;
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid_count(7, 0, a, b, c, d);
+    return (b & bit_SHA) != 0;
+}
+
+const bool kHaveShaNi = detectShaExtensions();
+#else
+const bool kHaveShaNi = false;
+#endif
+
+std::atomic<bool> forcePortable{false};
+
+inline bool useShaNi() { return kHaveShaNi && !forcePortable.load(std::memory_order_relaxed); }
+
+// Compresses n (1 to 4) independent blocks of words into n states.
+void compressLanes(Sha1State* const* s, const uint32_t* const* in, int n) {
+#ifdef WL_SHA_X86
+    if (useShaNi()) {
+        switch (n) {
+            case 1: compressShani<1>(s, in); return;
+            case 2: compressShani<2>(s, in); return;
+            case 3: compressShani<3>(s, in); return;
+            case 4: compressShani<4>(s, in); return;
+        }
+    }
+#endif
+    for (int l = 0; l < n; l++) compressPortable(*s[l], in[l]);
+}
+
+void compressBlock(Sha1State& s, const uint8_t* block) {
+    uint32_t w[16];
+    for (int i = 0; i < 16; i++) w[i] = load32be(block + 4 * i);
+    Sha1State* sp = &s;
+    const uint32_t* wp = w;
+    compressLanes(&sp, &wp, 1);
+}
+
+}  // namespace
+
+bool sha1UsesShaExtensions() { return useShaNi(); }
+void sha1ForcePortable(bool on) { forcePortable.store(on); }
+
+Sha1State sha1Init() { return Sha1State{{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0}}; }
+
+void sha1Blocks(Sha1State& s, const uint8_t* blocks, size_t n) {
+    for (size_t i = 0; i < n; i++) compressBlock(s, blocks + 64 * i);
+}
+
+void Sha1::reset() { resume(sha1Init(), 0); }
+
+void Sha1::resume(const Sha1State& s, uint64_t absorbed) {
+    st_ = s;
+    total_ = absorbed;
+    fill_ = 0;
+}
+
+void Sha1::update(const void* data, size_t n) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    total_ += n;
+    if (fill_ > 0) {
+        size_t take = 64 - fill_ < n ? 64 - fill_ : n;
+        std::memcpy(buf_ + fill_, p, take);
+        fill_ += take;
+        p += take;
+        n -= take;
+        if (fill_ < 64) return;
+        compressBlock(st_, buf_);
+        fill_ = 0;
+    }
+    while (n >= 64) {
+        compressBlock(st_, p);
+        p += 64;
+        n -= 64;
+    }
+    if (n > 0) {
+        std::memcpy(buf_, p, n);
+        fill_ = n;
+    }
+}
+
+void Sha1::final(uint8_t out[kSha1Size]) {
+    uint64_t bits = total_ * 8;
+    uint8_t pad[72] = {0x80};
+    size_t padLen = (fill_ < 56 ? 56 : 120) - fill_;
+    for (int i = 0; i < 8; i++) pad[padLen + i] = uint8_t(bits >> (56 - 8 * i));
+    uint64_t keep = total_;
+    update(pad, padLen + 8);
+    total_ = keep;
+    for (int i = 0; i < 5; i++) store32be(out + 4 * i, st_.h[i]);
+}
+
+HmacSha1Key::HmacSha1Key(std::string_view key) {
+    uint8_t k[64] = {0};
+    if (key.size() > 64) {
+        Sha1 h;
+        h.update(key.data(), key.size());
+        h.final(k);
+    } else {
+        std::memcpy(k, key.data(), key.size());
+    }
+    uint8_t pad[64];
+    for (int i = 0; i < 64; i++) pad[i] = k[i] ^ 0x36;
+    inner = sha1Init();
+    sha1Blocks(inner, pad, 1);
+    for (int i = 0; i < 64; i++) pad[i] = k[i] ^ 0x5c;
+    outer = sha1Init();
+    sha1Blocks(outer, pad, 1);
+    wipeBytes(k, sizeof k);
+    wipeBytes(pad, sizeof pad);
+}
+
+void HmacSha1::init(const HmacSha1Key& key) {
+    inner_.resume(key.inner, 64);
+    outer_ = key.outer;
+}
+
+void HmacSha1::final(uint8_t out[kSha1Size]) {
+    uint8_t d[kSha1Size];
+    inner_.final(d);
+    Sha1 o;
+    o.resume(outer_, 64);
+    o.update(d, sizeof d);
+    o.final(out);
+    wipeBytes(d, sizeof d);
+}
+
+namespace {
+
+// One PBKDF2 iteration for n lanes: u = HMAC(key, u), where each u is a
+// 20-byte value held as five big-endian words. A 20-byte message after the
+// 64-byte pad fits one block: the words, the 0x80 marker, zeros and the bit
+// length 8 * (64 + 20).
+void hmacIterate(const HmacSha1Key& key, uint32_t (*u)[5], int n) {
+    uint32_t blk[4][16];
+    Sha1State st[4];
+    Sha1State* sp[4];
+    const uint32_t* bp[4];
+    for (int l = 0; l < n; l++) {
+        for (int i = 0; i < 5; i++) blk[l][i] = u[l][i];
+        blk[l][5] = 0x80000000u;
+        for (int i = 6; i < 15; i++) blk[l][i] = 0;
+        blk[l][15] = (64 + 20) * 8;
+        st[l] = key.inner;
+        sp[l] = &st[l];
+        bp[l] = blk[l];
+    }
+    compressLanes(sp, bp, n);
+    for (int l = 0; l < n; l++) {
+        for (int i = 0; i < 5; i++) blk[l][i] = st[l].h[i];
+        st[l] = key.outer;
+    }
+    compressLanes(sp, bp, n);
+    for (int l = 0; l < n; l++)
+        for (int i = 0; i < 5; i++) u[l][i] = st[l].h[i];
+    wipeBytes(blk, sizeof blk);
+    wipeBytes(st, sizeof st);
+}
+
+}  // namespace
+
+void pbkdf2SHA1(const HmacSha1Key& key, std::string_view salt, int iterations, uint8_t* out, size_t outLen) {
+    size_t blocks = (outLen + kSha1Size - 1) / kSha1Size;
+    for (size_t first = 0; first < blocks; first += 4) {
+        int n = int(blocks - first < 4 ? blocks - first : 4);
+        uint32_t u[4][5], acc[4][5];
+        for (int l = 0; l < n; l++) {
+            uint32_t index = uint32_t(first + l + 1);
+            uint8_t be[4];
+            store32be(be, index);
+            HmacSha1 h;
+            h.init(key);
+            h.update(salt.data(), salt.size());
+            h.update(be, 4);
+            uint8_t d[kSha1Size];
+            h.final(d);
+            for (int i = 0; i < 5; i++) acc[l][i] = u[l][i] = load32be(d + 4 * i);
+            wipeBytes(d, sizeof d);
+        }
+        for (int it = 1; it < iterations; it++) {
+            hmacIterate(key, u, n);
+            for (int l = 0; l < n; l++)
+                for (int i = 0; i < 5; i++) acc[l][i] ^= u[l][i];
+        }
+        for (int l = 0; l < n; l++) {
+            uint8_t d[kSha1Size];
+            for (int i = 0; i < 5; i++) store32be(d + 4 * i, acc[l][i]);
+            size_t off = (first + l) * kSha1Size;
+            size_t take = outLen - off < kSha1Size ? outLen - off : kSha1Size;
+            std::memcpy(out + off, d, take);
+            wipeBytes(d, sizeof d);
+        }
+        wipeBytes(u, sizeof u);
+        wipeBytes(acc, sizeof acc);
+    }
+}
+
+void pbkdf2SHA1(std::string_view password, std::string_view salt, int iterations, uint8_t* out, size_t outLen) {
+    HmacSha1Key key(password);
+    pbkdf2SHA1(key, salt, iterations, out, outLen);
+}
+
+}  // namespace wl::wlzip

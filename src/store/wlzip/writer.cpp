@@ -1,0 +1,490 @@
+#include "store/wlzip/writer.h"
+
+#include <zlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "common/format.h"
+#include "common/utf8.h"
+#include "platform/osfile.h"
+#include "store/wlzip/secret.h"
+
+namespace wl::wlzip {
+
+const Error errWriteClosed = newError("zip: write to closed file");
+const Error errFileClosedTwice = newError("zip: file closed twice");
+const Error errWriterClosedTwice = newError("zip: writer closed twice");
+const Error errExistsClosed = newError("zip: exists from closed archive");
+const Error errReadClosed = newError("zip: read from closed archive");
+const Error errCreateClosed = newError("zip: create in closed archive");
+const Error errNotFound = newError("zip: file not found");
+const Error errFormat = newError("zip: not a valid zip file");
+const Error errChecksum = newError("zip: checksum error");
+
+namespace {
+
+constexpr uint32_t kLocalSig = 0x04034b50;
+constexpr uint32_t kCentralSig = 0x02014b50;
+constexpr uint32_t kDescriptorSig = 0x08074b50;
+constexpr uint32_t kEndSig = 0x06054b50;
+constexpr uint32_t kZip64EndSig = 0x06064b50;
+constexpr uint32_t kZip64LocatorSig = 0x07064b50;
+constexpr uint16_t kZipVersion = 51;  // AES encryption
+constexpr uint16_t kZip64Version = 45;
+constexpr uint16_t kMethodAES = 99;
+constexpr uint32_t kMax32 = 0xFFFFFFFFu;
+constexpr uint16_t kMax16 = 0xFFFF;
+constexpr size_t kWriteBuffer = 64 * 1024;
+constexpr size_t kReadCapHint = 64u << 20;
+
+// Little-endian record building.
+struct LE {
+    std::string s;
+    LE& u8(uint8_t v) {
+        s.push_back(char(v));
+        return *this;
+    }
+    LE& u16(uint16_t v) { return u8(uint8_t(v)).u8(uint8_t(v >> 8)); }
+    LE& u32(uint32_t v) { return u16(uint16_t(v)).u16(uint16_t(v >> 16)); }
+    LE& u64(uint64_t v) { return u32(uint32_t(v)).u32(uint32_t(v >> 32)); }
+    LE& bytes(std::string_view b) {
+        s.append(b);
+        return *this;
+    }
+};
+
+uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t get32(const uint8_t* p) { return uint32_t(get16(p)) | (uint32_t(get16(p + 2)) << 16); }
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    int64_t era = (y >= 0 ? y : y - 399) / 400;
+    unsigned yoe = unsigned(y - era * 400);
+    unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + int64_t(doe) - 719468;
+}
+
+struct Civil {
+    int64_t year;
+    unsigned month, day, hour, minute, second;
+};
+
+Civil civilFromUnix(int64_t secs) {
+    int64_t days = floorDiv(secs, 86400);
+    int64_t rem = secs - days * 86400;
+    days += 719468;
+    int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    unsigned doe = unsigned(days - era * 146097);
+    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    unsigned mp = (5 * doy + 2) / 153;
+    unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    int64_t y = int64_t(yoe) + era * 400 + (m <= 2);
+    return {y, m, d, unsigned(rem / 3600), unsigned(rem % 3600 / 60), unsigned(rem % 60)};
+}
+
+const int64_t kDosEpoch = daysFromCivil(1980, 1, 1) * 86400;
+const int64_t kDosEnd = daysFromCivil(2107, 12, 31) * 86400 + 86398;
+
+// Bit 11 only for names that need it and are valid UTF-8.
+bool utf8NameFlag(std::string_view name) {
+    bool high = false;
+    for (unsigned char c : name)
+        if (c >= 0x80) high = true;
+    return high && utf8::valid(name);
+}
+
+Error checkHeaderLengths(const FileHeader& h) {
+    if (h.Name.size() > kMaxName)
+        return errorf("zip: entry name is %d bytes, longer than the zip limit of %d bytes", h.Name.size(), kMaxName);
+    if (h.Extra.size() > kMaxExtra)
+        return errorf("zip: extra fields of %d bytes do not fit the zip limit of %d bytes", h.Extra.size(), kMaxExtra);
+    if (h.Comment.size() > kMaxComment)
+        return errorf("zip: entry comment is %d bytes, longer than the zip limit of %d bytes", h.Comment.size(),
+                      kMaxComment);
+    return {};
+}
+
+// A bounded piece of the archive file, read at offsets.
+class SectionReader : public Reader {
+public:
+    SectionReader(ArchiveFile& f, uint64_t off, uint64_t n) : f_(f), off_(off), left_(n) {}
+    Error read(void* buf, size_t n, size_t& got) override {
+        got = 0;
+        if (left_ == 0) return ErrEOF;
+        if (n > left_) n = size_t(left_);
+        Error err = f_.readAt(buf, n, off_, got);
+        off_ += got;
+        left_ -= got;
+        if (err && got > 0) return {};
+        if (err && err.is(ErrEOF)) return ErrEOF;
+        return err;
+    }
+
+private:
+    ArchiveFile& f_;
+    uint64_t off_;
+    uint64_t left_;
+};
+
+// Inflates a raw deflate stream from src, appending to out. Stops at the
+// end of the deflate stream.
+Error inflateFrom(Reader& src, std::string& out) {
+    z_stream zs{};
+    if (inflateInit2(&zs, -15) != Z_OK) return newError("zip: inflate: out of memory");
+    std::vector<uint8_t> in(32768);
+    const size_t step = 256 * 1024;
+    Error result;
+    bool end = false;
+    while (!end) {
+        size_t got = 0;
+        Error err = src.read(in.data(), in.size(), got);
+        if (got == 0) {
+            result = err && !err.is(ErrEOF) ? err : newError("unexpected EOF");
+            break;
+        }
+        zs.next_in = in.data();
+        zs.avail_in = uInt(got);
+        while (zs.avail_in > 0 || !end) {
+            size_t old = out.size();
+            out.resize(old + step);
+            zs.next_out = reinterpret_cast<Bytef*>(&out[old]);
+            zs.avail_out = uInt(step);
+            int ret = inflate(&zs, Z_NO_FLUSH);
+            out.resize(old + step - zs.avail_out);
+            if (ret == Z_STREAM_END) {
+                end = true;
+                break;
+            }
+            if (ret == Z_NEED_DICT || ret == Z_DATA_ERROR || ret == Z_MEM_ERROR) {
+                result = errorf("flate: corrupt input%s", zs.msg ? std::string(": ") + zs.msg : std::string());
+                break;
+            }
+            if (ret == Z_BUF_ERROR || (zs.avail_in == 0 && zs.avail_out != 0)) break;
+        }
+        if (result) break;
+    }
+    inflateEnd(&zs);
+    return result;
+}
+
+}  // namespace
+
+// ---- archive file -----------------------------------------------------------
+
+Error OSArchiveFile::write(std::string_view data) { return f_.write(data); }
+Error OSArchiveFile::readAt(void* buf, size_t n, uint64_t offset, size_t& got) {
+    return f_.readAt(buf, n, offset, got);
+}
+Error OSArchiveFile::sync() { return f_.sync(); }
+
+// ---- time -------------------------------------------------------------------
+
+void setModified(FileHeader& h, int64_t modTime) {
+    if (modTime == 0) {
+        modTime = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    }
+    int64_t secs = floorDiv(modTime, 1000000000);
+    int64_t clamped = secs < kDosEpoch ? kDosEpoch : secs > kDosEnd ? kDosEnd : secs;
+    Civil c = civilFromUnix(clamped);
+    h.ModifiedDate = uint16_t(c.day + c.month * 32 + (c.year - 1980) * 512);
+    h.ModifiedTime = uint16_t(c.second / 2 + c.minute * 32 + c.hour * 2048);
+    if (secs >= 0 && secs <= int64_t(kMax32)) {
+        LE x;
+        x.u16(0x5455).u16(5).u8(1).u32(uint32_t(secs));
+        h.Extra += x.s;
+    }
+}
+
+// ---- entry sink -------------------------------------------------------------
+
+class Writer::EntrySink : public wl::Writer {
+public:
+    explicit EntrySink(wlzip::Writer& w) : w_(w) {}
+    Error write(std::string_view data) override {
+        if (closed) return errWriteClosed;
+        return w_.writeEntryData(*this, data);
+    }
+    bool closed = false;
+
+private:
+    wlzip::Writer& w_;
+};
+
+// ---- writer -----------------------------------------------------------------
+
+Writer::Writer(ArchiveFile& file, WriterOptions opt) : file_(file), opt_(opt) {
+    initCrypto();
+    if (opt_.deflateThreads < 0) {
+        unsigned n = std::thread::hardware_concurrency();
+        opt_.deflateThreads = n == 0 ? 1 : int(n);
+    }
+    keys_ = std::make_unique<KeyDeriver>(opt_.keysAhead);
+}
+
+Writer::~Writer() {
+    // Sinks handed out refuse writes from now on.
+    for (Entry& e : entries_) e.sink->closed = true;
+}
+
+Error Writer::write(std::string_view data) {
+    if (buf_.size() + data.size() <= kWriteBuffer) {
+        buf_.append(data);
+        count_ += int64_t(data.size());
+        return {};
+    }
+    if (Error err = flush()) return err;
+    if (data.size() >= kWriteBuffer / 2) {
+        if (Error err = file_.write(data)) return err;
+        count_ += int64_t(data.size());
+        flushed_ = count_;
+        return {};
+    }
+    buf_.append(data);
+    count_ += int64_t(data.size());
+    return {};
+}
+
+Error Writer::flush() {
+    if (buf_.empty()) return {};
+    Error err = file_.write(buf_);
+    buf_.clear();
+    if (err) {
+        count_ = flushed_;
+        return err;
+    }
+    flushed_ = count_;
+    return {};
+}
+
+Error Writer::Create(const std::string& name, wl::Writer*& sink) { return CreateModified(name, 0, sink); }
+
+Error Writer::CreateModified(const std::string& name, int64_t modTime, wl::Writer*& sink) {
+    FileHeader h;
+    h.Name = name;
+    h.Method = Z_DEFLATED;
+    setModified(h, modTime);
+    return CreateHeader(h, sink);
+}
+
+Error Writer::CreateHeader(const FileHeader& fh, wl::Writer*& sink) {
+    sink = nullptr;
+    if (closed_) return errCreateClosed;
+    if (Error err = finishCurrent()) return err;
+
+    FileHeader h = fh;
+    h.Extra = fh.Extra + aesExtra();
+    if (Error err = checkHeaderLengths(h)) return err;
+    h.Flags = uint16_t(h.Flags | 0x8 | 0x1);
+    if (utf8NameFlag(h.Name)) h.Flags |= 0x800;
+    h.Method = kMethodAES;
+    h.CreatorVersion = uint16_t((h.CreatorVersion & 0xFF00) | kZipVersion);
+    h.ReaderVersion = kZipVersion;
+    h.CRC32 = 0;
+    h.CompressedSize = h.UncompressedSize = 0;
+    h.CompressedSize64 = h.UncompressedSize64 = 0;
+
+    // The salt and keys come first, so that a failing random source leaves
+    // nothing behind in the file.
+    EntryKeys keys;
+    if (Error err = keys_->next(keys)) return err;
+
+    uint64_t offset = uint64_t(count_);
+    LE l;
+    l.u32(kLocalSig).u16(h.ReaderVersion).u16(h.Flags).u16(h.Method).u16(h.ModifiedTime).u16(h.ModifiedDate);
+    l.u32(0).u32(0).u32(0).u16(uint16_t(h.Name.size())).u16(uint16_t(h.Extra.size()));
+    l.bytes(h.Name).bytes(h.Extra);
+    if (Error err = write(l.s)) return err;
+
+    dataStart_ = uint64_t(count_);
+    std::unique_ptr<AESWriter> aes;
+    if (Error err = AESWriter::open(countSink_, keys, aes)) return err;
+    aes_ = std::move(aes);
+    if (!deflate_) deflate_ = std::make_unique<DeflatePipeline>(opt_.deflateThreads, opt_.chunkSize);
+    deflate_->begin([this](uint8_t* data, size_t n) { return aes_->writeInPlace(data, n); });
+    plainCount_ = 0;
+
+    Entry e;
+    e.h = std::move(h);
+    e.offset = offset;
+    e.sink = std::make_unique<EntrySink>(*this);
+    entries_.push_back(std::move(e));
+    Entry& added = entries_.back();
+    names_.try_emplace(added.h.Name, entries_.size() - 1);
+    current_ = &added;
+    sink = added.sink.get();
+    return {};
+}
+
+Error Writer::writeEntryData(EntrySink&, std::string_view data) {
+    plainCount_ += data.size();
+    return deflate_->write(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+}
+
+Error Writer::finishCurrent() {
+    if (!current_) return {};
+    Entry& e = *current_;
+    current_ = nullptr;
+    return finishEntry(e);
+}
+
+Error Writer::finishEntry(Entry& e) {
+    if (e.sink->closed) return errFileClosedTwice;
+    e.sink->closed = true;
+    uint32_t crc = 0;
+    Error err = deflate_->finish(crc);
+    if (!err) err = aes_->writeMAC();
+    aes_.reset();
+    if (err) return err;
+    FileHeader& h = e.h;
+    h.CRC32 = crc;
+    h.CompressedSize64 = uint64_t(count_) - dataStart_;
+    h.UncompressedSize64 = plainCount_;
+    bool big = h.CompressedSize64 >= kMax32 || h.UncompressedSize64 >= kMax32;
+    if (big) {
+        h.CompressedSize = h.UncompressedSize = kMax32;
+    } else {
+        h.CompressedSize = uint32_t(h.CompressedSize64);
+        h.UncompressedSize = uint32_t(h.UncompressedSize64);
+    }
+    LE d;
+    d.u32(kDescriptorSig).u32(crc);
+    if (big) {
+        d.u64(h.CompressedSize64).u64(h.UncompressedSize64);
+    } else {
+        d.u32(h.CompressedSize).u32(h.UncompressedSize);
+    }
+    if (Error werr = write(d.s)) return werr;
+    // A finished entry is on disk: an archive cut after it keeps it.
+    return flush();
+}
+
+Error Writer::WriteFile(const std::string& name, std::string_view contents, size_t& written) {
+    written = 0;
+    wl::Writer* sink = nullptr;
+    if (Error err = Create(name, sink)) return err;
+    if (Error err = sink->write(contents)) return err;
+    written = contents.size();
+    return {};
+}
+
+Error Writer::Exists(const std::string& name, bool& exists) {
+    exists = false;
+    if (closed_) return errExistsClosed;
+    if (Error err = finishCurrent()) return err;
+    exists = names_.count(name) > 0;
+    return {};
+}
+
+Error Writer::Read(const std::string& name, std::string& out) {
+    out.clear();
+    if (closed_) return errReadClosed;
+    if (Error err = finishCurrent()) return err;
+    auto it = names_.find(name);
+    if (it == names_.end()) return errNotFound;
+    if (Error err = flush()) return err;
+    std::string data;
+    Error err = readEntry(entries_[it->second], data);
+    if (err) return err;
+    out = std::move(data);
+    return {};
+}
+
+Error Writer::readEntry(const Entry& e, std::string& out) {
+    // Where the data starts: after the local header, its name and extra.
+    uint8_t lh[30];
+    size_t have = 0;
+    while (have < sizeof lh) {
+        size_t got = 0;
+        Error err = file_.readAt(lh + have, sizeof lh - have, e.offset + have, got);
+        have += got;
+        if (err || got == 0) {
+            if (!err || err.is(ErrEOF)) return errFormat;
+            return err;
+        }
+    }
+    if (get32(lh) != kLocalSig) return errFormat;
+    uint64_t body = e.offset + 30 + get16(lh + 26) + get16(lh + 28);
+    SectionReader section(file_, body, e.h.CompressedSize64);
+    out.reserve(size_t(e.h.UncompressedSize64 < kReadCapHint ? e.h.UncompressedSize64 : kReadCapHint));
+    if (e.h.Method == kMethodAES) {
+        AESReader dec(section);
+        Error err = inflateFrom(dec, out);
+        // Drain to the end, where the authentication code is checked. A
+        // failed check outranks whatever inflating made of altered bytes.
+        std::vector<uint8_t> sink(AESReader::kChunk);
+        Error drain;
+        for (;;) {
+            size_t got = 0;
+            drain = dec.read(sink.data(), sink.size(), got);
+            if (drain) break;
+        }
+        if (drain && !drain.is(ErrEOF)) return drain;
+        return err;
+    }
+    if (Error err = inflateFrom(section, out)) return err;
+    uLong c = crc32(0, nullptr, 0);
+    for (size_t off = 0; off < out.size();) {
+        size_t n = out.size() - off < (1u << 30) ? out.size() - off : (1u << 30);
+        c = crc32(c, reinterpret_cast<const Bytef*>(out.data() + off), uInt(n));
+        off += n;
+    }
+    if (uint32_t(c) != e.h.CRC32) return errChecksum;
+    return {};
+}
+
+Error Writer::Close() {
+    if (Error err = finishCurrent()) return err;
+    if (closed_) return errWriterClosedTwice;
+    closed_ = true;
+    uint64_t start = uint64_t(count_);
+    for (Entry& e : entries_) {
+        FileHeader& h = e.h;
+        bool zip64 = h.CompressedSize64 >= kMax32 || h.UncompressedSize64 >= kMax32 || e.offset >= kMax32;
+        std::string extra = h.Extra;
+        if (zip64) {
+            LE z;
+            z.u16(0x0001).u16(24).u64(h.UncompressedSize64).u64(h.CompressedSize64).u64(e.offset);
+            extra += z.s;
+        }
+        LE c;
+        c.u32(kCentralSig).u16(h.CreatorVersion).u16(h.ReaderVersion).u16(h.Flags).u16(h.Method);
+        c.u16(h.ModifiedTime).u16(h.ModifiedDate).u32(h.CRC32);
+        c.u32(zip64 ? kMax32 : h.CompressedSize).u32(zip64 ? kMax32 : h.UncompressedSize);
+        c.u16(uint16_t(h.Name.size())).u16(uint16_t(extra.size())).u16(uint16_t(h.Comment.size()));
+        c.u16(0).u16(0).u32(h.ExternalAttrs).u32(e.offset >= kMax32 ? kMax32 : uint32_t(e.offset));
+        c.bytes(h.Name).bytes(extra).bytes(h.Comment);
+        if (Error err = write(c.s)) return err;
+    }
+    uint64_t end = uint64_t(count_);
+    uint64_t records = entries_.size();
+    uint64_t size = end - start;
+    LE t;
+    if (records >= kMax16 || size >= kMax32 || start >= kMax32) {
+        t.u32(kZip64EndSig).u64(44).u16(kZip64Version).u16(kZip64Version).u32(0).u32(0);
+        t.u64(records).u64(records).u64(size).u64(start);
+        t.u32(kZip64LocatorSig).u32(0).u64(end).u32(1);
+        records = kMax16;
+        size = kMax32;
+        start = kMax32;
+    }
+    t.u32(kEndSig).u16(0).u16(0).u16(uint16_t(records)).u16(uint16_t(records));
+    t.u32(uint32_t(size)).u32(uint32_t(start)).u16(0);
+    if (Error err = write(t.s)) return err;
+    if (Error err = flush()) return err;
+    // Workers and the key thread are no longer needed.
+    deflate_.reset();
+    keys_.reset();
+    return file_.sync();
+}
+
+}  // namespace wl::wlzip

@@ -1,0 +1,175 @@
+// An append-only zip writer whose every entry is deflated and encrypted with
+// WinZip AES (AE-1, AES-256).
+//
+// Entries are streamed: sizes and CRC follow each entry's data in a data
+// descriptor, and the central directory is written once, at Close. Zip64
+// records appear when an entry, an offset, the directory or the entry count
+// outgrows the classic fields. An entry can be read back (decrypted,
+// authenticated, inflated) while the archive is still being written.
+//
+// One thread at a time uses a writer and the sinks it hands out.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/errors.h"
+#include "common/io.h"
+#include "store/wlzip/aes.h"
+#include "store/wlzip/deflate.h"
+
+namespace wl {
+class OSFile;
+}
+
+namespace wl::wlzip {
+
+extern const Error errWriteClosed;    // "zip: write to closed file"
+extern const Error errFileClosedTwice;  // "zip: file closed twice"
+extern const Error errWriterClosedTwice;  // "zip: writer closed twice"
+extern const Error errExistsClosed;   // "zip: exists from closed archive"
+extern const Error errReadClosed;     // "zip: read from closed archive"
+extern const Error errCreateClosed;   // "zip: create in closed archive"
+extern const Error errNotFound;       // "zip: file not found"
+extern const Error errFormat;         // "zip: not a valid zip file"
+extern const Error errChecksum;       // "zip: checksum error"
+
+// What the writer needs of the archive file. The writer never closes it.
+class ArchiveFile {
+public:
+    virtual ~ArchiveFile() = default;
+    virtual Error write(std::string_view data) = 0;
+    // Reads at an offset; the position of writes stays where it was.
+    virtual Error readAt(void* buf, size_t n, uint64_t offset, size_t& got) = 0;
+    // Flushes to stable storage.
+    virtual Error sync() = 0;
+};
+
+// The program's own file as an archive file.
+class OSArchiveFile : public ArchiveFile {
+public:
+    explicit OSArchiveFile(OSFile& f) : f_(f) {}
+    Error write(std::string_view data) override;
+    Error readAt(void* buf, size_t n, uint64_t offset, size_t& got) override;
+    Error sync() override;
+
+private:
+    OSFile& f_;
+};
+
+struct FileHeader {
+    std::string Name;
+    uint16_t CreatorVersion = 0;
+    uint16_t ReaderVersion = 0;
+    uint16_t Flags = 0;
+    uint16_t Method = 0;
+    uint16_t ModifiedTime = 0;
+    uint16_t ModifiedDate = 0;
+    uint32_t CRC32 = 0;
+    uint32_t CompressedSize = 0;
+    uint32_t UncompressedSize = 0;
+    uint64_t CompressedSize64 = 0;
+    uint64_t UncompressedSize64 = 0;
+    std::string Extra;
+    uint32_t ExternalAttrs = 0;
+    std::string Comment;
+};
+
+// Sets the MS-DOS time fields (UTC, clamped to 1980-01-01 00:00:00 ..
+// 2107-12-31 23:59:58) and, when the time in whole seconds fits an unsigned
+// 32-bit Unix time, appends the extended timestamp field. modTime is in
+// Unix nanoseconds; 0 means now.
+void setModified(FileHeader& h, int64_t modTime);
+
+constexpr uint32_t kMaxName = 65535;
+constexpr uint32_t kMaxExtra = 65535 - 28;  // room kept for a Zip64 field
+constexpr uint32_t kMaxComment = 65535;
+
+struct WriterOptions {
+    // Worker threads for deflating large entries; -1: one per processor.
+    int deflateThreads = -1;
+    // Entry keys derived ahead on a thread of their own; 0: none.
+    int keysAhead = 16;
+    size_t chunkSize = DeflatePipeline::kDefaultChunk;
+};
+
+class Writer {
+public:
+    explicit Writer(ArchiveFile& file, WriterOptions opt = {});
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // Create with the current time.
+    Error Create(const std::string& name, wl::Writer*& sink);
+    Error CreateModified(const std::string& name, int64_t modTime, wl::Writer*& sink);
+    // Finishes the open entry and opens a new one. The sink stays valid for
+    // the writer's life; once its entry is finished it refuses writes.
+    // Refused after Close: an entry there would follow the directory.
+    Error CreateHeader(const FileHeader& fh, wl::Writer*& sink);
+    // Create, then one write of the contents; the entry stays open.
+    Error WriteFile(const std::string& name, std::string_view contents, size_t& written);
+    // Whether an entry of that name exists (finishes the open entry).
+    Error Exists(const std::string& name, bool& exists);
+    // The plain contents of the first entry of that name (finishes the
+    // open entry; decrypts, authenticates and inflates).
+    Error Read(const std::string& name, std::string& out);
+    // Entries created so far, the open one included.
+    int64_t Count() const { return int64_t(entries_.size()); }
+    // Finishes the open entry, writes the central directory and the end
+    // records, flushes the file to stable storage (does not close it).
+    Error Close();
+
+    // Bytes written so far (also the offset of the next record).
+    int64_t ByteCount() const { return count_; }
+    // The header of entry i (tests and tools).
+    const FileHeader& Header(size_t i) const { return entries_[i].h; }
+    uint64_t HeaderOffset(size_t i) const { return entries_[i].offset; }
+
+private:
+    class EntrySink;
+    struct Entry {
+        FileHeader h;
+        uint64_t offset = 0;
+        std::unique_ptr<EntrySink> sink;
+    };
+
+    Error write(std::string_view data);  // counted, buffered
+    Error flush();
+    Error finishCurrent();
+    Error finishEntry(Entry& e);
+    Error writeEntryData(EntrySink& s, std::string_view data);
+    Error readEntry(const Entry& e, std::string& out);
+
+    // The counted, buffered way to the file, as a byte sink.
+    class CountSink : public wl::Writer {
+    public:
+        explicit CountSink(wlzip::Writer& w) : w_(w) {}
+        Error write(std::string_view d) override { return w_.write(d); }
+
+    private:
+        wlzip::Writer& w_;
+    };
+
+    ArchiveFile& file_;
+    WriterOptions opt_;
+    CountSink countSink_{*this};
+    int64_t count_ = 0;    // bytes accepted: the next record's offset
+    int64_t flushed_ = 0;  // bytes the file accepted
+    std::string buf_;
+    std::deque<Entry> entries_;
+    std::unordered_map<std::string, size_t> names_;
+    Entry* current_ = nullptr;
+    bool closed_ = false;
+    std::unique_ptr<KeyDeriver> keys_;
+    std::unique_ptr<DeflatePipeline> deflate_;
+    std::unique_ptr<AESWriter> aes_;
+    uint64_t plainCount_ = 0;
+    uint64_t dataStart_ = 0;
+};
+
+}  // namespace wl::wlzip

@@ -1,0 +1,278 @@
+// The forensic store: record and file entries, unique names, per-folder
+// counts, the buffered and rotating collection log, and refusals.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "../wlzip/testutil.h"
+#include "store/store.h"
+#include "store/wlzip/aes.h"
+
+using namespace wl;
+using wltest::MemFile;
+
+namespace {
+
+// Reads a finished archive: every entry's name and plain contents, in
+// order (decrypted, authenticated and inflated).
+std::vector<std::pair<std::string, std::string>> readArchive(const std::string& z) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : wltest::readDirectory(z).entries) {
+        size_t body = e.offset + 30 + wltest::le16(z, e.offset + 26) + wltest::le16(z, e.offset + 28);
+        struct Src : Reader {
+            std::string_view d;
+            Error read(void* buf, size_t n, size_t& got) override {
+                got = std::min(n, d.size());
+                if (got == 0) return ErrEOF;
+                std::memcpy(buf, d.data(), got);
+                d.remove_prefix(got);
+                return {};
+            }
+        } src;
+        src.d = std::string_view(z).substr(body, e.csize);
+        wlzip::AESReader dec(src);
+        std::string deflated;
+        char buf[4096];
+        for (;;) {
+            size_t got = 0;
+            Error err = dec.read(buf, sizeof buf, got);
+            deflated.append(buf, got);
+            if (err.is(ErrEOF)) break;
+            if (err) throw std::runtime_error(err.message());
+        }
+        std::string plain;
+        z_stream zs{};
+        inflateInit2(&zs, -15);
+        zs.next_in = reinterpret_cast<Bytef*>(deflated.data());
+        zs.avail_in = uInt(deflated.size());
+        int ret;
+        do {
+            char o[65536];
+            zs.next_out = reinterpret_cast<Bytef*>(o);
+            zs.avail_out = sizeof o;
+            ret = inflate(&zs, Z_NO_FLUSH);
+            plain.append(o, sizeof o - zs.avail_out);
+        } while (ret == Z_OK);
+        inflateEnd(&zs);
+        if (ret != Z_STREAM_END) throw std::runtime_error("inflate failed");
+        out.emplace_back(e.name, plain);
+    }
+    return out;
+}
+
+std::string find(const std::vector<std::pair<std::string, std::string>>& entries, const std::string& name) {
+    for (const auto& [n, c] : entries)
+        if (n == name) return c;
+    return "<missing>";
+}
+
+std::vector<std::string> names(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::vector<std::string> r;
+    for (const auto& e : entries) r.push_back(e.first);
+    return r;
+}
+
+std::string readAll(Reader& r) {
+    std::string s;
+    char buf[100];
+    size_t got;
+    while (!r.read(buf, sizeof buf, got)) s.append(buf, got);
+    return s;
+}
+
+wlzip::WriterOptions opts() {
+    wlzip::WriterOptions o;
+    o.deflateThreads = 1;
+    o.keysAhead = 2;
+    return o;
+}
+
+}  // namespace
+
+TEST(ZipStore, RunWithoutLogOutputStoresTheCountLine) {
+    MemFile f;
+    ZipStore s(f, opts());
+    ASSERT_FALSE(s.Close());
+    auto entries = readArchive(f.data);
+    ASSERT_EQ(names(entries), std::vector<std::string>{"logs/collect.log"});
+    EXPECT_EQ(entries[0].second, "wrackline: archive entries: 1 (logs=1; this log entry included)\n");
+}
+
+TEST(ZipStore, RecordsFilesAndCounts) {
+    MemFile f;
+    ZipStore s(f, opts());
+    OrderedJson rec;
+    rec["id"] = "file--1";
+    rec["path"] = "C/a<b>";
+    ASSERT_FALSE(s.InsertStruct("Art", "file--1", rec));
+    OrderedJson other;
+    other["n"] = 2;
+    ASSERT_FALSE(s.InsertStruct("Art", "file--1", other));  // same id: a second entry
+    std::string stored;
+    Writer* w;
+    ASSERT_FALSE(s.StoreFileModified("files\\h\\C\\x.txt", 1000000000LL * 1600000000, stored, w));
+    EXPECT_EQ(stored, "files/h/C/x.txt");
+    ASSERT_FALSE(w->write("contents"));
+    ASSERT_FALSE(s.StoreFile("toplevel", stored, w));
+    ASSERT_FALSE(s.StoreFile("summary/a.json", stored, w));
+    // A refused entry is not counted.
+    EXPECT_EQ(s.StoreFile("files/" + std::string(65536, 'n'), stored, w).message(),
+              "zip: entry name is 65542 bytes, longer than the zip limit of 65535 bytes");
+    EXPECT_EQ(s.Entries(), 5);
+    EXPECT_EQ(s.EntryCounts(), "artifacts=2 files=1 summary=1 toplevel=1");
+
+    std::unique_ptr<Reader> r;
+    ASSERT_FALSE(s.LoadFile("artifacts/Art/file--1.json", r));
+    EXPECT_EQ(readAll(*r), R"({"id":"file--1","path":"C/a\u003cb\u003e"})");
+    ASSERT_FALSE(s.LoadFile("files\\h\\C\\x.txt", r));
+    EXPECT_EQ(readAll(*r), "contents");
+    EXPECT_TRUE(s.LoadFile("nothing", r).is(wlzip::errNotFound));
+
+    ASSERT_FALSE(s.Close());
+    auto entries = readArchive(f.data);
+    EXPECT_EQ(names(entries),
+              (std::vector<std::string>{"artifacts/Art/file--1.json", "artifacts/Art/file--1.json", "files/h/C/x.txt",
+                                        "toplevel", "summary/a.json", "logs/collect.log"}));
+    EXPECT_EQ(entries[1].second, R"({"n":2})");
+    EXPECT_EQ(entries.back().second,
+              "wrackline: archive entries: 6 (artifacts=2 files=1 logs=1 summary=1 toplevel=1; this log entry "
+              "included)\n");
+}
+
+TEST(ZipStore, UniqueNames) {
+    MemFile f;
+    ZipStore s(f, opts());
+    struct Case {
+        std::string asked;
+        std::vector<std::string> given;
+    } cases[] = {
+        {"files/h/a.txt", {"files/h/a.txt", "files/h/a_0.txt", "files/h/a_1.txt"}},
+        {"x/archive.tar.gz", {"x/archive.tar.gz", "x/archive.tar_0.gz"}},
+        {"x/README", {"x/README", "x/README_0"}},
+        {"x/.profile", {"x/.profile", "x/_0.profile"}},
+        {"x.d/file", {"x.d/file", "x.d/file_0"}},
+        {"x.d\\back", {"x.d/back", "x.d/back_0"}},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& want : c.given) {
+            std::string stored;
+            Writer* w;
+            ASSERT_FALSE(s.StoreFile(c.asked, stored, w));
+            EXPECT_EQ(stored, want);
+            ASSERT_FALSE(w->write(want));
+        }
+    }
+    ASSERT_FALSE(s.Close());
+    auto entries = readArchive(f.data);
+    for (const Case& c : cases)
+        for (const std::string& n : c.given) EXPECT_EQ(find(entries, n), n);
+}
+
+TEST(ZipStore, LogRotatesAtEntryBoundaries) {
+    MemFile f;
+    ZipStore s(f, opts());
+    std::string line(1024 * 1024, 'l');
+    line.back() = '\n';
+    std::string stored;
+    Writer* w;
+    ASSERT_FALSE(s.StoreFile("files/big", stored, w));
+    for (int i = 0; i < 20; i++) ASSERT_FALSE(s.write(line));  // 20 MiB pending
+    ASSERT_FALSE(w->write("streamed while the log grew"));
+    ASSERT_FALSE(s.InsertStruct("A", "r", OrderedJson::object()));
+    ASSERT_FALSE(s.write("after the first part\n"));
+    ASSERT_FALSE(s.Close());
+    auto entries = readArchive(f.data);
+    EXPECT_EQ(names(entries), (std::vector<std::string>{"files/big", "logs/collect.1.log", "artifacts/A/r.json",
+                                                        "logs/collect.2.log"}));
+    EXPECT_EQ(find(entries, "logs/collect.1.log").size(), 20u * line.size());
+    EXPECT_EQ(find(entries, "logs/collect.2.log"),
+              "after the first part\nwrackline: archive entries: 4 (artifacts=1 files=1 logs=2; this log entry "
+              "included)\n");
+    EXPECT_TRUE(s.write("late").is(errStoreClosed));
+}
+
+TEST(ZipStore, LogBeyondTheBufferIsDroppedAndCounted) {
+    MemFile f;
+    ZipStore s(f, opts());
+    ASSERT_FALSE(s.write(std::string(ZipStore::logMaxBuffer + 1, 'x')));  // dropped whole
+    ASSERT_FALSE(s.write("kept\n"));
+    ASSERT_FALSE(s.write(std::string(ZipStore::logMaxBuffer - 5, 'y')));  // exactly full: kept
+    ASSERT_FALSE(s.write("z"));                                            // dropped
+    std::string stored;
+    Writer* w;
+    ASSERT_FALSE(s.StoreFile("f", stored, w));  // rotates: a numbered part
+    ASSERT_FALSE(s.Close());
+    auto entries = readArchive(f.data);
+    std::string part = find(entries, "logs/collect.1.log");
+    const std::string dropped =
+        "wrackline: 33554434 bytes of log output dropped from the archive log (buffer limit); the log file next to "
+        "the archive is complete\n";
+    ASSERT_EQ(part.size(), ZipStore::logMaxBuffer + dropped.size());
+    EXPECT_EQ(part.substr(0, 5), "kept\n");
+    EXPECT_EQ(part.substr(ZipStore::logMaxBuffer), dropped);
+    EXPECT_EQ(find(entries, "logs/collect.2.log"),
+              "wrackline: archive entries: 3 (f=1 logs=2; this log entry included)\n");
+}
+
+TEST(ZipStore, LogFromManyThreadsWhileEntriesAreWritten) {
+    MemFile f;
+    ZipStore s(f, opts());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> loggers;
+    std::atomic<int> lines{0};
+    for (int t = 0; t < 3; t++) {
+        loggers.emplace_back([&, t] {
+            while (!stop) {
+                s.write("thread " + std::to_string(t) + " line\n");
+                lines++;
+            }
+        });
+    }
+    for (int i = 0; i < 30; i++) {
+        std::string stored;
+        Writer* w;
+        ASSERT_FALSE(s.StoreFile("files/f", stored, w));
+        ASSERT_FALSE(w->write(std::string(10000, char('a' + i % 26))));
+    }
+    stop = true;
+    for (auto& t : loggers) t.join();
+    ASSERT_FALSE(s.Close());
+    auto entries = readArchive(f.data);
+    std::string log;
+    for (const auto& [n, c] : entries)
+        if (n.rfind("logs/", 0) == 0) log += c;
+    size_t count = 0;
+    for (size_t p = 0; (p = log.find(" line\n", p)) != std::string::npos; p++) count++;
+    EXPECT_EQ(count, size_t(lines.load()));
+    EXPECT_EQ(find(entries, "files/f_28"), std::string(10000, char('a' + 29 % 26)));
+}
+
+TEST(ZipStore, RefusalsAndBadInput) {
+    MemFile f;
+    ZipStore s(f, opts());
+    std::string stored;
+    Writer *first, *second;
+    ASSERT_FALSE(s.StoreFile("a", stored, first));
+    ASSERT_FALSE(s.StoreFile("b", stored, second));
+    EXPECT_TRUE(first->write("late").is(wlzip::errWriteClosed));
+    ASSERT_FALSE(s.Close());
+    EXPECT_TRUE(second->write("late").is(wlzip::errWriteClosed));
+    std::unique_ptr<Reader> r;
+    EXPECT_TRUE(s.LoadFile("a", r).is(errStoreClosed));
+    EXPECT_TRUE(s.StoreFile("c", stored, first).is(errStoreClosed));
+    EXPECT_TRUE(s.InsertStruct("A", "x", OrderedJson::object()).is(errStoreClosed));
+    EXPECT_TRUE(s.Close().is(errStoreClosed));
+    EXPECT_TRUE(s.write("x").is(errStoreClosed));
+    EXPECT_EQ(readArchive(f.data).size(), 3u);
+}
+
+TEST(ZipStore, CloseReportsBothFailures) {
+    MemFile f;
+    ZipStore s(f, opts());
+    ASSERT_FALSE(s.InsertStruct("A", "x", OrderedJson::object()));
+    f.failAfter = f.data.size();  // nothing more fits
+    Error err = s.Close();
+    EXPECT_EQ(err.message(), "disk full (writing the log entry also failed: disk full)");
+}

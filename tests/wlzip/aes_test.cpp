@@ -1,0 +1,235 @@
+// The WinZip AES streams on their own: counter mode, the layout of the
+// entry data, and what the decryption stream says about damaged data.
+#include <gcrypt.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "store/wlzip/aes.h"
+#include "store/wlzip/secret.h"
+#include "testutil.h"
+
+using namespace wl;
+using namespace wl::wlzip;
+using wltest::FixedSalts;
+
+namespace {
+
+// A reader over a string, handing out at most `step` bytes per read.
+class StringReader : public Reader {
+public:
+    explicit StringReader(std::string s, size_t step = SIZE_MAX) : s_(std::move(s)), step_(step) {}
+    Error read(void* buf, size_t n, size_t& got) override {
+        got = std::min({n, step_, s_.size() - pos_});
+        if (got == 0) return ErrEOF;
+        std::memcpy(buf, s_.data() + pos_, got);
+        pos_ += got;
+        return {};
+    }
+
+private:
+    std::string s_;
+    size_t step_;
+    size_t pos_ = 0;
+};
+
+// Encrypts plain with a fresh salt, in writes of `step` bytes.
+std::string encrypt(const std::string& plain, size_t step = SIZE_MAX) {
+    StringWriter out;
+    std::unique_ptr<AESWriter> w;
+    EXPECT_FALSE(AESWriter::open(out, nullptr, w));
+    for (size_t off = 0; off < plain.size(); off += step) EXPECT_FALSE(w->write(plain.substr(off, step)));
+    EXPECT_FALSE(w->writeMAC());
+    return out.text;
+}
+
+// Reads a stream to its end: the bytes handed out and the final error.
+std::pair<std::string, Error> drain(Reader& r) {
+    std::string got;
+    char buf[1000];
+    for (;;) {
+        size_t n = 0;
+        Error err = r.read(buf, sizeof buf, n);
+        got.append(buf, n);
+        if (err) return {got, err.is(ErrEOF) ? Error() : err};
+    }
+}
+
+}  // namespace
+
+TEST(WinzipCTR, CounterIsLittleEndianFromOneAndCarries) {
+    initCrypto();
+    uint8_t key[32];
+    for (int i = 0; i < 32; i++) key[i] = uint8_t(i * 3);
+    WinzipCTR ctr;
+    ASSERT_FALSE(ctr.init(key));
+    // 300 blocks of zeros give the key stream itself; cut the input at odd
+    // places so that the state must carry between calls.
+    std::vector<uint8_t> ks(300 * 16, 0);
+    size_t cuts[] = {1, 15, 17, 4000, ks.size()};
+    size_t off = 0;
+    for (size_t c : cuts) {
+        ctr.xorStream(ks.data() + off, ks.data() + off, c - off);
+        off = c;
+    }
+    gcry_cipher_hd_t h;
+    ASSERT_EQ(gcry_cipher_open(&h, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_ECB, 0), 0u);
+    ASSERT_EQ(gcry_cipher_setkey(h, key, 32), 0u);
+    for (uint32_t block : {1u, 2u, 255u, 256u, 257u, 300u}) {
+        uint8_t counter[16] = {uint8_t(block), uint8_t(block >> 8)};  // block 256: 00 01 00 ...
+        uint8_t want[16];
+        gcry_cipher_encrypt(h, want, 16, counter, 16);
+        EXPECT_EQ(0, std::memcmp(want, ks.data() + (block - 1) * 16, 16)) << "block " << block;
+    }
+    gcry_cipher_close(h);
+}
+
+TEST(AESStream, LayoutAndRoundTrip) {
+    for (size_t size : {size_t(0), size_t(1), size_t(16), size_t(17), size_t(100000)}) {
+        std::string plain = wltest::mixedData(size, uint32_t(size));
+        std::string data = encrypt(plain);
+        ASSERT_EQ(data.size(), 16 + 2 + size + 10);
+        if (size >= 16) {
+            EXPECT_NE(data.substr(18, 16), plain.substr(0, 16));
+        }
+        for (size_t step : {size_t(1), size_t(7), size_t(32768), SIZE_MAX}) {
+            StringReader src(data, step);
+            AESReader r(src);
+            auto [got, err] = drain(r);
+            EXPECT_FALSE(err) << err.message();
+            EXPECT_EQ(got, plain) << size << "/" << step;
+        }
+    }
+}
+
+TEST(AESStream, WriteSizesDoNotChangeTheBytes) {
+    std::string plain = wltest::mixedData(5000);
+    FixedSalts salts;
+    std::string whole = encrypt(plain);
+    salts.restart();
+    std::string bytewise = encrypt(plain, 1);
+    salts.restart();
+    std::string odd = encrypt(plain, 333);
+    EXPECT_EQ(whole, bytewise);
+    EXPECT_EQ(whole, odd);
+}
+
+TEST(AESStream, DamageIsReported) {
+    std::string plain = wltest::mixedData(70000);
+    std::string data = encrypt(plain);
+    struct Case {
+        const char* what;
+        size_t at;
+        Error want;
+        bool dataBeforeError;
+    } cases[] = {
+        {"salt", 0, errAESBadPW, false},
+        {"salt end", 15, errAESBadPW, false},
+        {"verifier", 16, errAESBadPW, false},
+        {"verifier end", 17, errAESBadPW, false},
+        {"first data byte", 18, errAESAuthFail, true},
+        {"middle", 18 + 40000, errAESAuthFail, true},
+        {"last data byte", data.size() - 11, errAESAuthFail, true},
+        {"code", data.size() - 10, errAESAuthFail, true},
+        {"code end", data.size() - 1, errAESAuthFail, true},
+    };
+    for (const Case& c : cases) {
+        std::string bad = data;
+        bad[c.at] ^= 0x40;
+        StringReader src(bad);
+        AESReader r(src);
+        auto [got, err] = drain(r);
+        EXPECT_TRUE(err.is(c.want)) << c.what << ": " << err.message();
+        // The bytes before the end are handed out; the verdict comes last.
+        EXPECT_EQ(got.size(), c.dataBeforeError ? plain.size() : 0u) << c.what;
+        // Sticky: asking again gives the same error.
+        char b[10];
+        size_t n;
+        EXPECT_TRUE(r.read(b, sizeof b, n).is(c.want)) << c.what;
+    }
+}
+
+TEST(AESStream, ShortData) {
+    std::string data = encrypt("");
+    ASSERT_EQ(data.size(), 28u);
+    for (size_t n : {0, 1, 17}) {
+        StringReader src(data.substr(0, n));
+        AESReader r(src);
+        char b[10];
+        size_t got;
+        EXPECT_TRUE(r.read(b, sizeof b, got).is(errAESShort)) << n;
+    }
+    for (size_t n : {18, 20, 27}) {
+        StringReader src(data.substr(0, n));
+        AESReader r(src);
+        auto [got, err] = drain(r);
+        EXPECT_TRUE(err.is(errAESShort)) << n << ": " << err.message();
+    }
+    StringReader src(data);
+    AESReader r(src);
+    auto [got, err] = drain(r);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(got, "");
+}
+
+TEST(AESStream, SaltFailureMakesNoStream) {
+    auto saved = saltSource;
+    saltSource = [](void*, size_t) { return newError("no entropy"); };
+    StringWriter out;
+    std::unique_ptr<AESWriter> w;
+    Error err = AESWriter::open(out, nullptr, w);
+    saltSource = saved;
+    EXPECT_NE(err.message().find("no entropy"), std::string::npos);
+    EXPECT_FALSE(w);
+    EXPECT_EQ(out.text, "");
+}
+
+TEST(AESStream, SaltsAreFreshAndKeysAhead) {
+    // With a thread deriving ahead, every entry still gets its own salt.
+    KeyDeriver keys(4);
+    std::set<std::string> seen;
+    for (int i = 0; i < 20; i++) {
+        EntryKeys k;
+        ASSERT_FALSE(keys.next(k));
+        EXPECT_TRUE(seen.insert(std::string(reinterpret_cast<char*>(k.salt), 16)).second);
+        EntryKeys again;
+        aesKeys(k.salt, again);
+        EXPECT_EQ(0, std::memcmp(k.enc, again.enc, 32));
+        EXPECT_EQ(0, std::memcmp(k.verifier, again.verifier, 2));
+    }
+}
+
+TEST(AESExtra, Bytes) {
+    EXPECT_EQ(aesExtra(), std::string("\x01\x99\x07\x00\x01\x00" "AE\x03\x08\x00", 11));
+}
+
+TEST(Crypto, LibraryPrintsNothing) {
+    // Whatever libgcrypt would say (secure-memory warnings, its random
+    // gatherer's notes) must not reach the console of the examined machine.
+    std::fflush(stderr);
+    std::string path = ::testing::TempDir() + "wl-stderr.txt";
+    FILE* tmp = std::fopen(path.c_str(), "w+");
+    ASSERT_NE(tmp, nullptr);
+    int saved = dup(fileno(stderr));
+    dup2(fileno(tmp), fileno(stderr));
+    initCrypto();
+    std::string data = encrypt(std::string(100000, 'q'));
+    StringReader src(data);
+    AESReader r(src);
+    auto [got, err] = drain(r);
+    std::fflush(stderr);
+    dup2(saved, fileno(stderr));
+    close(saved);
+    std::fseek(tmp, 0, SEEK_END);
+    long size = std::ftell(tmp);
+    std::fclose(tmp);
+    std::remove(path.c_str());
+    EXPECT_FALSE(err);
+    EXPECT_EQ(size, 0);
+}

@@ -1,0 +1,269 @@
+// Archives for the readers analysts use. Each test writes archives and a
+// manifest (entry names, sizes, SHA-256 of the contents, what a reader
+// should say) into $WL_INTEROP_DIR; interop_check.py then runs 7-Zip and
+// bsdtar over them. The same tests read every entry back in-process, so
+// they also cover the read-back on the build's own system.
+#include <gcrypt.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "common/jsonout.h"
+#include "platform/osfile.h"
+#include "store/wlzip/secret.h"
+#include "store/wlzip/writer.h"
+#include "testutil.h"
+
+using namespace wl::wlzip;
+using wl::Error;
+using wl::Json;
+using wl::OSFile;
+
+namespace {
+
+std::string hex(const uint8_t* p, size_t n) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += d[p[i] >> 4];
+        s += d[p[i] & 15];
+    }
+    return s;
+}
+
+class Sha256 {
+public:
+    Sha256() {
+        initCrypto();
+        gcry_md_open(&h_, GCRY_MD_SHA256, 0);
+    }
+    ~Sha256() { gcry_md_close(h_); }
+    void update(std::string_view d) { gcry_md_write(h_, d.data(), d.size()); }
+    std::string hexDigest() { return hex(gcry_md_read(h_, GCRY_MD_SHA256), 32); }
+
+private:
+    gcry_md_hd_t h_;
+};
+
+std::string sha256(std::string_view d) {
+    Sha256 h;
+    h.update(d);
+    return h.hexDigest();
+}
+
+std::string interopDir() {
+    const char* d = std::getenv("WL_INTEROP_DIR");
+    return d ? d : "";
+}
+
+std::string join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
+
+// An archive being written to a file, with its manifest.
+class Archive {
+public:
+    Archive(const std::string& name, const std::string& expect) : name_(name) {
+        path_ = join(interopDir(), name + ".zip");
+        Error err = OSFile::open(path_, OSFile::Mode::CreateTruncate, 0600, file_);
+        if (err) throw std::runtime_error(err.message());
+        af_ = std::make_unique<OSArchiveFile>(*file_);
+        w_ = std::make_unique<Writer>(*af_);
+        manifest_["archive"] = name + ".zip";
+        manifest_["expect"] = expect;
+        manifest_["entries"] = Json::array();
+    }
+    Writer& w() { return *w_; }
+    Json& manifest() { return manifest_; }
+
+    // Adds an entry written in pieces of `piece` bytes; checks it reads back.
+    void add(const std::string& entry, const std::string& contents, int64_t modTime = 0, size_t piece = 65536) {
+        wl::Writer* s;
+        ASSERT_FALSE(w_->CreateModified(entry, modTime, s));
+        for (size_t off = 0; off < contents.size(); off += piece) ASSERT_FALSE(s->write(contents.substr(off, piece)));
+        std::string back;
+        ASSERT_FALSE(w_->Read(entry, back));
+        if (!seen_.count(entry)) {
+            EXPECT_TRUE(back == contents) << entry;
+        }
+        seen_.insert(entry);
+        record(entry, contents.size(), sha256(contents));
+        concat_.update(contents);
+        total_ += contents.size();
+    }
+    void record(const std::string& entry, uint64_t size, const std::string& digest) {
+        manifest_["entries"].push_back(
+            Json{{"name_hex", hex(reinterpret_cast<const uint8_t*>(entry.data()), entry.size())},
+                 {"size", size},
+                 {"sha256", digest}});
+    }
+    Sha256& concat() { return concat_; }
+    void addTotal(uint64_t n) { total_ += n; }
+
+    void close(bool closeWriter = true) {
+        if (closeWriter) {
+            ASSERT_FALSE(w_->Close());
+        }
+        w_.reset();
+        ASSERT_FALSE(file_->close());
+        manifest_["total"] = total_;
+        manifest_["concat_sha256"] = concat_.hexDigest();
+        writeManifest();
+    }
+    void writeManifest() {
+        std::ofstream m(join(interopDir(), name_ + ".json"), std::ios::binary);
+        m << wl::jsonIndent(manifest_);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string name_, path_;
+    std::unique_ptr<OSFile> file_;
+    std::unique_ptr<OSArchiveFile> af_;
+    std::unique_ptr<Writer> w_;
+    Json manifest_;
+    Sha256 concat_;
+    uint64_t total_ = 0;
+    std::set<std::string> seen_;
+};
+
+int64_t ns(int64_t secs) { return secs * 1000000000; }
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeAll(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary);
+    out << data;
+}
+
+class Interop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (interopDir().empty()) GTEST_SKIP() << "WL_INTEROP_DIR not set (run through interop.sh)";
+        ASSERT_FALSE(wl::mkdirAll(interopDir(), 0700));
+    }
+};
+
+}  // namespace
+
+TEST_F(Interop, Cases) {
+    Archive a("cases", "ok");
+    a.add("empty", "");
+    a.add("one", "1");
+    a.add("blocks.bin", wltest::mixedData(100003, 3), 0, 7);
+    a.add("deflate-blocks.bin", wltest::mixedData(3 << 20, 4));
+    a.add("files/Grüße/日本語.txt", "unicode name\n");
+    a.add("files/bad\xff\xfe name.bin", "invalid UTF-8 name\n");
+    a.add("dup.txt", "the first of two\n");
+    a.add("dup.txt", "the second of two, longer\n");
+    a.add("time-1975.txt", "1975-06-01\n", ns(170812800));
+    a.add("time-1960.txt", "1960-01-01\n", ns(-315619200));
+    a.add("time-2110.txt", "2110-01-01\n", ns(4417977600LL));
+    a.close();
+}
+
+TEST_F(Interop, SlowZip64EndRecords) {
+    // 65535 entries: the classic count field cannot say this.
+    Archive a("many", "ok");
+    for (int i = 0; i < 65535; i++) {
+        std::string body = std::to_string(i) + "\n";
+        wl::Writer* s;
+        ASSERT_FALSE(a.w().Create("m/" + std::to_string(i), s));
+        ASSERT_FALSE(s->write(body));
+        a.record("m/" + std::to_string(i), body.size(), sha256(body));
+        a.concat().update(body);
+        a.addTotal(body.size());
+    }
+    std::string back;
+    ASSERT_FALSE(a.w().Read("m/65534", back));
+    EXPECT_EQ(back, "65534\n");
+    a.close();
+    auto dir = wltest::readDirectory(readAll(a.path()));
+    EXPECT_TRUE(dir.zip64End);
+    EXPECT_EQ(dir.count, 65535u);
+}
+
+TEST_F(Interop, CutBeforeTheCentralDirectory) {
+    // A forced exit leaves the finished entries and part of the open one.
+    Archive a("cut", "cut");
+    a.add("first.txt", "finished one\n");
+    a.add("second.bin", wltest::mixedData(500000, 9));
+    a.add("third.txt", "finished three\n");
+    wl::Writer* s;
+    ASSERT_FALSE(a.w().Create("open.bin", s));
+    ASSERT_FALSE(s->write(wltest::mixedData(2 << 20, 10)));
+    std::string onDisk = readAll(a.path());
+    a.close(false);
+    writeAll(a.path(), onDisk);
+}
+
+TEST_F(Interop, Tampering) {
+    std::string plain = wltest::mixedData(50000, 11);
+    struct Case {
+        const char* name;
+        int where;  // 0 salt, 1 verifier, 2 encrypted data, 3 code
+        const char* sevenZip;
+        const char* readBack;
+    } cases[] = {
+        {"tamper-salt", 0, "Wrong password", "zip: bad password"},
+        {"tamper-verifier", 1, "Wrong password", "zip: bad password"},
+        {"tamper-data", 2, "CRC Failed in encrypted file", "zip: authentication failed"},
+        {"tamper-code", 3, "CRC Failed in encrypted file", "zip: authentication failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Archive a(c.name, "fail");
+        a.add("victim.bin", plain);
+        uint64_t size = a.w().Header(0).CompressedSize64;
+        uint64_t data = 30 + 10 + 20;
+        uint64_t at = c.where == 0   ? data + 5
+                      : c.where == 1 ? data + 16
+                      : c.where == 2 ? data + size / 2
+                                     : data + size - 3;
+        a.manifest()["7z_message"] = c.sevenZip;
+        {
+            std::fstream f(a.path(), std::ios::in | std::ios::out | std::ios::binary);
+            f.seekg(std::streamoff(at));
+            char b = 0;
+            f.read(&b, 1);
+            b ^= 0x20;
+            f.seekp(std::streamoff(at));
+            f.write(&b, 1);
+        }
+        std::string got;
+        EXPECT_EQ(a.w().Read("victim.bin", got).message(), c.readBack);
+        a.close();
+    }
+}
+
+TEST_F(Interop, SlowLargeEntry) {
+    // Over 4 GiB of zeros: Zip64 sizes in the descriptor and the directory.
+    Archive a("large", "ok");
+    a.manifest()["extract_to_disk"] = false;
+    const uint64_t size = (uint64_t(4) << 30) + (1 << 20) + 123;
+    std::string zeros(1 << 20, '\0');
+    wl::Writer* s;
+    ASSERT_FALSE(a.w().Create("zeros.bin", s));
+    Sha256 h;
+    for (uint64_t off = 0; off < size;) {
+        size_t n = size - off < zeros.size() ? size_t(size - off) : zeros.size();
+        ASSERT_FALSE(s->write(std::string_view(zeros).substr(0, n)));
+        h.update(std::string_view(zeros).substr(0, n));
+        a.concat().update(std::string_view(zeros).substr(0, n));
+        off += n;
+    }
+    a.record("zeros.bin", size, h.hexDigest());
+    a.addTotal(size);
+    a.add("after.txt", "after the large entry\n");
+    a.close();
+    auto dir = wltest::readDirectory(readAll(a.path()));
+    ASSERT_EQ(dir.entries.size(), 2u);
+    EXPECT_EQ(dir.entries[0].usize, 0xFFFFFFFFu);
+    EXPECT_EQ(wltest::le64(wltest::extraField(dir.entries[0].extra, 0x0001), 0), size);
+}

@@ -1,0 +1,347 @@
+// The zip writer: records on disk, names, times, limits, read-back, the
+// end records, and the refusals after an entry or the archive was closed.
+#include <gtest/gtest.h>
+
+#include "store/wlzip/writer.h"
+#include "testutil.h"
+
+using namespace wl::wlzip;
+using wl::Error;
+using wl::newError;
+using wltest::MemFile;
+
+namespace {
+
+int64_t unixNs(int y, int mo, int d, int h, int mi, int s) {
+    // Days from civil (proleptic Gregorian), for the test's own dates.
+    int yy = y - (mo <= 2);
+    int era = (yy >= 0 ? yy : yy - 399) / 400;
+    int yoe = yy - era * 400;
+    int doy = (153 * (mo > 2 ? mo - 3 : mo + 9) + 2) / 5 + d - 1;
+    int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    int64_t days = int64_t(era) * 146097 + doe - 719468;
+    return ((days * 86400) + h * 3600 + mi * 60 + s) * 1000000000LL;
+}
+
+uint16_t dosDate(int y, int m, int d) { return uint16_t(d + m * 32 + (y - 1980) * 512); }
+uint16_t dosTime(int h, int m, int s) { return uint16_t(s / 2 + m * 32 + h * 2048); }
+
+WriterOptions quiet() {
+    WriterOptions o;
+    o.keysAhead = 0;
+    return o;
+}
+
+}  // namespace
+
+TEST(ZipWriter, EmptyEntryRecords) {
+    MemFile f;
+    {
+        Writer w(f);
+        wl::Writer* sink;
+        ASSERT_FALSE(w.CreateModified("e", unixNs(2020, 5, 17, 10, 20, 30), sink));
+        std::string back = "x";
+        ASSERT_FALSE(w.Read("e", back));
+        EXPECT_EQ(back, "");
+        ASSERT_FALSE(w.Close());
+    }
+    const std::string& z = f.data;
+    // Local header.
+    EXPECT_EQ(wltest::le32(z, 0), 0x04034b50u);
+    EXPECT_EQ(wltest::le16(z, 4), 51);
+    EXPECT_EQ(wltest::le16(z, 6), 0x9);
+    EXPECT_EQ(wltest::le16(z, 8), 99);
+    EXPECT_EQ(wltest::le16(z, 10), dosTime(10, 20, 30));
+    EXPECT_EQ(wltest::le16(z, 12), dosDate(2020, 5, 17));
+    EXPECT_EQ(wltest::le32(z, 14), 0u);
+    EXPECT_EQ(wltest::le32(z, 18), 0u);
+    EXPECT_EQ(wltest::le32(z, 22), 0u);
+    EXPECT_EQ(wltest::le16(z, 26), 1);
+    ASSERT_EQ(wltest::le16(z, 28), 9 + 11);
+    std::string extra = z.substr(31, 20);
+    EXPECT_EQ(extra.substr(9), aesExtra()) << "the AES field comes last";
+    EXPECT_EQ(wltest::le32(wltest::extraField(extra, 0x5455), 1), uint32_t(unixNs(2020, 5, 17, 10, 20, 30) / 1000000000));
+    // Entry data: salt, verifier, the two bytes of an empty final deflate
+    // block, the code; then the 16-byte descriptor.
+    size_t data = 51;
+    size_t desc = data + 16 + 2 + 2 + 10;
+    EXPECT_EQ(wltest::le32(z, desc), 0x08074b50u);
+    EXPECT_EQ(wltest::le32(z, desc + 4), 0u);   // CRC-32
+    EXPECT_EQ(wltest::le32(z, desc + 8), 30u);  // stored bytes
+    EXPECT_EQ(wltest::le32(z, desc + 12), 0u);  // plain bytes
+    auto dir = wltest::readDirectory(z);
+    ASSERT_EQ(dir.entries.size(), 1u);
+    EXPECT_EQ(size_t(desc + 16), z.size() - 22 - (46 + 1 + 20));
+    EXPECT_EQ(dir.entries[0].csize, 30u);
+    EXPECT_EQ(dir.entries[0].madeBy, 51);
+    EXPECT_EQ(dir.entries[0].extra, extra);
+    EXPECT_FALSE(dir.zip64End);
+    EXPECT_GE(f.syncs, 1);
+}
+
+TEST(ZipWriter, ModificationTimes) {
+    struct Case {
+        const char* what;
+        int64_t t;
+        uint16_t date, time;
+        bool extended;
+    } cases[] = {
+        {"ordinary", unixNs(2001, 2, 3, 4, 5, 6), dosDate(2001, 2, 3), dosTime(4, 5, 6), true},
+        {"odd second", unixNs(2001, 2, 3, 4, 5, 59), dosDate(2001, 2, 3), dosTime(4, 5, 58), true},
+        {"before 1980", unixNs(1975, 6, 1, 0, 0, 0), dosDate(1980, 1, 1), 0, true},
+        {"before 1970", unixNs(1960, 1, 1, 0, 0, 0), dosDate(1980, 1, 1), 0, false},
+        {"end of DOS time", unixNs(2107, 12, 31, 23, 59, 59), dosDate(2107, 12, 31), dosTime(23, 59, 58), false},
+        {"after 2107", unixNs(2150, 1, 1, 0, 0, 0), dosDate(2107, 12, 31), dosTime(23, 59, 58), false},
+        {"last 32-bit second", int64_t(4294967295LL) * 1000000000, dosDate(2106, 2, 7), dosTime(6, 28, 15), true},
+        {"first second after", int64_t(4294967296LL) * 1000000000, dosDate(2106, 2, 7), dosTime(6, 28, 16), false},
+    };
+    for (const Case& c : cases) {
+        FileHeader h;
+        setModified(h, c.t);
+        EXPECT_EQ(h.ModifiedDate, c.date) << c.what;
+        EXPECT_EQ(h.ModifiedTime, c.time) << c.what;
+        std::string ts = wltest::extraField(h.Extra, 0x5455);
+        EXPECT_EQ(!ts.empty(), c.extended) << c.what;
+        if (c.extended) {
+            EXPECT_EQ(ts.size(), 5u);
+            EXPECT_EQ(ts[0], 1);
+            EXPECT_EQ(int64_t(wltest::le32(ts, 1)), c.t / 1000000000) << c.what;
+        }
+    }
+    // No time means now.
+    FileHeader now;
+    setModified(now, 0);
+    std::string ts = wltest::extraField(now.Extra, 0x5455);
+    ASSERT_EQ(ts.size(), 5u);
+    EXPECT_GT(wltest::le32(ts, 1), 1700000000u);
+}
+
+TEST(ZipWriter, NameFlagsAndLimits) {
+    MemFile f;
+    Writer w(f, quiet());
+    wl::Writer* sink;
+    struct Name {
+        std::string name;
+        bool utf8;
+    } names[] = {{"plain/ascii.txt", false}, {"files/Grüße/日本.txt", true}, {"files/bad\xff\xfe.bin", false}};
+    for (const Name& n : names) ASSERT_FALSE(w.Create(n.name, sink)) << n.name;
+    ASSERT_FALSE(w.Create(std::string(65535, 'n'), sink));
+    bool exists;
+    ASSERT_FALSE(w.Exists("", exists));  // finishes the open entry
+    int64_t before = w.ByteCount();
+    Error err = w.Create(std::string(65536, 'n'), sink);
+    EXPECT_EQ(err.message(), "zip: entry name is 65536 bytes, longer than the zip limit of 65535 bytes");
+    EXPECT_EQ(sink, nullptr);
+    EXPECT_EQ(w.ByteCount(), before) << "nothing written";
+
+    FileHeader h;
+    h.Name = "extra";
+    h.Extra = std::string(65507 - 11, 'x');
+    EXPECT_FALSE(w.CreateHeader(h, sink));
+    h.Extra += "x";
+    ASSERT_FALSE(w.Exists("", exists));
+    before = w.ByteCount();
+    err = w.CreateHeader(h, sink);
+    EXPECT_EQ(err.message(), "zip: extra fields of 65508 bytes do not fit the zip limit of 65507 bytes");
+    h.Extra.clear();
+    h.Comment = std::string(65536, 'c');
+    EXPECT_EQ(w.CreateHeader(h, sink).message(),
+              "zip: entry comment is 65536 bytes, longer than the zip limit of 65535 bytes");
+    EXPECT_EQ(w.ByteCount(), before);
+    ASSERT_FALSE(w.Close());
+    auto dir = wltest::readDirectory(f.data);
+    ASSERT_EQ(dir.entries.size(), 5u);
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(dir.entries[i].name, names[i].name);
+        EXPECT_EQ((dir.entries[i].flags & 0x800) != 0, names[i].utf8) << names[i].name;
+        EXPECT_EQ(dir.entries[i].flags & 0x9, 0x9);
+    }
+    EXPECT_EQ(dir.entries[3].name.size(), 65535u);
+    EXPECT_EQ(dir.entries[4].extra.size(), 65507u);
+}
+
+TEST(ZipWriter, DuplicatesExistsAndRead) {
+    MemFile f;
+    Writer w(f);
+    size_t n;
+    ASSERT_FALSE(w.WriteFile("dup.txt", "first", n));
+    ASSERT_FALSE(w.WriteFile("other", "x", n));
+    ASSERT_FALSE(w.WriteFile("dup.txt", "second", n));
+    EXPECT_EQ(w.Count(), 3);
+    bool exists = false;
+    ASSERT_FALSE(w.Exists("dup.txt", exists));
+    EXPECT_TRUE(exists);
+    ASSERT_FALSE(w.Exists("missing", exists));
+    EXPECT_FALSE(exists);
+    std::string got;
+    ASSERT_FALSE(w.Read("dup.txt", got));
+    EXPECT_EQ(got, "first");
+    EXPECT_TRUE(w.Read("missing", got).is(errNotFound));
+    ASSERT_FALSE(w.Close());
+    auto dir = wltest::readDirectory(f.data);
+    ASSERT_EQ(dir.entries.size(), 3u);
+    EXPECT_EQ(dir.entries[0].name, "dup.txt");
+    EXPECT_EQ(dir.entries[2].name, "dup.txt");
+}
+
+TEST(ZipWriter, ReadFinishesTheOpenEntryAndSinksCloseForGood) {
+    MemFile f;
+    Writer w(f);
+    wl::Writer* a;
+    ASSERT_FALSE(w.Create("a", a));
+    ASSERT_FALSE(a->write("alpha "));
+    ASSERT_FALSE(a->write("beta"));
+    std::string got;
+    ASSERT_FALSE(w.Read("a", got));
+    EXPECT_EQ(got, "alpha beta");
+    EXPECT_TRUE(a->write("more").is(errWriteClosed));
+    wl::Writer* b;
+    ASSERT_FALSE(w.Create("b", b));
+    ASSERT_FALSE(b->write("bee"));
+    bool exists;
+    ASSERT_FALSE(w.Exists("zzz", exists));  // finishes b
+    EXPECT_TRUE(b->write("x").is(errWriteClosed));
+    ASSERT_FALSE(w.Read("b", got));
+    EXPECT_EQ(got, "bee");
+    ASSERT_FALSE(w.Close());
+    EXPECT_TRUE(w.Exists("a", exists).is(errExistsClosed));
+    EXPECT_TRUE(w.Read("a", got).is(errReadClosed));
+    EXPECT_TRUE(w.Close().is(errWriterClosedTwice));
+    EXPECT_TRUE(a->write("x").is(errWriteClosed));
+}
+
+TEST(ZipWriter, ContentsRoundTripAcrossChunksAndThreads) {
+    // Sizes around the compression chunk, written in odd pieces; the same
+    // salts give the same archive whatever the write sizes and threads.
+    const size_t chunk = 64 * 1024;
+    std::string expected;
+    for (int threads : {0, 2}) {
+        for (size_t piece : {size_t(1), size_t(1000), size_t(1) << 20}) {
+            if (piece == 1 && threads == 2) continue;
+            wltest::FixedSalts salts;
+            MemFile f;
+            WriterOptions o;
+            o.keysAhead = 0;
+            o.deflateThreads = threads;
+            o.chunkSize = chunk;
+            Writer w(f, o);
+            for (size_t size : {chunk - 1, chunk, chunk + 1, 5 * chunk + 77}) {
+                std::string plain = wltest::mixedData(size, uint32_t(size));
+                wl::Writer* s;
+                ASSERT_FALSE(w.Create("f" + std::to_string(size), s));
+                for (size_t off = 0; off < plain.size(); off += piece) ASSERT_FALSE(s->write(plain.substr(off, piece)));
+                std::string got;
+                ASSERT_FALSE(w.Read("f" + std::to_string(size), got));
+                EXPECT_TRUE(got == plain) << size << " threads " << threads << " piece " << piece;
+            }
+            ASSERT_FALSE(w.Close());
+            // Times differ between runs: compare without the central
+            // directory's and headers' time fields by zeroing them.
+            std::string z = f.data;
+            auto dir = wltest::readDirectory(z);
+            for (auto& e : dir.entries) {
+                std::memset(&z[e.offset + 10], 0, 4);
+                size_t ts = e.offset + 30 + e.name.size() + 5;
+                std::memset(&z[ts], 0, 4);
+            }
+            z.resize(dir.entries.back().offset + 100);
+            if (expected.empty()) expected = z;
+            EXPECT_TRUE(z == expected) << "threads " << threads << " piece " << piece;
+        }
+    }
+}
+
+TEST(ZipWriter, TamperedEntriesFailReadBack) {
+    MemFile f;
+    Writer w(f);
+    size_t n;
+    std::string plain = wltest::mixedData(200000);
+    ASSERT_FALSE(w.WriteFile("victim", plain, n));
+    ASSERT_FALSE(w.WriteFile("next", "n", n));
+    std::string got;
+    ASSERT_FALSE(w.Read("victim", got));
+    uint64_t data = 30 + 6 + 20;
+    uint64_t size = w.Header(0).CompressedSize64;
+    struct Case {
+        const char* what;
+        uint64_t at;
+        Error want;
+    } cases[] = {
+        {"salt", data, errAESBadPW},
+        {"verifier", data + 17, errAESBadPW},
+        {"first encrypted byte", data + 18, errAESAuthFail},
+        {"encrypted middle", data + size / 2, errAESAuthFail},
+        {"last encrypted byte", data + size - 11, errAESAuthFail},
+        {"code", data + size - 10, errAESAuthFail},
+        {"code end", data + size - 1, errAESAuthFail},
+    };
+    for (const Case& c : cases) {
+        f.data[c.at] ^= 0x01;
+        Error err = w.Read("victim", got);
+        EXPECT_TRUE(err.is(c.want)) << c.what << ": " << err.message();
+        f.data[c.at] ^= 0x01;
+    }
+    ASSERT_FALSE(w.Read("victim", got));
+    EXPECT_TRUE(got == plain);
+    f.data[0] = 'X';
+    EXPECT_TRUE(w.Read("victim", got).is(errFormat));
+}
+
+TEST(ZipWriter, FailuresAreReturned) {
+    // The file refuses to grow at every size up to a small archive's end:
+    // each operation reports the failure, none crashes.
+    MemFile probe;
+    {
+        Writer w(probe, quiet());
+        size_t n;
+        ASSERT_FALSE(w.WriteFile("a", wltest::mixedData(300000), n));
+        ASSERT_FALSE(w.WriteFile("b", "bee", n));
+        ASSERT_FALSE(w.Close());
+    }
+    std::vector<size_t> limits;
+    for (size_t i = 0; i < 40; i++) limits.push_back(probe.data.size() * i / 40);
+    for (size_t back = 1; back < 150; back += 7) limits.push_back(probe.data.size() - back);
+    for (size_t limit : limits) {
+        MemFile f;
+        f.failAfter = limit;
+        Writer w(f, quiet());
+        size_t n;
+        Error e1 = w.WriteFile("a", wltest::mixedData(300000), n);
+        Error e2 = w.WriteFile("b", "bee", n);
+        Error e3 = w.Close();
+        EXPECT_TRUE(e1 || e2 || e3) << limit;
+        for (const Error& e : {e1, e2, e3})
+            if (e) {
+                EXPECT_NE(e.message().find("disk full"), std::string::npos) << e.message();
+            }
+    }
+    // A random source that fails: the entry is not made, nothing written.
+    auto saved = saltSource;
+    saltSource = [](void*, size_t) { return newError("no randomness"); };
+    MemFile f;
+    {
+        Writer w(f, quiet());
+        wl::Writer* s;
+        Error err = w.Create("x", s);
+        EXPECT_NE(err.message().find("no randomness"), std::string::npos);
+        EXPECT_EQ(w.Count(), 0);
+        EXPECT_EQ(w.ByteCount(), 0);
+    }
+    saltSource = saved;
+}
+
+// 65535 entries and more: the interoperability archives.
+TEST(ZipWriterSlow, NoZip64EndRecordsUpTo65534Entries) {
+    for (int count : {65534}) {
+        MemFile f;
+        Writer w(f);
+        size_t n;
+        for (int i = 0; i < count; i++) ASSERT_FALSE(w.WriteFile(std::to_string(i), "", n));
+        ASSERT_FALSE(w.Close());
+        auto dir = wltest::readDirectory(f.data);
+        EXPECT_EQ(dir.zip64End, count >= 65535) << count;
+        EXPECT_EQ(dir.count, uint64_t(count));
+        EXPECT_EQ(dir.classicCount, count >= 65535 ? 0xFFFF : count);
+        EXPECT_EQ(dir.entries.back().name, std::to_string(count - 1));
+    }
+}
