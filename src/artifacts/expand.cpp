@@ -1,0 +1,367 @@
+#include "artifacts/expand.h"
+
+#include <map>
+#include <set>
+
+#include "collect/log.h"
+#include "common/format.h"
+
+namespace wl::artifacts {
+
+const Regex parameterRegex = Regex::mustCompile("%?%(.*?)%?%");
+
+namespace {
+
+// A value may itself name a parameter; beyond this many levels the path is
+// given up instead of expanding without end.
+constexpr int kMaxParameterDepth = 16;
+// Streams that could not be checked but are still recorded.
+constexpr size_t kMaxUncheckedStreams = 20;
+constexpr size_t kMaxStreamErrorExamples = 3;
+
+constexpr std::string_view kGlobChars = "*?[]{}\\";
+
+bool isASCIILetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+    if (from.empty()) return s;
+    std::string out;
+    size_t pos = 0;
+    for (size_t i; (i = s.find(from, pos)) != std::string::npos; pos = i + from.size()) {
+        out.append(s, pos, i - pos);
+        out.append(to);
+    }
+    out.append(s, pos);
+    return out;
+}
+
+// A list as the logs show lists: "[a b c]".
+std::string listText(const std::vector<std::string>& v) {
+    std::string out = "[";
+    for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + v[i];
+    return out + "]";
+}
+
+Error resolveDepth(const std::string& path, Wrackline& w, int depth, std::vector<std::string>& out) {
+    std::vector<std::ptrdiff_t> m = parameterRegex.findSubmatchIndex(path);
+    if (m.empty()) {
+        out.push_back(path);
+        return {};
+    }
+    if (depth >= kMaxParameterDepth) return errorf("parameters nested too deeply in %s", path);
+    std::string whole = path.substr(m[0], m[1] - m[0]);
+    std::string name = path.substr(m[2], m[3] - m[2]);
+    std::vector<std::string> values;
+    if (Error err = w.Resolve(name, values)) return err;
+    for (const std::string& v : values) {
+        if (Error err = resolveDepth(replaceAll(path, whole, v), w, depth + 1, out)) return err;
+    }
+    return {};
+}
+
+// "\" <-> "/" in one pass: registry keys are written with backslashes, and
+// a slash inside a key name is kept as a backslash.
+std::string swapSeparators(const std::string& s) {
+    std::string out = s;
+    for (char& c : out) {
+        if (c == '\\') {
+            c = '/';
+        } else if (c == '/') {
+            c = '\\';
+        }
+    }
+    return out;
+}
+
+std::string escapeBraces(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '{' || c == '}') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string collapseSlashes(std::string s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        if (c == '/' && !out.empty() && out.back() == '/') continue;
+        out += c;
+    }
+    return out;
+}
+
+std::string ASCIILower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool isNotExistErr(const Error& err) {
+    if (!err) return false;
+    if (err.is(ErrNotExist)) return true;
+    return ASCIILower(err.message()).find("not found") != std::string::npos;
+}
+
+Error recursiveResolve(const std::string& path, Wrackline& w, std::vector<std::string>& out) {
+    return resolveDepth(path, w, 0, out);
+}
+
+std::vector<std::string> onListedDrive(const std::string& p, const std::vector<std::string>& prefixes) {
+    if (prefixes.empty()) return {p};
+    for (const std::string& prefix : prefixes) {
+        if (prefix.size() == 1 && !p.empty() && ASCIILower(prefix) == ASCIILower(p.substr(0, 1))) return {p};
+    }
+    return {};
+}
+
+Error toForensicPath(const std::string& path, const std::vector<std::string>& prefixes,
+                     std::vector<std::string>& out) {
+    if (path.empty()) return {};
+    std::string q = path;
+    if (q[0] == '/') q.erase(0, 1);
+    for (char& c : q) {
+        if (c == '\\') c = '/';
+    }
+    q = collapseSlashes(std::move(q));
+    if (!q.empty() && q[0] == '/') q.erase(0, 1);
+    std::vector<std::string> got;
+    if (q.empty()) {
+        got = {"."};
+    } else if (q.size() == 1) {
+        if (!isASCIILetter(q[0])) return errorf("invalid path: %s", q);
+        got = onListedDrive(q, prefixes);
+    } else if (q[1] == ':') {
+        got = onListedDrive(q.substr(0, 1) + q.substr(2), prefixes);
+    } else if (isASCIILetter(q[0]) && q[1] == '/') {
+        got = onListedDrive(q, prefixes);
+    } else if (prefixes.empty()) {
+        got = {q};
+    } else {
+        for (const std::string& prefix : prefixes) got.push_back(sprintf("%s/%s", prefix, q));
+    }
+    out.insert(out.end(), got.begin(), got.end());
+    return {};
+}
+
+size_t literalPrefixLen(std::string_view p) {
+    size_t n = 0;
+    for (;;) {
+        size_t slash = p.find('/', n);
+        std::string_view elem = p.substr(n, slash == std::string_view::npos ? std::string_view::npos : slash - n);
+        if (elem.find_first_of(kGlobChars) != std::string_view::npos) return n;
+        if (slash == std::string_view::npos) return p.size();
+        n = slash + 1;
+    }
+}
+
+std::vector<std::string> uniquePatterns(const std::vector<std::string>& patterns, bool fold) {
+    if (patterns.size() < 2) return patterns;
+    std::set<std::string> seen;
+    std::vector<std::string> out;
+    for (const std::string& p : patterns) {
+        std::string key = p;
+        if (fold) {
+            size_t n = literalPrefixLen(p);
+            key = ASCIILower(std::string_view(p).substr(0, n)) + p.substr(n);
+        }
+        if (seen.insert(key).second) out.push_back(p);
+    }
+    return out;
+}
+
+bool splitStreamPattern(const std::string& pattern, std::string& filePattern, std::string& stream) {
+    size_t slash = pattern.rfind('/');
+    size_t elemStart = slash == std::string::npos ? 0 : slash + 1;
+    std::string_view elem = std::string_view(pattern).substr(elemStart);
+    size_t colon = elem.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == elem.size()) return false;
+    std::string_view name = elem.substr(colon + 1);
+    if (name.find_first_of("*?[]{}\\/") != std::string_view::npos) return false;
+    std::string_view before = std::string_view(pattern).substr(0, elemStart + colon);
+    if (before.find_first_of("*?[") == std::string_view::npos) return false;
+    filePattern = std::string(before);
+    stream = std::string(name);
+    return true;
+}
+
+std::vector<std::string> streamPaths(fs::FS& fsys, const std::string& filePattern, const std::string& stream,
+                                     const std::vector<std::string>& files) {
+    std::vector<std::string> out;
+    size_t unchecked = 0;
+    std::vector<std::string> examples;
+    for (const std::string& f : files) {
+        std::string p = f + ":" + stream;
+        fs::FileInfo fi;
+        Error err = fsys.stat(p, fi);
+        if (!err) {
+            if (!fi.isDir()) out.push_back(p);
+            continue;
+        }
+        if (isNotExistErr(err)) continue;
+        // Recorded although unchecked: the collection of the path says what
+        // is wrong with it.
+        ++unchecked;
+        if (unchecked <= kMaxUncheckedStreams) {
+            out.push_back(p);
+        } else if (examples.size() < kMaxStreamErrorExamples) {
+            examples.push_back(err.message());
+        }
+    }
+    if (unchecked > kMaxUncheckedStreams) {
+        logf("%s:%s: the stream of %d file(s) could not be checked; %d of them are recorded, the rest only counted "
+             "here (e.g. %v)",
+             filePattern, stream, unchecked, kMaxUncheckedStreams, listText(examples));
+    }
+    return out;
+}
+
+bool globUsable(Wrackline& w, const std::string& pattern, const std::vector<std::string>& matches,
+                const doublestar::Report& report, const Error& err) {
+    if (report.UnreadableDirs > 0) {
+        logf("%s: %d director(ies) could not be read, their contents are missing (e.g. %v)", pattern,
+             report.UnreadableDirs, listText(report.UnreadableSample));
+        if (auto* r = dynamic_cast<GlobUnreadableRecorder*>(&w)) {
+            r->GlobUnreadable(pattern, report.UnreadableDirs, report.UnreadableSample);
+        }
+    }
+    if (!err) return true;
+    if (err.is(doublestar::ErrStopped)) {
+        logf("%s: %v (%d matches so far)", pattern, err, matches.size());
+        return true;
+    }
+    if (err.is(doublestar::ErrTooManyMatches)) {
+        logf("%s: %v (kept the %d shallowest)", pattern, err, matches.size());
+        if (auto* r = dynamic_cast<GlobTruncationRecorder*>(&w)) {
+            r->GlobTruncated(pattern, static_cast<int64_t>(matches.size()));
+        }
+        return true;
+    }
+    logLine(err);
+    return false;
+}
+
+bool globPath(fs::FS& fsys, const std::string& pattern, Wrackline& w, std::vector<std::string>& out) {
+    std::string filePattern, stream;
+    bool isStream = streamGlobs && splitStreamPattern(pattern, filePattern, stream);
+    std::vector<std::string> matches;
+    doublestar::Report report;
+    Error err = doublestar::GlobReport(fsys, isStream ? filePattern : pattern, matches, report);
+    if (!globUsable(w, pattern, matches, report, err)) return false;
+    out = isStream ? streamPaths(fsys, filePattern, stream, matches) : std::move(matches);
+    return true;
+}
+
+std::vector<std::string> globPatterns(fs::FS& fsys, const std::vector<std::string>& patterns, Wrackline& w,
+                                      bool fold) {
+    std::vector<std::string> out;
+    std::set<std::string> seen;  // keys of the paths of earlier patterns
+    for (const std::string& pattern : patterns) {
+        std::vector<std::string> matches;
+        if (!globPath(fsys, escapeBraces(pattern), w, matches)) continue;
+        std::set<std::string> kept;  // this pattern's paths, exactly
+        std::vector<std::string> keys;
+        for (std::string& m : matches) {
+            std::string key = fold ? ASCIILower(m) : m;
+            if (seen.count(key) || kept.count(m)) continue;
+            kept.insert(m);
+            keys.push_back(std::move(key));
+            out.push_back(std::move(m));
+        }
+        seen.insert(keys.begin(), keys.end());
+    }
+    return out;
+}
+
+Error expandPath(fs::FS& fsys, const std::string& path, const std::vector<std::string>& prefixes, Wrackline& w,
+                 std::vector<std::string>& out) {
+    std::vector<std::string> resolved;
+    if (Error err = recursiveResolve(path, w, resolved)) return err;
+    if (resolved.empty()) return {};
+    std::vector<std::string> patterns;
+    for (const std::string& r : resolved) {
+        if (Error err = toForensicPath(r, prefixes, patterns)) return err;
+    }
+    std::vector<std::string> got = globPatterns(fsys, uniquePatterns(patterns, true), w, true);
+    out.insert(out.end(), got.begin(), got.end());
+    return {};
+}
+
+Error expandKey(const std::string& key, Wrackline& w, std::vector<std::string>& out) {
+    return expandPath(w.Registry(), key, {}, w, out);
+}
+
+std::vector<std::string> dedupResolved(const std::vector<std::string>& paths, Wrackline& w,
+                                       std::vector<PathAlias>& aliases) {
+    if (paths.size() < 2) return paths;
+    auto* resolver = dynamic_cast<HostPathResolver*>(&w);
+    std::set<std::string> seen;                 // paths met, lower-cased
+    std::map<std::string, std::string> byReal;  // real path -> the kept path
+    std::vector<std::string> out;
+    for (const std::string& p : paths) {
+        if (!seen.insert(ASCIILower(p)).second) continue;
+        std::string real = resolver ? resolver->ResolveHostPath(p) : std::string();
+        if (!real.empty()) {
+            auto it = byReal.find(real);
+            if (it != byReal.end()) {
+                aliases.push_back(PathAlias{p, it->second, real});
+                continue;
+            }
+            byReal[real] = p;
+        }
+        out.push_back(p);
+    }
+    return out;
+}
+
+Source ExpandSourceAliases(const Source& source, Wrackline& w, std::vector<PathAlias>& aliases) {
+    Source out = source;
+    if (source.Type == File || source.Type == Directory || source.Type == Path) {
+        std::vector<std::string> all;
+        const bool backslashes = source.Attributes.Separator == "\\";
+        for (std::string p : source.Attributes.Paths) {
+            if (backslashes) {
+                for (char& c : p) {
+                    if (c == '\\') c = '/';
+                }
+            }
+            std::vector<std::string> got;
+            if (Error err = expandPath(w.FS(), p, w.Prefixes(), w, got)) {
+                logLine(err);
+                continue;
+            }
+            all.insert(all.end(), got.begin(), got.end());
+        }
+        out.Attributes.Paths = dedupResolved(all, w, aliases);
+    } else if (source.Type == RegistryKey) {
+        std::vector<std::string> keys;
+        for (const std::string& k : source.Attributes.Keys) {
+            if (Error err = expandKey("/" + swapSeparators(k), w, keys)) logLine(err);
+        }
+        out.Attributes.Keys = std::move(keys);
+    } else if (source.Type == RegistryValue) {
+        std::vector<KeyValuePair> pairs;
+        for (const KeyValuePair& kv : source.Attributes.KeyValuePairs) {
+            std::vector<std::string> keys;
+            if (Error err = expandKey("/" + swapSeparators(kv.Key), w, keys)) {
+                logLine(err);
+                continue;
+            }
+            for (std::string& k : keys) pairs.push_back(KeyValuePair{std::move(k), kv.Value});
+        }
+        out.Attributes.KeyValuePairs = std::move(pairs);
+    }
+    return out;
+}
+
+Source ExpandSource(const Source& source, Wrackline& w) {
+    std::vector<PathAlias> aliases;
+    return ExpandSourceAliases(source, w, aliases);
+}
+
+}  // namespace wl::artifacts

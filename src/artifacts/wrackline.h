@@ -1,0 +1,65 @@
+// How the expansion code sees the collector: the file system to glob in,
+// the drive prefixes, the registry view and the knowledge-base lookup. The
+// collector implements Wrackline, and may offer the optional capabilities
+// below, which the expansion asks for at run time (dynamic_cast).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "artifacts/definition.h"
+#include "common/errors.h"
+#include "common/fs.h"
+
+namespace wl::artifacts {
+
+class Wrackline {
+public:
+    virtual ~Wrackline() = default;
+
+    // Collects one source of the named artifact.
+    virtual void Collect(const std::string& artifactName, const Source& source) = 0;
+    // The machine's file system: source paths (C/Windows/...), "." the root.
+    virtual fs::FS& FS() = 0;
+    // The drive names (C, D, ...) that paths without a drive are tried on.
+    virtual std::vector<std::string> Prefixes() = 0;
+    // The registry as a file system (keys as directories).
+    virtual fs::FS& Registry() = 0;
+    // The values of a knowledge-base parameter such as users.homedir.
+    virtual Error Resolve(const std::string& parameter, std::vector<std::string>& values) = 0;
+};
+
+// Optional: the real path a path leads to (links resolved), empty when
+// unknown. Paths that lead to the same real path as an earlier one are
+// dropped as aliases.
+class HostPathResolver {
+public:
+    virtual ~HostPathResolver() = default;
+    virtual std::string ResolveHostPath(const std::string& path) = 0;
+};
+
+// Optional: told when a glob stopped at the match limit, with the number of
+// matches kept.
+class GlobTruncationRecorder {
+public:
+    virtual ~GlobTruncationRecorder() = default;
+    virtual void GlobTruncated(const std::string& pattern, int64_t kept) = 0;
+};
+
+// Optional: told when a glob could not read some directories, with their
+// number and a sample ("<dir>: <error>").
+class GlobUnreadableRecorder {
+public:
+    virtual ~GlobUnreadableRecorder() = default;
+    virtual void GlobUnreadable(const std::string& pattern, int64_t count, const std::vector<std::string>& sample) = 0;
+};
+
+// A path dropped because it leads to the same place as an earlier one.
+struct PathAlias {
+    std::string Path;  // the dropped path
+    std::string Of;    // the earlier path that is kept
+    std::string Real;  // the real path both lead to
+};
+
+}  // namespace wl::artifacts
