@@ -58,7 +58,7 @@ script() {  # compress?
 }
 
 tool="$out/mkimage"
-stamp_inputs="$(cat "$0" "$here/tools/mkimage.c"; fls -V; mkntfs --version 2>&1 | head -1)"
+stamp_inputs="$(cat "$0" "$here/tools/mkimage.c"; fls -V 2>&1 || true; mkntfs --version 2>&1 | head -1 || true)"
 stamp="$(printf '%s' "$stamp_inputs" | sha256sum | cut -d' ' -f1)"
 if [ ! -f "$out/stamp" ] || [ "$(cat "$out/stamp")" != "$stamp" ]; then
   rm -rf "${out:?}"/*
