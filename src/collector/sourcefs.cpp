@@ -1,0 +1,191 @@
+#include "collector/sourcefs.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "collect/log.h"
+#include "common/format.h"
+#include "common/paths.h"
+
+namespace wl::sourcefs {
+
+const std::vector<std::string> ntfsRootMetafiles = {"$MFT",    "$MFTMirr", "$LogFile", "$Volume", "$AttrDef", "$Bitmap",
+                                                    "$Boot",   "$BadClus", "$Secure",  "$UpCase", "$Extend"};
+const std::vector<std::string> ntfsExtendMetafiles = {"$ObjId", "$Quota", "$Reparse", "$UsnJrnl", "$RmMetadata"};
+
+const Error errOddName = newError(
+    "a name Windows would change (a trailing dot or space, or a device name): not read in this edition (issue #122)");
+
+namespace {
+
+// The local disk devices, by the prefix of their lower-case name.
+const std::vector<std::string> kDiskDevices = {"\\device\\harddisk",        "\\device\\cdrom",
+                                               "\\device\\floppy",          "\\device\\imdisk",
+                                               "\\device\\veracryptvolume", "\\device\\truecryptvolume",
+                                               "\\device\\ramdisk"};
+
+bool defaultIsDiskDevice(const std::string& device) {
+    std::string d = paths::lowerASCII(device);
+    for (const std::string& p : kDiskDevices) {
+        if (d.compare(0, p.size(), p) == 0) return true;
+    }
+    return false;
+}
+
+bool defaultOddWinName(std::string_view e) {
+    if (e.empty()) return false;
+    if (e.back() == '.' || e.back() == ' ') return true;
+    std::string stem = paths::lowerASCII(e.substr(0, e.find('.')));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    static const char* reserved[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+    for (const char* r : reserved) {
+        if (stem == r) return true;
+    }
+    return stem.size() == 4 && (stem.compare(0, 3, "com") == 0 || stem.compare(0, 3, "lpt") == 0) && stem[3] >= '0' &&
+           stem[3] <= '9';
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view s) {
+    return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// Whether the Windows form of a source path (C/a/b -> C:\a\b) has an element
+// that Windows would change; a path without Windows form has none.
+bool oddNames(std::string_view name) {
+    while (!name.empty() && name[0] == '/') name.remove_prefix(1);
+    if (name.size() <= 2 || name[1] != '/' || !std::isalpha(static_cast<unsigned char>(name[0]))) return false;
+    for (const std::string& e : paths::split(name.substr(2))) {
+        if (!e.empty() && oddWinName(e)) return true;
+    }
+    return false;
+}
+
+std::string typeName(const sysfs::FieldValue& v) {
+    switch (v.index()) {
+        case 0: return "int64";
+        case 1: return "int";
+        default: return "[]string";
+    }
+}
+
+sysfs::SystemFS* systemLayerOf(fs::FS& fsys) {
+    if (auto l = dynamic_cast<sysfs::SystemFS*>(&fsys)) return l;
+    if (auto c = dynamic_cast<CheckedFS*>(&fsys)) return dynamic_cast<sysfs::SystemFS*>(&c->layer());
+    return nullptr;
+}
+
+}  // namespace
+
+std::function<Error(const std::string&, std::string&)> openRefusal;
+std::function<Error(const std::string&)> statRefusal;
+std::function<Error(const std::string&, bool)> wow64Refusal;
+std::function<std::optional<DriveFacts>(const std::string&)> driveRecord;
+std::function<bool(const std::string&)> isDiskDevice;
+std::function<bool(std::string_view)> oddWinName;
+
+std::function<std::unique_ptr<fs::FS>()> newEmptyLayer;
+std::function<Error(int64_t, int, std::unique_ptr<fs::FS>&)> newProbingLayer;
+
+void resetChecks() {
+    openRefusal = [](const std::string&, std::string& target) -> Error {
+        target.clear();
+        return {};
+    };
+    statRefusal = [](const std::string&) -> Error { return {}; };
+    wow64Refusal = [](const std::string&, bool) -> Error { return {}; };
+    driveRecord = [](const std::string&) -> std::optional<DriveFacts> { return std::nullopt; };
+    isDiskDevice = defaultIsDiskDevice;
+    oddWinName = defaultOddWinName;
+    newEmptyLayer = [] { return std::unique_ptr<fs::FS>(new sysfs::SystemFS()); };
+    newProbingLayer = [](int64_t pageSize, int cacheSize, std::unique_ptr<fs::FS>& out) -> Error {
+        std::unique_ptr<sysfs::SystemFS> l;
+        if (Error err = sysfs::SystemFS::create(pageSize, cacheSize, l)) return err;
+        out = std::move(l);
+        return {};
+    };
+}
+
+namespace {
+// The defaults are in place before main runs.
+const bool kChecksReady = (resetChecks(), true);
+}  // namespace
+
+Error setSystemFSField(fs::FS& layer, const std::string& name, const sysfs::FieldValue& value) {
+    auto l = dynamic_cast<sysfs::SystemFS*>(&layer);
+    if (!l) return Error(std::make_shared<sysfs::FieldError>(name, typeName(value)));
+    return l->setField(name, value);
+}
+
+Error newSourceFS(int64_t pageSize, int cacheSize, std::unique_ptr<fs::FS>& out) {
+    std::unique_ptr<fs::FS> layer = newEmptyLayer();
+    Error err = setSystemFSField(*layer, sysfs::kPageSize, pageSize);
+    if (!err) err = setSystemFSField(*layer, sysfs::kCacheSize, cacheSize);
+    if (!err) {
+        out = std::move(layer);
+        return {};
+    }
+    logf("the system file system probes every drive letter for NTFS (issue #138): %v", err);
+    return newProbingLayer(pageSize, cacheSize, out);
+}
+
+void setNTFSPartitions(fs::FS& fsys, const std::vector<std::string>& drives) {
+    sysfs::SystemFS* l = systemLayerOf(fsys);
+    if (!l) return;
+    std::vector<std::string> kept;
+    for (const std::string& d : drives) {
+        std::unique_ptr<fs::File> f;
+        if (l->openRaw(d + "/$MFT", f)) continue;
+        f->close();
+        kept.push_back(d);
+    }
+    if (Error err = setSystemFSField(*l, sysfs::kNTFSPartitions, kept)) {
+        logf("the NTFS partitions of the system file system could not be set: %v", err);
+    }
+}
+
+bool isNTFSMetafilePath(std::string_view name) {
+    if (name.size() < 3 || !std::isalpha(static_cast<unsigned char>(name[0])) || name[1] != '/') return false;
+    std::string_view rest = name.substr(2);
+    rest = rest.substr(0, rest.find(':'));
+    std::vector<std::string> elems = paths::split(rest);
+    if (!contains(ntfsRootMetafiles, elems[0])) return false;
+    if (elems.size() == 1) return true;
+    return elems[0] == "$Extend" && contains(ntfsExtendMetafiles, elems[1]);
+}
+
+bool metafileOnNTFSDisk(std::string_view name) {
+    if (!isNTFSMetafilePath(name)) return false;
+    std::string letter(1, static_cast<char>(std::toupper(static_cast<unsigned char>(name[0]))));
+    std::optional<DriveFacts> d = driveRecord ? driveRecord(letter) : std::nullopt;
+    return d && d->inDriveList && d->contentsRead && paths::lowerASCII(d->fileSystem) == "ntfs" && isDiskDevice &&
+           isDiskDevice(d->device);
+}
+
+bool rawOnlyMetafile(std::string_view) { return false; }
+
+Error CheckedFS::open(const std::string& nameIn, std::unique_ptr<fs::File>& out) {
+    if (metafileOnNTFSDisk(nameIn)) return layer_->open(nameIn, out);
+    if (oddNames(nameIn)) return pathError("open", nameIn, errOddName);
+    std::string name = nameIn;
+    std::string target;
+    if (Error err = openRefusal(name, target)) return err;
+    if (!target.empty()) name = target;
+    if (Error err = wow64Refusal(name, false)) return err;
+    return layer_->open(name, out);
+}
+
+Error CheckedFS::stat(const std::string& name, fs::FileInfo& out) {
+    if (metafileOnNTFSDisk(name)) {
+        std::unique_ptr<fs::File> f;
+        if (Error err = layer_->open(name, f)) return err;
+        Error err = f->stat(out);
+        f->close();
+        return err;
+    }
+    if (oddNames(name)) return pathError("stat", name, errOddName);
+    if (Error err = statRefusal(name)) return err;
+    if (Error err = wow64Refusal(name, true)) return err;
+    return layer_->stat(name, out);
+}
+
+}  // namespace wl::sourcefs

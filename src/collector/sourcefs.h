@@ -1,0 +1,102 @@
+// The source file system: the system file-system layer (collector/sysfs.h)
+// behind the checking layer `CheckedFS`, which refuses a path before anything
+// is opened when its way leads somewhere that is not read (a link to another
+// volume, a share, a cloud place), when it names something Windows would
+// change (a trailing dot or space, a device name), or when it is a cloud-only
+// placeholder; NTFS metafiles on local NTFS disks go to the layer unchecked.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collector/sysfs.h"
+#include "common/errors.h"
+#include "common/fs.h"
+
+namespace wl::sourcefs {
+
+// ---- what the checking layer asks of the path-safety and drive code ----------
+//
+// Replaceable operations. Until the code that answers them is wired in, the
+// refusals allow everything and no drive record is known (so no metafile
+// path bypasses the checks).
+
+// May the path be opened? An error refuses it; a non-empty target (a source
+// path) is the place a permitted link on the way leads to, opened instead.
+extern std::function<Error(const std::string& name, std::string& target)> openRefusal;
+// May the path be stat-ed? An error refuses it.
+extern std::function<Error(const std::string& name)> statRefusal;
+// The WOW64 file-system redirection check; an error refuses the path.
+extern std::function<Error(const std::string& name, bool forStat)> wow64Refusal;
+
+// What the checking layer reads of a drive record (looked up under the
+// drive-list lock by the provider).
+struct DriveFacts {
+    bool inDriveList = false;
+    bool contentsRead = false;
+    std::string device;      // DOS device, \Device\HarddiskVolume3
+    std::string fileSystem;  // NTFS
+};
+extern std::function<std::optional<DriveFacts>(const std::string& letter)> driveRecord;
+// Whether a DOS device is a local disk device.
+extern std::function<bool(const std::string& device)> isDiskDevice;
+// Whether an element of a Windows path is a name Windows would change.
+extern std::function<bool(std::string_view element)> oddWinName;
+
+// Puts every operation above back to its default.
+void resetChecks();
+
+// ---- fixed vocabulary --------------------------------------------------------
+
+extern const std::vector<std::string> ntfsRootMetafiles;
+extern const std::vector<std::string> ntfsExtendMetafiles;
+
+// "a name Windows would change (a trailing dot or space, or a device name):
+// not read in this edition (issue #122)"
+extern const Error errOddName;
+
+// ---- operations ----------------------------------------------------------------
+
+// Makes the source file system's system layer: an empty layer given the page
+// size and the cache size; if that fails, logs the issue #138 line and falls
+// back to the layer's own (probing) constructor.
+Error newSourceFS(int64_t pageSize, int cacheSize, std::unique_ptr<fs::FS>& out);
+
+// How newSourceFS makes its layers (replaced in tests).
+extern std::function<std::unique_ptr<fs::FS>()> newEmptyLayer;
+extern std::function<Error(int64_t pageSize, int cacheSize, std::unique_ptr<fs::FS>& out)> newProbingLayer;
+
+// Sets one setting of a system layer (a FieldError when the file system is
+// not one, or lacks the setting with the value's type).
+Error setSystemFSField(fs::FS& layer, const std::string& name, const sysfs::FieldValue& value);
+
+// Keeps, in order, the drives whose $MFT opens raw, as the layer's NTFS
+// partition list. Does nothing when fsys is neither the system layer nor
+// the checking layer around it.
+void setNTFSPartitions(fs::FS& fsys, const std::vector<std::string>& drives);
+
+// The metafile rule.
+bool isNTFSMetafilePath(std::string_view name);
+bool metafileOnNTFSDisk(std::string_view name);
+// Whether a metafile path is read only through the raw route because the
+// NTFS check found raw access on its drive; no check runs in this build.
+bool rawOnlyMetafile(std::string_view name);
+
+// The checking layer.
+class CheckedFS : public fs::FS {
+public:
+    explicit CheckedFS(std::unique_ptr<fs::FS> layer) : layer_(std::move(layer)) {}
+    Error open(const std::string& name, std::unique_ptr<fs::File>& out) override;
+    Error stat(const std::string& name, fs::FileInfo& out) override;
+    fs::FS& layer() { return *layer_; }
+
+private:
+    std::unique_ptr<fs::FS> layer_;
+};
+
+}  // namespace wl::sourcefs

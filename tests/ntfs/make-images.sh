@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Builds the NTFS test images and what The Sleuth Kit reads from them.
+#
+#   make-images.sh OUTDIR [WINEPREFIX]
+#
+# For each variant V (a geometry of mkntfs), OUTDIR gets:
+#   V.img        the image, made by mkntfs on a plain file and filled by the
+#                test tool mkimage (libntfs-3g) and ntfssecaudit, never mounted
+#   V.fls        fls -r -p -u -l of the image (the listing oracle)
+#   V.icat/ADDR  icat of every entry with data (the content oracle)
+#
+# With WINEPREFIX, the prefix's dosdevices also get a device per image (its
+# drive letter from the table below, "x::" -> V.img) and "t:" -> OUTDIR, so
+# that a Windows build under Wine reads the images raw through \\.\X: and the
+# oracle files through T:\. Nothing is rebuilt when the inputs are unchanged.
+set -euo pipefail
+out="$1"
+prefix="${2:-}"
+here="$(cd "$(dirname "$0")" && pwd)"
+mkdir -p "$out"
+
+# name, drive letter, image size, mkntfs options, whether ntfs-3g can
+# write compressed files there (not with clusters above 4 KiB)
+variants=(
+  "c4k N 160M -s 512 -c 4096 yes"
+  "c512 O 96M -s 512 -c 512 yes"
+  "c64k P 192M -s 512 -c 65536 no"
+  "s4k Q 160M -s 4096 -c 4096 yes"
+)
+
+script() {  # compress?
+  printf '%s\n' \
+    $'mkdir\tdir' \
+    $'file\tdir/small.txt\t300\t1' \
+    $'file\tdir/medium.bin\t200000\t2' \
+    $'file\tdir/empty.txt\t0\t0' \
+    $'stream\tdir/small.txt\tads1\t5000\t3' \
+    $'stream\tdir/small.txt\tads2\t20\t4' \
+    $'stream\tdir\tdirstream\t1000\t5' \
+    $'link\tdir/small.txt\thardlink.txt' \
+    $'file\tdeleted.txt\t5000\t6' \
+    $'delete\tdeleted.txt' \
+    $'frag\tfrag.bin\t16777216\t65536\t7' \
+    $'sparse\tsparse.bin\t-\t3000000\t2000000\t8' \
+    $'file\t$Extend/$UsnJrnl\t0\t0' \
+    $'sparse\t$Extend/$UsnJrnl\t$J\t1048640\t1048576\t9' \
+    $'stream\t$Extend/$UsnJrnl\t$Max\t32\t10' \
+    $'mkdir\tGrüße' \
+    $'file\tGrüße/日本語.txt\t1000\t11' \
+    $'file\tGrüße/ÄÖÜ.bin\t10\t12' \
+    $'mkdir\tΕλληνικά' \
+    $'file\tΕλληνικά/Σίσυφος.txt\t100\t13' \
+    $'mkdir\tbig' \
+    $'many\tbig\t3000'
+  if [ "$1" = yes ]; then
+    printf '%s\n' $'mkdir\tcdir' $'compress\tcdir/comp.bin\t200000\t14'
+  fi
+}
+
+tool="$out/mkimage"
+stamp_inputs="$(cat "$0" "$here/tools/mkimage.c"; fls -V 2>&1 || true; mkntfs --version 2>&1 | head -1 || true)"
+stamp="$(printf '%s' "$stamp_inputs" | sha256sum | cut -d' ' -f1)"
+if [ ! -f "$out/stamp" ] || [ "$(cat "$out/stamp")" != "$stamp" ]; then
+  rm -rf "${out:?}"/*
+  cc -O2 -o "$tool" "$here/tools/mkimage.c" -lntfs-3g
+  for v in "${variants[@]}"; do
+    read -r name letter size opts <<< "$v"
+    compress="${opts##* }"
+    opts="${opts% *}"
+    img="$out/$name.img"
+    rm -f "$img"
+    truncate -s "$size" "$img"
+    # shellcheck disable=SC2086
+    mkntfs -F -q -Q -L "$name" $opts "$img" >/dev/null 2>&1
+    script "$compress" | "$tool" "$img"
+    # New security descriptors for a directory tree: $Secure:$SDS grows.
+    ntfssecaudit -r "$img" 750 /dir >/dev/null 2>&1
+    fls -r -p -u -l "$img" > "$out/$name.fls"
+    mkdir -p "$out/$name.icat"
+    # Data streams (of files and directories) up to 64 MiB; $OrphanFiles and
+    # TSK's "dir/." entries for the streams of directories left out.
+    awk -F'\t' '$1 ~ /^[-rd]\/r [0-9]+-128-/ && $2 !~ /^\$OrphanFiles/ && $2 !~ /(^|\/)\.:/ && $7 > 0 && $7 <= 67108864 {
+          split($1, a, " "); sub(":$", "", a[2]); print a[2] }' "$out/$name.fls" | sort -u |
+      while read -r addr; do
+        icat "$img" "$addr" > "$out/$name.icat/$addr"
+      done
+  done
+  echo "$stamp" > "$out/stamp"
+fi
+
+if [ -n "$prefix" ]; then
+  mkdir -p "$prefix/dosdevices"
+  for v in "${variants[@]}"; do
+    read -r name letter _ <<< "$v"
+    lower="$(echo "$letter" | tr 'A-Z' 'a-z')"
+    ln -sfn "$out/$name.img" "$prefix/dosdevices/$lower::"
+  done
+  ln -sfn "$out" "$prefix/dosdevices/t:"
+fi

@@ -1,0 +1,236 @@
+// The raw reader against The Sleuth Kit on the same images: the bytes of
+// every file, stream and metafile equal icat's, every directory lists what
+// fls lists, names are found without regard to case (also beyond ASCII), and
+// a compressed file is refused rather than returned as stored.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "collector/ntfs/volume.h"
+#include "collector/sysfs.h"
+#include "common/paths.h"
+#include "testenv.h"
+
+namespace wl {
+namespace {
+
+using ntfstest::drives;
+using ntfstest::oracleDir;
+
+struct FlsEntry {
+    std::string type;  // "r/r", "d/d" ...
+    std::string addr;  // "64-128-2"
+    std::string path;  // "dir/small.txt:ads1"
+    uint64_t size = 0;
+};
+
+std::vector<FlsEntry> readFls(const std::string& variant) {
+    std::string text;
+    Error err = ntfstest::readHostFile(paths::joinOS(oracleDir(), variant + ".fls"), text);
+    EXPECT_FALSE(err) << err.message();
+    std::vector<FlsEntry> out;
+    for (const std::string& line : paths::split(text, '\n')) {
+        std::vector<std::string> f = paths::split(line, '\t');
+        if (f.size() < 7) continue;
+        FlsEntry e;
+        size_t sp = f[0].find(' ');
+        e.type = f[0].substr(0, sp);
+        e.addr = f[0].substr(sp + 1);
+        if (!e.addr.empty() && e.addr.back() == ':') e.addr.pop_back();
+        e.path = f[1];
+        e.size = std::stoull(f[6]);
+        // TSK's virtual folder of orphans (and the records mkntfs reserves
+        // in it), and its extra "dir/." entries for streams of directories.
+        if (e.path.rfind("$OrphanFiles", 0) == 0) continue;
+        if (e.path.find("/.:") != std::string::npos) continue;
+        out.push_back(e);
+    }
+    return out;
+}
+
+bool dataStream(const FlsEntry& e) { return e.addr.find("-128-") != std::string::npos; }
+
+// Where an entry's base name sits: "dir/a:s" -> ("dir", "a").
+std::pair<std::string, std::string> parentAndName(const std::string& path) {
+    std::string p = path.substr(0, path.find(':', path.rfind('/') == std::string::npos ? 0 : path.rfind('/')));
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return {"", p};
+    return {p.substr(0, slash), p.substr(slash + 1)};
+}
+
+class Oracle : public ::testing::TestWithParam<std::pair<std::string, std::string>> {
+protected:
+    void SetUp() override {
+        ntfstest::useImageDrives();
+        letter = GetParam().first;
+        variant = GetParam().second;
+        entries = readFls(variant);
+        ASSERT_GT(entries.size(), 3000u) << "the listing oracle of " << variant;
+    }
+    std::string src(const std::string& path) const { return path.empty() ? letter : letter + "/" + path; }
+    std::string icat(const std::string& addr) const {
+        std::string out;
+        Error err = ntfstest::readHostFile(paths::joinOS(paths::joinOS(oracleDir(), variant + ".icat"), addr), out);
+        EXPECT_FALSE(err) << err.message();
+        return out;
+    }
+
+    sysfs::SystemFS layer;
+    std::string letter, variant;
+    std::vector<FlsEntry> entries;
+};
+
+TEST_P(Oracle, StreamsEqualIcat) {
+    std::set<std::string> seen;
+    for (const FlsEntry& e : entries) {
+        if (!dataStream(e)) continue;
+        seen.insert(e.path);
+        SCOPED_TRACE(e.path + " " + e.addr);
+        std::unique_ptr<fs::File> f;
+        Error err = layer.openRaw(src(e.path), f);
+        if (e.path == "cdir/comp.bin") {
+            // TSK decompresses; this reader refuses rather than misread.
+            EXPECT_TRUE(err.is(ntfs::ErrCompressed)) << err.message();
+            continue;
+        }
+        ASSERT_FALSE(err) << err.message();
+        fs::FileInfo fi;
+        ASSERT_FALSE(f->stat(fi));
+        EXPECT_EQ(static_cast<uint64_t>(fi.size), e.size);
+        if (e.size > 0 && e.size <= (64u << 20)) {
+            std::string got;
+            ASSERT_FALSE(ntfstest::readAll(*f, got));
+            std::string want = icat(e.addr);
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_TRUE(got == want) << "contents differ";
+        }
+        f->close();
+    }
+    // The cases this comparison is for.
+    for (const char* p : {"$MFT", "$LogFile", "$Boot", "$Secure:$SDS", "$Extend/$UsnJrnl:$J", "frag.bin",
+                          "sparse.bin", "dir/small.txt", "dir/small.txt:ads1", "dir/small.txt:ads2", "dir:dirstream",
+                          "hardlink.txt", "Grüße/日本語.txt", "Ελληνικά/Σίσυφος.txt"}) {
+        EXPECT_TRUE(seen.count(p)) << p << " is not in the oracle";
+    }
+}
+
+TEST_P(Oracle, ListingsEqualFls) {
+    std::map<std::string, std::set<std::string>> want;
+    want[""];
+    for (const FlsEntry& e : entries) {
+        auto [parent, name] = parentAndName(e.path);
+        want[parent].insert(name);
+        if (e.type == "d/d") want[e.path];
+    }
+    EXPECT_TRUE(want.count("big") && want["big"].size() == 3000);
+    for (const auto& [dir, names] : want) {
+        SCOPED_TRACE(dir);
+        std::vector<fs::DirEntry> got;
+        std::unique_ptr<fs::File> f;
+        Error err = layer.openRaw(src(dir), f);
+        ASSERT_FALSE(err) << err.message();
+        ASSERT_FALSE(f->readDir(got));
+        f->close();
+        std::vector<std::string> gotNames;
+        for (const fs::DirEntry& e : got) gotNames.push_back(e.name);
+        EXPECT_TRUE(std::is_sorted(gotNames.begin(), gotNames.end()));
+        EXPECT_EQ(std::set<std::string>(gotNames.begin(), gotNames.end()), names);
+        EXPECT_EQ(gotNames.size(), names.size());
+    }
+}
+
+TEST_P(Oracle, DirectoryEntryTypes) {
+    std::unique_ptr<fs::File> f;
+    ASSERT_FALSE(layer.openRaw(src(""), f));
+    std::vector<fs::DirEntry> got;
+    ASSERT_FALSE(f->readDir(got));
+    std::map<std::string, uint32_t> types;
+    for (const fs::DirEntry& e : got) types[e.name] = e.type;
+    EXPECT_EQ(types["dir"], fs::ModeDir);
+    EXPECT_EQ(types["$Extend"], fs::ModeDir);
+    EXPECT_EQ(types["frag.bin"], 0u);
+    EXPECT_EQ(types["$MFT"], 0u);
+}
+
+TEST_P(Oracle, NamesFoundWithoutRegardToCase) {
+    std::map<std::string, std::string> addrOf;
+    for (const FlsEntry& e : entries) addrOf[e.path] = e.addr;
+    struct Case {
+        const char* asked;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {"DIR/SMALL.TXT", "dir/small.txt"},
+        {"dir/small.txt:ADS1", "dir/small.txt:ads1"},
+        {"dir/small.txt:ads1:$DATA", "dir/small.txt:ads1"},
+        {"Dir:DirStream", "dir:dirstream"},
+        {"gRÜSSE/日本語.TXT", nullptr},  // ß has no single upper case: no match
+        {"GRÜßE/äöü.BIN", "Grüße/ÄÖÜ.bin"},
+        {"ελληνικά/σίσυφος.TXT", "Ελληνικά/Σίσυφος.txt"},
+        {"$mft", "$MFT"},
+        {"$EXTEND/$usnjrnl:$j", "$Extend/$UsnJrnl:$J"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked);
+        std::unique_ptr<fs::File> f;
+        Error err = layer.openRaw(src(c.asked), f);
+        if (!c.stored) {
+            EXPECT_TRUE(err.is(ErrNotExist)) << err.message();
+            continue;
+        }
+        ASSERT_FALSE(err) << err.message();
+        std::string got;
+        ASSERT_FALSE(ntfstest::readAll(*f, got));
+        EXPECT_TRUE(got == icat(addrOf[c.stored]));
+    }
+}
+
+TEST_P(Oracle, MissingAndMisnamed) {
+    const char* missing[] = {"deleted.txt", "nothere", "dir/small.txt:nostream", "dir/small.txt/below",
+                             "dir/small.txt:ads1:$INDEX_ALLOCATION", "dir/small.txt:", "frag.bin/x"};
+    for (const char* p : missing) {
+        std::unique_ptr<fs::File> f;
+        Error err = layer.openRaw(src(p), f);
+        EXPECT_TRUE(err.is(ErrNotExist)) << p << ": " << err.message();
+        if (auto pe = err.as<PathError>()) {
+            EXPECT_EQ(pe->path, src(p));
+        }
+    }
+}
+
+TEST_P(Oracle, FragmentedFileHasAnAttributeList) {
+    std::unique_ptr<ntfs::Device> dev;
+    ASSERT_FALSE(sysfs::openVolume(letter, dev));
+    std::shared_ptr<ntfs::Volume> v;
+    ASSERT_FALSE(ntfs::Volume::open(std::move(dev), ntfs::Options(), v));
+    ntfs::Inode ino;
+    ASSERT_FALSE(v->lookupPath("frag.bin", ino));
+    const ntfs::Attribute* data = ino.find(ntfs::AttrData);
+    ASSERT_NE(data, nullptr);
+    EXPECT_GE(data->runs.size(), 200u);
+    if (v->geometry().recordSize < 4096) {
+        // Too many runs for one record: the rest are in extension records.
+        EXPECT_NE(ino.find(ntfs::AttrAttributeList), nullptr);
+        std::set<uint64_t> records;
+        for (const ntfs::Attribute& a : ino.attrs) records.insert(a.record);
+        EXPECT_GE(records.size(), 2u);
+    }
+    ntfs::Inode sparse;
+    ASSERT_FALSE(v->lookupPath("sparse.bin", sparse));
+    const ntfs::Attribute* sd = sparse.find(ntfs::AttrData);
+    ASSERT_NE(sd, nullptr);
+    EXPECT_TRUE(sd->runs.front().sparse);
+}
+
+TEST(OracleSetup, ImagesAreGiven) {
+    EXPECT_FALSE(drives().empty()) << "WL_NTFS_DRIVES is not set: run the tests through ctest";
+    EXPECT_FALSE(oracleDir().empty()) << "WL_NTFS_ORACLE is not set: run the tests through ctest";
+}
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Oracle);
+INSTANTIATE_TEST_SUITE_P(Images, Oracle, ::testing::ValuesIn(drives()),
+                         [](const auto& info) { return info.param.second; });
+
+}  // namespace
+}  // namespace wl

@@ -1,0 +1,86 @@
+#include "testenv.h"
+
+#include <cstdlib>
+
+#include "collector/sysfs.h"
+#include "common/paths.h"
+#include "platform/osfile.h"
+#ifndef _WIN32
+#include "platform/sim/simhost.h"
+#endif
+
+namespace wl::ntfstest {
+
+std::string oracleDir() {
+    const char* d = std::getenv("WL_NTFS_ORACLE");
+    return d ? d : "";
+}
+
+std::vector<std::pair<std::string, std::string>> drives() {
+    std::vector<std::pair<std::string, std::string>> out;
+    const char* d = std::getenv("WL_NTFS_DRIVES");
+    if (!d) return out;
+    for (const std::string& item : paths::split(d, ',')) {
+        size_t eq = item.find('=');
+        if (eq != std::string::npos) out.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+    }
+    return out;
+}
+
+void useImageDrives() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+#ifndef _WIN32
+    // A simulated host whose drives are the images, without directory trees.
+    std::string root;
+    if (makeTempDir("wl-ntfs-host", root)) std::abort();
+    std::string json = "{\"hostname\": \"ntfs-test\", \"drives\": {";
+    bool first = true;
+    for (const auto& [letter, variant] : drives()) {
+        if (!first) json += ", ";
+        first = false;
+        json += "\"" + letter + "\": {\"image\": \"" + paths::joinOS(oracleDir(), variant + ".img") + "\"}";
+    }
+    json += "}}";
+    std::unique_ptr<OSFile> f;
+    if (OSFile::open(root + "/host.json", OSFile::Mode::CreateTruncate, 0600, f) || f->write(json) || f->close()) {
+        std::abort();
+    }
+    sim::Host h;
+    if (sim::loadRoot(root, h)) std::abort();
+    sim::setCurrent(h);
+#endif
+    sysfs::useSystem();
+}
+
+Error readHostFile(const std::string& path, std::string& out) {
+    std::unique_ptr<OSFile> f;
+    if (Error err = OSFile::open(path, OSFile::Mode::ReadOnly, 0, f)) return err;
+    out.clear();
+    char buf[1 << 16];
+    uint64_t off = 0;
+    for (;;) {
+        size_t got = 0;
+        Error err = f->readAt(buf, sizeof buf, off, got);
+        out.append(buf, got);
+        off += got;
+        if (err.is(ErrEOF) || (!err && got == 0)) break;
+        if (err) return err;
+    }
+    return f->close();
+}
+
+Error readAll(fs::File& f, std::string& out) {
+    out.clear();
+    std::string buf(1 << 16, '\0');
+    for (;;) {
+        size_t got = 0;
+        Error err = f.read(buf.data(), buf.size(), got);
+        out.append(buf.data(), got);
+        if (err.is(ErrEOF)) return {};
+        if (err) return err;
+    }
+}
+
+}  // namespace wl::ntfstest

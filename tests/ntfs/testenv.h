@@ -1,0 +1,27 @@
+// What the NTFS tests share: the images made by make-images.sh with their
+// oracle files, and a system layer whose drives are those images (through the
+// simulated host natively, through Wine's raw drives on Windows).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/fs.h"
+
+namespace wl::ntfstest {
+
+// The folder of the images and oracle files (WL_NTFS_ORACLE); empty when the
+// test runs without them.
+std::string oracleDir();
+// The drive letters and their image variants (WL_NTFS_DRIVES, "N=c4k,...").
+std::vector<std::pair<std::string, std::string>> drives();
+// Makes the system layer's operations read those drives (once per process).
+void useImageDrives();
+// A whole file of the test machine.
+Error readHostFile(const std::string& path, std::string& out);
+// Everything an opened file reads.
+Error readAll(fs::File& f, std::string& out);
+
+}  // namespace wl::ntfstest
