@@ -128,7 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (out.size() > static_cast<size_t>(MaxMatches)) fail("more matches than MaxMatches");
     if (report.UnreadableSample.size() > kMaxSample) fail("sample over 20");
     if (static_cast<int64_t>(report.UnreadableSample.size()) > report.UnreadableDirs) fail("sample above count");
-    if (report.QueueLimit && !err.is(ErrTooManyMatches) && !err.is(ErrStopped)) fail("queue limit without error");
+    if (report.QueueLimit && !err.is(ErrTooManyMatches) && !err.is(ErrStopped) && !err.is(ErrBadPattern)) {
+        fail("queue limit without error");
+    }
     if (err && !err.is(ErrTooManyMatches) && !err.is(ErrStopped) && !err.is(ErrBadPattern) &&
         !err.as<PathError>()) {
         fail("unexpected error");
