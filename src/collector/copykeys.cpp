@@ -1,0 +1,195 @@
+#include "collector/copykeys.h"
+
+#include <chrono>
+
+#include "collect/log.h"
+#include "collector/filecollect.h"
+#include "common/format.h"
+#include "common/paths.h"
+
+namespace wl {
+
+std::function<int64_t()> copyClock = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+};
+
+namespace {
+
+const char* const kWithheldAttrs[] = {"content_withheld", "size_cap", "cloud_only", "file_attributes",
+                                      "list_only_drive"};
+
+std::string key(char kind, const std::string& path) {
+    std::string k(1, kind);
+    k.push_back('\0');
+    k += paths::lowerASCII(path);
+    return k;
+}
+
+void ensureAttributes(File& record) {
+    if (!record.Attributes.is_object()) record.Attributes = Json::object();
+}
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+}  // namespace
+
+std::string pathCopyKey(const std::string& path) { return key('p', path); }
+
+CopyKeyFunc foldedCopyKeys(std::function<std::string(const std::string&)> resolver) {
+    return [resolver = std::move(resolver)](const std::string& path) {
+        std::vector<std::string> keys{pathCopyKey(path)};
+        std::string last = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+        if (resolver && last.find(':') == std::string::npos) {
+            std::string real = resolver(path);
+            if (!real.empty()) keys.push_back(key('r', real));
+        }
+        return keys;
+    };
+}
+
+std::vector<std::string> copyKeysOf(FileContext& ctx, const std::string& path) {
+    if (!ctx.copyKeys) return {};
+    return ctx.copyKeys(path);
+}
+
+SourceStamp newSourceStamp(int64_t size, int64_t modTime) {
+    SourceStamp s;
+    s.size = size;
+    s.mtimeSec = floorDiv(modTime, 1000000000);
+    s.mtimeNs = modTime - s.mtimeSec * 1000000000;
+    return s;
+}
+
+const CopiedFile* copiedBefore(FileContext& ctx, const std::vector<std::string>& keys) {
+    for (const std::string& k : keys) {
+        auto it = ctx.memory.copied.find(k);
+        if (it != ctx.memory.copied.end()) return &it->second;
+    }
+    return nullptr;
+}
+
+bool earlierCopy(FileContext& ctx, File& record, const std::string& path, const std::vector<std::string>& keys,
+                 const SourceStamp& stamp) {
+    const CopiedFile* earlier = copiedBefore(ctx, keys);
+    if (earlier == nullptr) return false;
+    if (earlier->stamp == stamp) {
+        reuseCopy(record, *earlier);
+        return true;
+    }
+    if (skipCopiedFile(ctx, record, path, keys, earlier)) return true;
+    ensureAttributes(record);
+    record.Attributes["changed_since_copy"] = Json{
+        {"artifact", earlier->artifact}, {"path", earlier->srcpath}, {"export_path", earlier->exportPath}};
+    return false;
+}
+
+File& reuseCopy(File& record, const CopiedFile& earlier) {
+    ensureAttributes(record);
+    record.Size = earlier.size;
+    record.ExportPath = earlier.exportPath;
+    record.Hashes = Json::object();
+    for (auto& [k, v] : earlier.hashes.items()) record.Hashes[k] = v;
+    record.Attributes["duplicate_of"] = Json{{"artifact", earlier.artifact}, {"path", earlier.srcpath}};
+    return record;
+}
+
+void rememberCopy(FileContext& ctx, const std::vector<std::string>& keys, const File& record,
+                  const std::string& path, size_t errorsBefore, const SourceStamp& stamp) {
+    if (keys.empty() || record.ExportPath.empty() || record.Errors.size() != errorsBefore) return;
+    if (record.Attributes.is_object()) {
+        auto it = record.Attributes.find("copy_failed");
+        if (it != record.Attributes.end() && *it == true) return;
+    }
+    CopiedFile c;
+    c.artifact = record.Artifact;
+    c.srcpath = path;
+    c.exportPath = record.ExportPath;
+    c.size = record.Size;
+    c.hashes = record.Hashes;
+    c.stamp = stamp;
+    c.at = copyClock();
+    for (const std::string& k : keys) ctx.memory.copied[k] = c;
+}
+
+File& rememberWithheld(FileContext& ctx, File& record, const std::string& path,
+                       const std::vector<std::string>& keys) {
+    if (!record.Attributes.is_object()) return record;
+    WithheldFile w;
+    w.artifact = record.Artifact;
+    w.srcpath = path;
+    for (const char* name : kWithheldAttrs) {
+        auto it = record.Attributes.find(name);
+        if (it != record.Attributes.end()) w.attrs[name] = *it;
+    }
+    auto t = record.Attributes.find("content_truncated");
+    if (t != record.Attributes.end() && t->is_string())
+        w.attrs["content_withheld"] =
+            sprintf("%s copied only part of it: %s", record.Artifact, t->get<std::string>());
+    if (w.attrs.empty()) return record;
+    ctx.memory.withheld[pathCopyKey(path)] = w;
+    for (const std::string& k : keys) ctx.memory.withheld[k] = w;
+    return record;
+}
+
+const WithheldFile* withheldBefore(FileContext& ctx, const std::string& path, const std::vector<std::string>& keys) {
+    auto it = ctx.memory.withheld.find(pathCopyKey(path));
+    if (it != ctx.memory.withheld.end()) return &it->second;
+    for (const std::string& k : keys) {
+        it = ctx.memory.withheld.find(k);
+        if (it != ctx.memory.withheld.end()) return &it->second;
+    }
+    return nullptr;
+}
+
+bool skipCopiedFile(FileContext& ctx, File& record, const std::string& path, const std::vector<std::string>& keys,
+                    const CopiedFile* earlier) {
+    if (!ctx.skipCopied) return false;
+    if (earlier != nullptr) {
+        logf("%s: changed since %s copied it, not copied again (skip_copied)", path, earlier->artifact);
+        notCopiedAgain(record, *earlier);
+        return true;
+    }
+    const WithheldFile* w = withheldBefore(ctx, path, keys);
+    if (w == nullptr) return false;
+    logf("%s: %s recorded it without (complete) content, not copied (skip_copied)", path, w->artifact);
+    withheldAgain(record, *w);
+    return true;
+}
+
+File& notCopiedAgain(File& record, const CopiedFile& earlier) {
+    double sizeNow = record.Size;
+    std::string modifiedNow = record.Mtime;
+    reuseCopy(record, earlier);
+    std::string copiedAt = rfc3339Nano(earlier.at);
+    std::string copiedModified = rfc3339(earlier.stamp.mtimeSec, earlier.stamp.mtimeNs);
+    record.Attributes["not_copied_again"] = Json{
+        {"artifact", earlier.artifact},
+        {"path", earlier.srcpath},
+        {"export_path", earlier.exportPath},
+        {"copied_at", copiedAt},
+        {"copied_size", earlier.stamp.size},
+        {"copied_modified", copiedModified},
+        {"size_now", static_cast<int64_t>(sizeNow)},
+        {"modified_now", modifiedNow},
+        {"reason", sprintf("already copied by %s at %s; changed since, not copied again (skip_copied)",
+                           earlier.artifact, copiedAt)},
+    };
+    return record;
+}
+
+File& withheldAgain(File& record, const WithheldFile& earlier) {
+    ensureAttributes(record);
+    for (auto& [k, v] : earlier.attrs.items()) record.Attributes[k] = v;
+    record.Attributes["withheld_by"] = Json{
+        {"artifact", earlier.artifact},
+        {"path", earlier.srcpath},
+        {"reason", sprintf("%s recorded it without its (complete) content; not copied by this skip_copied source "
+                           "either",
+                           earlier.artifact)},
+    };
+    return record;
+}
+
+}  // namespace wl

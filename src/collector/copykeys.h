@@ -1,0 +1,82 @@
+// Copy de-duplication: a run stores the contents of a file once. Every clean
+// copy is remembered under keys that identify the file (its path, and its
+// real path when known); a later source meeting the same unchanged file
+// points its record to the earlier entry. A source with skip_copied also
+// leaves alone files that changed since an earlier copy and files that an
+// earlier source recorded without their (complete) contents.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collector/records.h"
+#include "common/jsonout.h"
+
+namespace wl {
+
+struct FileContext;
+
+// The state of a source file when it is met.
+struct SourceStamp {
+    int64_t size = 0;
+    int64_t mtimeSec = 0;
+    int64_t mtimeNs = 0;
+    bool operator==(const SourceStamp&) const = default;
+};
+
+// One clean copy made earlier in the run.
+struct CopiedFile {
+    std::string artifact;
+    std::string srcpath;
+    std::string exportPath;
+    double size = 0;
+    Json hashes = Json::object();
+    SourceStamp stamp;
+    int64_t at = 0;  // Unix nanoseconds, right after the copy
+};
+
+// One file recorded earlier without its (complete) contents.
+struct WithheldFile {
+    std::string artifact;
+    std::string srcpath;
+    Json attrs = Json::object();
+};
+
+// The run's memory of copies and withheld files, by copy key. Entries are
+// never removed; a later entry under a key replaces the earlier one.
+struct CopyMemory {
+    std::map<std::string, CopiedFile> copied;
+    std::map<std::string, WithheldFile> withheld;
+};
+
+// The clock of remembered copies (Unix nanoseconds); replaceable in tests.
+extern std::function<int64_t()> copyClock;
+
+// The copy-key function over a resolver from path to real path (none: path
+// keys only).
+using CopyKeyFunc = std::function<std::vector<std::string>(const std::string& path)>;
+CopyKeyFunc foldedCopyKeys(std::function<std::string(const std::string&)> resolver);
+
+std::string pathCopyKey(const std::string& path);
+std::vector<std::string> copyKeysOf(FileContext& ctx, const std::string& path);
+SourceStamp newSourceStamp(int64_t size, int64_t modTime);
+
+const CopiedFile* copiedBefore(FileContext& ctx, const std::vector<std::string>& keys);
+// Whether the file is settled (no copy to be made).
+bool earlierCopy(FileContext& ctx, File& record, const std::string& path, const std::vector<std::string>& keys,
+                 const SourceStamp& stamp);
+File& reuseCopy(File& record, const CopiedFile& earlier);
+void rememberCopy(FileContext& ctx, const std::vector<std::string>& keys, const File& record,
+                  const std::string& path, size_t errorsBefore, const SourceStamp& stamp);
+File& rememberWithheld(FileContext& ctx, File& record, const std::string& path, const std::vector<std::string>& keys);
+const WithheldFile* withheldBefore(FileContext& ctx, const std::string& path, const std::vector<std::string>& keys);
+bool skipCopiedFile(FileContext& ctx, File& record, const std::string& path, const std::vector<std::string>& keys,
+                    const CopiedFile* earlier);
+File& notCopiedAgain(File& record, const CopiedFile& earlier);
+File& withheldAgain(File& record, const WithheldFile& earlier);
+
+}  // namespace wl

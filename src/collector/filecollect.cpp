@@ -1,0 +1,271 @@
+#include "collector/filecollect.h"
+
+#include <typeinfo>
+#include <vector>
+
+#if defined(__GNUG__)
+#include <cxxabi.h>
+#include <cstdlib>
+#endif
+
+#include "collect/log.h"
+#include "collector/cloud.h"
+#include "collector/credpolicy/credpolicy.h"
+#include "common/digest.h"
+#include "common/format.h"
+#include "common/paths.h"
+
+namespace wl {
+
+FilePathOps filePathOps{
+    [](const std::string& path) { return path; },
+    [](const std::string&) { return ContentRefusal{}; },
+    [](const std::string&) { return std::string(); },
+};
+
+namespace {
+
+// Reads of an opened source file as a Reader.
+class SourceReader : public Reader {
+public:
+    explicit SourceReader(fs::File& f) : f_(f) {}
+    Error read(void* buf, size_t n, size_t& got) override { return f_.read(buf, n, got); }
+
+private:
+    fs::File& f_;
+};
+
+bool notFound(const Error& err) {
+    if (err.is(ErrNotExist)) return true;
+    return paths::lowerASCII(err.message()).find("not found") != std::string::npos;
+}
+
+void setCopyFailed(File& record) { record.Attributes["copy_failed"] = true; }
+
+// A copy that was attempted and left (part of) an entry.
+void markCopyFailed(File& record, const std::string& entry, const std::string& message) {
+    setCopyFailed(record);
+    record.ExportPath = entry;
+    record.Attributes["incomplete_export"] = true;
+    record.AddError("copy failed: " + message);
+}
+
+std::string slashes(std::string s) {
+    for (char& c : s)
+        if (c == '\\') c = '/';
+    return s;
+}
+
+constexpr size_t kCopyBuffer = 256 * 1024;
+
+}  // namespace
+
+std::string storeTypeName(const FileContext& ctx) {
+    if (!ctx.storeType.empty()) return ctx.storeType;
+    if (ctx.store == nullptr) return "<nil>";
+    const char* raw = typeid(*ctx.store).name();
+#if defined(__GNUG__)
+    int status = 0;
+    char* d = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
+    if (status == 0 && d != nullptr) {
+        std::string out = std::string("*") + d;
+        std::free(d);
+        return out;
+    }
+    std::free(d);
+#endif
+    return std::string("*") + raw;
+}
+
+Error createFile(FileContext& ctx, const std::string& artifact, bool copy, const std::string& path,
+                 std::optional<File>& out) {
+    SourceStat st = statSource(ctx, artifact, copy, path);
+    out.reset();
+    if (!st.record) return {};
+    if (st.copyAllowed && copy && st.info) {
+        out = storeContents(ctx, std::move(*st.record), st.path, *st.info);
+    } else {
+        out = std::move(st.record);
+    }
+    return {};
+}
+
+SourceStat statSource(FileContext& ctx, const std::string& artifact, bool copy, const std::string& path) {
+    SourceStat st;
+    st.path = filePathOps.canonicalSource ? filePathOps.canonicalSource(path) : path;
+    File rec = NewFile();
+    rec.Artifact = artifact;
+    rec.Name = paths::base(st.path);
+    rec.Origin = Json::object();
+    rec.Origin["path"] = st.path;
+
+    if (st.path.find('*') != std::string::npos || st.path.find("%%") != std::string::npos) {
+        rec.AddError("path contains unknown expanders");
+        st.record = std::move(rec);
+        return st;
+    }
+    fs::FileInfo info;
+    if (Error err = ctx.fsys->stat(st.path, info)) {
+        if (notFound(err)) return st;
+        rec.AddError(err.message());
+        st.record = std::move(rec);
+        return st;
+    }
+    if (info.isDir() && copy) return st;
+    setFileInfo(rec, info);
+    st.record = std::move(rec);
+    st.info = info;
+    st.copyAllowed = true;
+    return st;
+}
+
+void setFileInfo(File& record, const fs::FileInfo& info) {
+    record.Size = static_cast<double>(info.size);
+    Json attrs = Json::object();
+    if (info.sys) {
+        // The system data's times are the source file system's "created",
+        // "modified" and "accessed" texts.
+        const fs::WinAttributeData& d = *info.sys;
+        if (d.creationTime != 0) record.Ctime = rfc3339Nano(fs::filetimeToUnixNanos(d.creationTime));
+        if (d.lastWriteTime != 0) record.Mtime = rfc3339Nano(fs::filetimeToUnixNanos(d.lastWriteTime));
+        if (d.lastAccessTime != 0) record.Atime = rfc3339Nano(fs::filetimeToUnixNanos(d.lastAccessTime));
+    }
+    attrs["stat_size"] = info.size;
+    record.Attributes = std::move(attrs);
+}
+
+File storeContents(FileContext& ctx, File record, const std::string& path, const fs::FileInfo& info) {
+    // 1. Where the file lies: outside the local disks, cloud-only, list-only.
+    ContentRefusal refusal = filePathOps.contentRefusal ? filePathOps.contentRefusal(path) : ContentRefusal{};
+    if (!refusal.reason.empty()) {
+        logf("%s: content not read, %q", path, refusal.reason);
+        if (refusal.outsideLocal) {
+            record.Attributes["content_withheld"] = refusal.reason;
+        } else {
+            collector::withholdCloudOnly(record, refusal.reason, refusal.attributes, refusal.drive);
+        }
+        rememberWithheld(ctx, record, path, {});
+        return record;
+    }
+    // 2. The file itself is a link.
+    std::string link = filePathOps.linkRefusal ? filePathOps.linkRefusal(path) : std::string();
+    if (!link.empty()) {
+        record.Attributes["content_withheld"] = link;
+        rememberWithheld(ctx, record, path, {});
+        return record;
+    }
+    // 3. Files that hold credentials are labelled and copied as any other.
+    credpolicy::labelSecret(record, path);
+    // 4. Empty files get no entry and no digests.
+    if (info.size <= 0) return record;
+    return copyContents(ctx, std::move(record), path, info.size, info.modTime);
+}
+
+File copyContents(FileContext& ctx, File record, const std::string& path, int64_t size, int64_t modTime) {
+    std::vector<std::string> keys = copyKeysOf(ctx, path);
+    SourceStamp stamp = newSourceStamp(size, modTime);
+    if (!keys.empty() && earlierCopy(ctx, record, path, keys, stamp)) return record;
+    if (skipCopiedFile(ctx, record, path, keys, nullptr)) return record;
+    size_t errorsBefore = record.Errors.size();
+    record = copyNew(ctx, std::move(record), path, size, modTime);
+    rememberCopy(ctx, keys, record, path, errorsBefore, stamp);
+    if (record.Attributes.is_object() && record.Attributes.contains("content_truncated"))
+        rememberWithheld(ctx, record, path, keys);
+    return record;
+}
+
+File copyNew(FileContext& ctx, File record, const std::string& path, int64_t size, int64_t modTime) {
+    std::unique_ptr<fs::File> src;
+    if (Error err = ctx.fsys->open(path, src)) {
+        setCopyFailed(record);
+        record.AddError("copy failed: " + sprintf("error opening file %s: %v", path, err));
+        return record;
+    }
+    std::string name = storePath(ctx.host, path);
+    std::string stored;
+    Writer* w = nullptr;
+    Error err;
+    ModTimeStore* mts = asModTimeStore(ctx.store);
+    if (mts != nullptr && modTime != 0) {
+        err = mts->StoreFileModified(name, modTime, stored, w);
+    } else {
+        err = ctx.store->StoreFile(name, stored, w);
+    }
+    if (err) {
+        if (Error cerr = src->close()) logf("%s: close: %v", path, cerr);
+        record.AddError(sprintf("error storing file: %v", err));
+        return record;
+    }
+    std::string entry = slashes(stored);
+    SourceReader reader(*src);
+    HashResult copy = hashCopy(*w, reader);
+    if (Error cerr = src->close()) logf("%s: close: %v", path, cerr);
+    if (copy.err) {
+        markCopyFailed(record, entry,
+                       sprintf("%s %s -> store %s: %v", storeTypeName(ctx), path, entry, copy.err));
+        return record;
+    }
+    finishCopy(record, path, entry, size, copy);
+    return record;
+}
+
+File& finishCopy(File& record, const std::string& path, const std::string& entry, int64_t reported,
+                 const HashResult& copy) {
+    if (copy.copied == 0 && reported > 0) {
+        markCopyFailed(record, entry, sprintf("%s: copied 0 of %d bytes", path, reported));
+        return record;
+    }
+    if (copy.copied != reported) record.AddError(sprintf("filesize parsed is %d, copied %d bytes", reported, copy.copied));
+    record.Size = static_cast<double>(copy.copied);
+    record.ExportPath = slashes(entry);
+    record.Hashes = copy.hashes;
+    return record;
+}
+
+HashResult hashCopy(Writer& sink, Reader& src) {
+    HashResult res;
+    Digest sha1(Digest::SHA1), md5(Digest::MD5), sha256(Digest::SHA256);
+    std::vector<char> buf(kCopyBuffer);
+    int64_t total = 0;
+    for (;;) {
+        size_t got = 0;
+        Error rerr = src.read(buf.data(), buf.size(), got);
+        if (got > 0) {
+            std::string_view chunk(buf.data(), got);
+            if (Error werr = sink.write(chunk)) {
+                res.err = werr;
+                return res;
+            }
+            sha1.update(chunk);
+            md5.update(chunk);
+            sha256.update(chunk);
+            total += static_cast<int64_t>(got);
+        }
+        if (rerr) {
+            if (rerr.is(ErrEOF)) break;
+            res.err = rerr;
+            return res;
+        }
+        if (got == 0) {
+            // A reader that returns nothing and no error: treat as the end
+            // rather than spinning.
+            break;
+        }
+    }
+    res.copied = total;
+    res.hashes["MD5"] = md5.hex();
+    res.hashes["SHA-1"] = sha1.hex();
+    res.hashes["SHA-256"] = sha256.hex();
+    return res;
+}
+
+std::string storePath(const std::string& host, const std::string& path) {
+    std::string p = path;
+    for (char& c : p)
+        if (c == ':') c = '_';
+    std::string joined = "files/" + host + "/" + p;
+    std::string out = paths::clean(joined);
+    return out;
+}
+
+}  // namespace wl

@@ -1,0 +1,103 @@
+// File collection: one expanded path of a FILE or DIRECTORY source becomes a
+// File record, and for a FILE source the contents are copied into the
+// archive while their MD5, SHA-1 and SHA-256 digests are computed in the
+// same pass. Before anything is read, the path is judged in a fixed order:
+// refused places and links are recorded without contents, credential files
+// are labelled, earlier copies are reused and size caps are applied.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collector/copykeys.h"
+#include "collector/records.h"
+#include "collector/store.h"
+#include "common/errors.h"
+#include "common/fs.h"
+#include "common/io.h"
+#include "common/jsonout.h"
+
+namespace wl {
+
+// What file collection needs of the collector.
+struct FileContext {
+    Store* store = nullptr;
+    fs::FS* fsys = nullptr;  // the source file system
+    std::string host;        // the machine's name; empty when unknown
+    // The name that stands for the store's type in copy failures; empty: the
+    // store's own type name.
+    std::string storeType;
+
+    // The copy keys of a source path (see copykeys.h); the collector sets
+    // it with its host-path resolver. Empty: no de-duplication.
+    CopyKeyFunc copyKeys;
+    // Copies and withheld files of the run so far.
+    CopyMemory memory;
+    // The skip_copied attribute of the FILE source being collected.
+    bool skipCopied = false;
+};
+
+// The judgement of a path's contents by the path-safety code: an empty
+// reason means the file may be read.
+struct ContentRefusal {
+    std::string reason;
+    bool outsideLocal = false;  // the file lies outside the local disks
+    uint32_t attributes = 0;    // the file's attributes (cloud-only refusals)
+    std::string drive;          // the list-only drive holding it, if any
+};
+
+// Operations of the path-safety code that file collection consults. Until
+// that code installs its own, paths are used as given and every file may be
+// read.
+struct FilePathOps {
+    // The path to record (canonical letter case and aliases resolved).
+    std::function<std::string(const std::string& path)> canonicalSource;
+    // Whether the file's contents may be read where it lies.
+    std::function<ContentRefusal(const std::string& path)> contentRefusal;
+    // Whether the file is itself a link (reason text, or empty).
+    std::function<std::string(const std::string& path)> linkRefusal;
+};
+extern FilePathOps filePathOps;
+
+// The outcome of examining one path.
+struct SourceStat {
+    std::string path;                 // the canonical source path
+    std::optional<File> record;       // none: the path is not recorded
+    std::optional<fs::FileInfo> info; // the path's information, when examined
+    bool copyAllowed = false;
+};
+
+// One path into a record (and a copy when `copy` is set); `out` stays empty
+// when the path is not to be recorded. Never fails for a single path.
+Error createFile(FileContext& ctx, const std::string& artifact, bool copy, const std::string& path,
+                 std::optional<File>& out);
+
+SourceStat statSource(FileContext& ctx, const std::string& artifact, bool copy, const std::string& path);
+File storeContents(FileContext& ctx, File record, const std::string& path, const fs::FileInfo& info);
+File copyContents(FileContext& ctx, File record, const std::string& path, int64_t size, int64_t modTime);
+File copyNew(FileContext& ctx, File record, const std::string& path, int64_t size, int64_t modTime);
+
+// Copies everything from `src` into `sink` while computing the digests;
+// on error returns 0 bytes, no digests and the error.
+struct HashResult {
+    int64_t copied = 0;
+    Json hashes = Json::object();  // "MD5", "SHA-1", "SHA-256" -> lower-case hex
+    Error err;
+};
+HashResult hashCopy(Writer& sink, Reader& src);
+
+// The archive entry name of a copy of the source path.
+std::string storePath(const std::string& host, const std::string& path);
+void setFileInfo(File& record, const fs::FileInfo& info);
+File& finishCopy(File& record, const std::string& path, const std::string& entry, int64_t reported,
+                 const HashResult& copy);
+
+// The name of the store's type used in copy failures.
+std::string storeTypeName(const FileContext& ctx);
+
+}  // namespace wl
