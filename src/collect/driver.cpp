@@ -1,0 +1,256 @@
+#include "collect/driver.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "artifacts/select.h"
+#include "collect/interrupt.h"
+#include "collect/log.h"
+#include "collect/signals.h"
+#include "collect/sizes.h"
+#include "collect/version.h"
+#include "collector/cloud.h"
+#include "collector/collector.h"
+#include "common/format.h"
+#include "common/paths.h"
+#include "platform/host.h"
+#include "platform/osfile.h"
+#include "store/store.h"
+
+namespace wl {
+
+const Error ErrNotAdmin = newError("administrator / root rights are required");
+const Error errInterrupted =
+    newError("collection interrupted by a signal; the archive was closed with what was collected so far");
+
+namespace A = artifacts;
+
+namespace {
+
+const char* const kNoYara = "this build has no YARA engine";
+
+// Clean-up operations, run in reverse order of registration on every way
+// out of a run.
+class Cleanup {
+public:
+    void add(std::function<void()> f) { list_.push_back(std::move(f)); }
+    void run() {
+        while (!list_.empty()) {
+            auto f = std::move(list_.back());
+            list_.pop_back();
+            try {
+                f();
+            } catch (...) {
+            }
+        }
+    }
+    ~Cleanup() { run(); }
+
+private:
+    std::vector<std::function<void()>> list_;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+std::string absoluteDir(const std::string& path) {
+    std::string dir = path;
+    size_t s = dir.find_last_of("/\\");
+    dir = s == std::string::npos ? std::string() : dir.substr(0, s);
+    std::string wd;
+    if (dir.empty() || (dir[0] != '/' && !(dir.size() > 1 && dir[1] == ':'))) {
+        if (!host::getwd(wd)) dir = dir.empty() ? wd : paths::joinOS(wd, dir);
+    }
+    return dir;
+}
+
+// The archive file and the store over it; closing closes the store first and
+// the file second and reports the store's error first.
+struct Archive {
+    std::unique_ptr<OSFile> file;
+    std::unique_ptr<ZipStore> store;
+    Error close() {
+        Error storeErr = store->Close();
+        Error fileErr = file->close();
+        return storeErr ? storeErr : fileErr;
+    }
+};
+
+Error createStore(const std::string& path, const Configuration& config,
+                  const std::vector<A::ArtifactDefinition>& selection, Archive& out) {
+    if (Error err = OSFile::open(path, OSFile::Mode::CreateTruncate, 0600, out.file)) return err;
+    out.store = NewSimpleStore(*out.file);
+    Error err = out.store->InsertStruct("_config", "definitions", A::toJson(selection));
+    if (!err) {
+        OrderedJson names = config.Artifacts.empty() ? OrderedJson(nullptr) : OrderedJson(config.Artifacts);
+        err = out.store->InsertStruct("_config", "artifacts", names);
+    }
+    if (err) {
+        out.close();
+        return err;
+    }
+    return {};
+}
+
+void collectArtifact(Collector& c, const A::ArtifactDefinition& def, size_t i, size_t n) {
+    try {
+        auto start = std::chrono::steady_clock::now();
+        logPrint(sprintf("Collecting %s (%d/%d)", def.Name, i + 1, n));
+        for (const auto& src : def.Sources) c.Collect(def.Name, src);
+        logf("Collected %s in %.1f seconds\n", def.Name, secondsSince(start));
+    } catch (const std::exception& e) {
+        logPrint(std::string("A critical error occurred: ") + e.what());
+    } catch (...) {
+        logPrint("A critical error occurred: unknown fault");
+    }
+}
+
+Error collectArtifacts(SizeTracker& tracker, const std::string& workDir, const std::vector<A::ArtifactDefinition>& all,
+                       const std::vector<A::ArtifactDefinition>& selected) {
+    auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<Collector> c;
+    if (Error err = NewCollector(&tracker, workDir, all, c)) return errorf("Collector creation failed: %v", err);
+    for (size_t i = 0; i < selected.size(); ++i) {
+        if (Interrupted()) return errInterrupted;
+        tracker.setCurrent(selected[i].Name);
+        collectArtifact(*c, selected[i], i, selected.size());
+    }
+    if (Interrupted()) return errInterrupted;
+    logf("Collected artifacts in %.1f seconds\n", secondsSince(start));
+    return {};
+}
+
+Error closeCollection(ZipStore& store, SizeTracker& tracker, const Error& result, Archive& archive) {
+    writeSizeSummary(store, tracker);
+    if (result) logPrint(result.message());
+    resetLogger();
+    if (Error err = archive.close()) {
+        std::string msg = sprintf("Close Store failed: %s", err);
+        logPrint(msg);
+        return newError(msg);
+    }
+    return result;
+}
+
+}  // namespace
+
+Error enforceAdmin(bool enforce) {
+    if (!enforce) return {};
+    if (Error err = host::openPhysicalDrive0()) {
+        logf("Need to be windows admin");
+        return err;
+    }
+    return {};
+}
+
+Error filterArtifacts(const Configuration& config, const std::vector<A::ArtifactDefinition>& definitions,
+                      std::vector<A::ArtifactDefinition>& out) {
+    out = config.Artifacts.empty() ? definitions : A::FilterName(config.Artifacts, definitions);
+    if (out.empty()) return newError("No artifacts selected in config");
+    return {};
+}
+
+Error unpack(const std::map<std::string, std::string>& files, std::string& workDir) {
+    if (Error err = makeTempDir("wl", workDir)) return err;
+    for (const auto& [rel, data] : files) {
+        std::string path = workDir;
+        for (const auto& part : paths::split(rel, '/')) path = paths::joinOS(path, part);
+        std::string parent = path.substr(0, path.find_last_of("/\\"));
+        if (Error err = mkdirAll(parent, 0700)) return err;
+        std::unique_ptr<OSFile> f;
+        if (Error err = OSFile::open(path, OSFile::Mode::CreateTruncate, 0644, f)) return err;
+        Error err = f->write(data);
+        Error cerr = f->close();
+        if (err || cerr) return err ? err : cerr;
+        logf("Unpacking %s", path);
+    }
+    return {};
+}
+
+Error Collect(const Configuration& config, const std::vector<A::ArtifactDefinition>& definitions,
+              const std::map<std::string, std::string>& files, Run& run) {
+    Error result;
+    try {
+        // Declared before the clean-up list, whose operations use them.
+        Archive archive;
+        bool storeOpen = false;
+        Cleanup cleanup;
+        auto startTime = host::now();
+        auto environment = host::environment();
+        run = NewRun(config);
+
+        setupLogging(run.LogfilePath);
+        cleanup.add([] { closeLogging(); });
+        std::string banner = versionLogLine();
+        logPrint(banner);
+        logPrint("Start to collect forensic artifacts. This might take a while.");
+
+        cleanup.add(collector::NoCloudRecall());
+
+        std::string workDir;
+        if (Error err = unpack(files, workDir)) {
+            logPrint(err.message());
+            return err;
+        }
+        cleanup.add([workDir] { removeAll(workDir); });
+
+        interruptFunc = [] { Interrupt(); };
+        auto stopWatching = watchSignals([workDir] { removeAll(workDir); });
+        cleanup.add(stopWatching);
+
+        if (Error err = enforceAdmin(!config.User)) {
+            logPrint(err.message());
+            return ErrNotAdmin;
+        }
+
+        std::vector<A::ArtifactDefinition> selection;
+        if (Error err = filterArtifacts(config, definitions, selection)) {
+            logPrint(err.message());
+            return err;
+        }
+
+        if (Error err = createStore(run.StorePath, config, selection, archive)) {
+            logPrint(err.message());
+            return err;
+        }
+        storeOpen = true;
+        cleanup.add([&storeOpen, &archive] {
+            if (!storeOpen) return;
+            resetLogger();
+            if (Error err = archive.close()) logPrint(sprintf("Close Store failed: %s", err));
+        });
+
+        ZipStore& store = *archive.store;
+        addLogger(&store);
+        logTo(store, banner);
+        writeEnvironment(store, environment);
+        writeVersion(store, startTime);
+
+        logPrint(std::string("hunt scanning disabled in this build: ") + kNoYara);
+        logPrint(std::string("process memory scanning (PROCESS_MEMSCAN) disabled in this build: ") + kNoYara);
+
+        SizeTracker tracker(&store);
+        result = collectArtifacts(tracker, workDir, definitions, selection);
+        if (result && !result.is(errInterrupted)) {
+            logPrint(result.message());
+            return result;
+        }
+
+        storeOpen = false;
+        if (Error err = closeCollection(store, tracker, result, archive)) {
+            result = err;
+            return result;
+        }
+        logPrint(sprintf("Collection done. Archive entries: %d (%s)", store.Entries(), store.EntryCounts()));
+        return {};
+    } catch (const std::exception& e) {
+        logPrint(std::string("A critical error occurred: ") + e.what());
+    } catch (...) {
+        logPrint("A critical error occurred: unknown fault");
+    }
+    return result;
+}
+
+}  // namespace wl
