@@ -118,6 +118,72 @@ __attribute__((target("sha,sse4.1"))) void compressShani(Sha1State* const* s, co
     }
 }
 
+// PBKDF2's chain for N lanes kept in registers: a 20-byte message after a
+// 64-byte pad is one block whose words are the previous digest (already in
+// the instruction's word order), the 0x80 marker and the bit length 672.
+template <int N>
+__attribute__((target("sha,sse4.1"))) void compressRegs(__m128i abcd0, __m128i e0, const __m128i (&msgAbcd)[N],
+                                                        const __m128i (&msgE)[N], __m128i (&outAbcd)[N],
+                                                        __m128i (&outE)[N]) {
+    const __m128i marker = _mm_set_epi32(0, int(0x80000000u), 0, 0);
+    const __m128i length = _mm_set_epi32(0, 0, 0, (64 + 20) * 8);
+    __m128i abcd[N], esave[N], w[N][4];
+    for (int l = 0; l < N; l++) {
+        abcd[l] = abcd0;
+        esave[l] = e0;
+        w[l][0] = msgAbcd[l];
+        w[l][1] = _mm_or_si128(msgE[l], marker);
+        w[l][2] = _mm_setzero_si128();
+        w[l][3] = length;
+    }
+    shaniRounds<0, N>(abcd, esave, w, 0);
+    shaniRounds<1, N>(abcd, esave, w, 5);
+    shaniRounds<2, N>(abcd, esave, w, 10);
+    shaniRounds<3, N>(abcd, esave, w, 15);
+    for (int l = 0; l < N; l++) {
+        outE[l] = _mm_sha1nexte_epu32(esave[l], e0);
+        outAbcd[l] = _mm_add_epi32(abcd[l], abcd0);
+    }
+}
+
+// iterations - 1 further PBKDF2 rounds for N lanes: u = HMAC(u), acc ^= u.
+template <int N>
+__attribute__((target("sha,sse4.1"))) void pbkdf2LoopShani(const HmacSha1Key& key, uint32_t (*u)[5],
+                                                           uint32_t (*acc)[5], int rounds) {
+    const __m128i iAbcd = _mm_set_epi32(int(key.inner.h[0]), int(key.inner.h[1]), int(key.inner.h[2]),
+                                        int(key.inner.h[3]));
+    const __m128i iE = _mm_set_epi32(int(key.inner.h[4]), 0, 0, 0);
+    const __m128i oAbcd = _mm_set_epi32(int(key.outer.h[0]), int(key.outer.h[1]), int(key.outer.h[2]),
+                                        int(key.outer.h[3]));
+    const __m128i oE = _mm_set_epi32(int(key.outer.h[4]), 0, 0, 0);
+    __m128i ua[N], ue[N], aa[N], ae[N], ha[N], he[N];
+    for (int l = 0; l < N; l++) {
+        ua[l] = _mm_set_epi32(int(u[l][0]), int(u[l][1]), int(u[l][2]), int(u[l][3]));
+        ue[l] = _mm_set_epi32(int(u[l][4]), 0, 0, 0);
+        aa[l] = _mm_set_epi32(int(acc[l][0]), int(acc[l][1]), int(acc[l][2]), int(acc[l][3]));
+        ae[l] = _mm_set_epi32(int(acc[l][4]), 0, 0, 0);
+    }
+    for (int r = 0; r < rounds; r++) {
+        compressRegs<N>(iAbcd, iE, ua, ue, ha, he);
+        compressRegs<N>(oAbcd, oE, ha, he, ua, ue);
+        for (int l = 0; l < N; l++) {
+            aa[l] = _mm_xor_si128(aa[l], ua[l]);
+            ae[l] = _mm_xor_si128(ae[l], ue[l]);
+        }
+    }
+    for (int l = 0; l < N; l++) {
+        alignas(16) uint32_t a[4], e[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(a), aa[l]);
+        _mm_store_si128(reinterpret_cast<__m128i*>(e), ae[l]);
+        acc[l][0] = a[3], acc[l][1] = a[2], acc[l][2] = a[1], acc[l][3] = a[0], acc[l][4] = e[3];
+        _mm_store_si128(reinterpret_cast<__m128i*>(a), ua[l]);
+        _mm_store_si128(reinterpret_cast<__m128i*>(e), ue[l]);
+        u[l][0] = a[3], u[l][1] = a[2], u[l][2] = a[1], u[l][3] = a[0], u[l][4] = e[3];
+        wipeBytes(a, sizeof a);
+        wipeBytes(e, sizeof e);
+    }
+}
+
 bool detectShaExtensions() {
     unsigned a, b, c, d;
     if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
@@ -300,10 +366,22 @@ void pbkdf2SHA1(const HmacSha1Key& key, std::string_view salt, int iterations, u
             for (int i = 0; i < 5; i++) acc[l][i] = u[l][i] = load32be(d + 4 * i);
             wipeBytes(d, sizeof d);
         }
-        for (int it = 1; it < iterations; it++) {
-            hmacIterate(key, u, n);
-            for (int l = 0; l < n; l++)
-                for (int i = 0; i < 5; i++) acc[l][i] ^= u[l][i];
+#ifdef WL_SHA_X86
+        if (useShaNi() && iterations > 1) {
+            switch (n) {
+                case 1: pbkdf2LoopShani<1>(key, u, acc, iterations - 1); break;
+                case 2: pbkdf2LoopShani<2>(key, u, acc, iterations - 1); break;
+                case 3: pbkdf2LoopShani<3>(key, u, acc, iterations - 1); break;
+                default: pbkdf2LoopShani<4>(key, u, acc, iterations - 1); break;
+            }
+        } else
+#endif
+        {
+            for (int it = 1; it < iterations; it++) {
+                hmacIterate(key, u, n);
+                for (int l = 0; l < n; l++)
+                    for (int i = 0; i < 5; i++) acc[l][i] ^= u[l][i];
+            }
         }
         for (int l = 0; l < n; l++) {
             uint8_t d[kSha1Size];
