@@ -8,6 +8,7 @@
 
 #include "collector/reparse.h"
 #include "collector/winpath.h"
+#include "collector/wow64.h"
 #include "common/format.h"
 #include "common/paths.h"
 #include "common/utf8.h"
@@ -21,9 +22,8 @@ const Error& errDeviceNotAllowed = errNotOnLocalVolume;
 const Error errNoFollowUnavailable = newError("NtCreateFile is not available");
 const Error errReparseOnTheWay =
     newError("a symbolic link or junction is on the way: not followed by the open (issue #122)");
-const Error errWow64Redirection = newError(
-    "WOW64's file system redirection could not be turned off for the checks and opens of this 32 bit collector: "
-    "not opened (issue #122)");
+// The same error value as the WOW64 place checks of the command code use.
+const Error& errWow64Redirection = ErrWow64Redirection;
 const Error errEntryNotFound = newError("no such entry in its directory");
 
 const std::vector<std::string> networkDevices = {"\\device\\mup", "\\device\\lanmanredirector",
@@ -34,6 +34,7 @@ std::function<DriveListDevice(const std::string& letter)> driveListDeviceOf = []
     return DriveListDevice{};
 };
 std::function<std::string(const std::string& volumeRoot)> volumeDeviceOf = volumeDevice;
+std::function<bool()> wow64Of = [] { return isWow64(); };
 std::function<Error(const std::string& path, fs::FileInfo& out)> lstatOf = lstatStrict;
 std::function<bool(const std::string& path, uint32_t& attrs, uint32_t& tag)> entryAttributesOf = entryAttributes;
 std::function<bool(const std::string& path, uint32_t& attrs)> fileAttributesOf = fileAttributes;

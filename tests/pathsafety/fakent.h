@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,9 +62,11 @@ public:
         };
         ntCreateFileOp = [this](NtHandle root, const std::u16string& name, uint32_t access, uint32_t sharing,
                                 uint32_t options, uint32_t flags, NtHandle& out) {
+            std::lock_guard<std::recursive_mutex> lk(mu_);
             return create(root, utf8::fromUTF16(name), access, options, flags, out);
         };
         ntQueryAttributeTagOp = [this](NtHandle h, uint32_t& a, uint32_t& t) {
+            std::lock_guard<std::recursive_mutex> lk(mu_);
             a = t = 0;
             auto it = handles_.find(h);
             if (it == handles_.end() || tagFails) return 0xC0000008u;
@@ -73,6 +76,7 @@ public:
         };
         ntQueryDirectoryOp = [this](NtHandle h, const std::u16string* pattern, bool, bool, size_t capacity,
                                     std::string& out) {
+            std::lock_guard<std::recursive_mutex> lk(mu_);
             out.clear();
             ++dirQueries;
             auto it = handles_.find(h);
@@ -86,6 +90,7 @@ public:
             return 0u;
         };
         handleInfoOp = [this](NtHandle h, HandleInfo& hi) -> Error {
+            std::lock_guard<std::recursive_mutex> lk(mu_);
             auto it = handles_.find(h);
             if (it == handles_.end()) return newError("invalid handle");
             Node* n = it->second.node;
@@ -102,6 +107,7 @@ public:
             return ErrEOF;
         };
         closeNtHandle = [this](NtHandle h) {
+            std::lock_guard<std::recursive_mutex> lk(mu_);
             if (handles_.erase(h) == 0) ++badCloses;
         };
         ntStatusToDosError = [this](NtStatus s) -> uint32_t {
@@ -129,6 +135,7 @@ public:
         driveListDeviceOf = [](const std::string&) { return DriveListDevice{}; };
         volumeDeviceOf = volumeDevice;
         ntFsControlOp = [this](NtHandle h, uint32_t code, size_t capacity, std::string& out) {
+            std::lock_guard<std::recursive_mutex> lk(mu_);
             out.clear();
             auto it = handles_.find(h);
             if (it == handles_.end() || code != kFsctlGetReparsePoint) return kStatusInvalidParameter;
@@ -188,7 +195,10 @@ public:
     std::vector<Create> creates;
     int dirQueries = 0;
     int badCloses = 0;
-    size_t openHandles() const { return handles_.size(); }
+    size_t openHandles() {
+        std::lock_guard<std::recursive_mutex> lk(mu_);
+        return handles_.size();
+    }
 
 private:
     struct Open {
@@ -287,6 +297,7 @@ private:
                decltype(disableWow64RedirectionOp), decltype(dosDeviceQuery), decltype(driveListDeviceOf),
                decltype(volumeDeviceOf), decltype(ntFsControlOp)>
         saved_;
+    std::recursive_mutex mu_;  // the walk queries handles on the callers' threads
     std::map<std::string, std::unique_ptr<Node>> volumes_;
     std::map<NtHandle, Open> handles_;
     NtHandle next_ = 0x100;

@@ -89,6 +89,13 @@ TEST(NoFollow, OldSystemWalksEveryElement) {
     // The last element is opened as itself first, with the caller's access.
     EXPECT_EQ(m.creates.back().options, kFileOpenReparsePoint | kFileSynchronousIoNonalert);
     closeNtHandle(h);
+    // The volume root itself: one open, as the object itself.
+    m.creates.clear();
+    ASSERT_FALSE(openNoFollow("C:\\", kFileListDirectory, kShareAll, kFileDirectoryFile, h));
+    ASSERT_EQ(m.creates.size(), 1u);
+    EXPECT_EQ(m.creates[0].name, kVol + "\\");
+    EXPECT_EQ(m.creates[0].options, kFileDirectoryFile | kFileOpenReparsePoint | kFileSynchronousIoNonalert);
+    closeNtHandle(h);
     EXPECT_EQ(m.openHandles(), 0u);
 }
 

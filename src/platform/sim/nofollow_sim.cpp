@@ -270,7 +270,6 @@ std::function<void(NtHandle)> closeNtHandle = closeHandle;
 std::function<uint32_t(NtStatus)> ntStatusToDosError = statusToDosError;
 std::function<Error(uint32_t)> winErrorOf = simWinError;
 std::function<uint32_t()> windowsBuildOp = [] { return simnt::windowsBuild(); };
-std::function<bool()> wow64Of = [] { return false; };
 std::function<bool()> disableWow64RedirectionOp = [] { return true; };
 std::function<std::string(const std::string&)> dosDeviceQuery = [](const std::string& name) {
     return simnt::dosDevice(name);

@@ -25,7 +25,6 @@ using NtQueryDirectoryFileFn = LONG(NTAPI*)(HANDLE, HANDLE, PVOID, PVOID, PIO_ST
 using RtlNtStatusToDosErrorFn = ULONG(NTAPI*)(LONG);
 using RtlGetVersionFn = LONG(NTAPI*)(PRTL_OSVERSIONINFOW);
 using Wow64DisableFn = BOOL(WINAPI*)(PVOID*);
-using IsWow64ProcessFn = BOOL(WINAPI*)(HANDLE, PBOOL);
 
 NtStatus createFile(NtHandle root, const std::u16string& name, uint32_t access, uint32_t sharing, uint32_t options,
                     uint32_t objectFlags, NtHandle& out) {
@@ -133,16 +132,6 @@ uint32_t buildNumber() {
     return vi.dwBuildNumber;
 }
 
-bool isWow64Process() {
-    static const bool wow64 = [] {
-        auto fn = reinterpret_cast<IsWow64ProcessFn>(
-            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "IsWow64Process")));
-        BOOL flag = FALSE;
-        return fn && fn(GetCurrentProcess(), &flag) && flag;
-    }();
-    return wow64;
-}
-
 bool disableRedirection() {
     auto fn = reinterpret_cast<Wow64DisableFn>(ntProc(NtProc::Wow64DisableRedirection));
     PVOID old = nullptr;
@@ -182,7 +171,6 @@ std::function<void(NtHandle)> closeNtHandle = [](NtHandle h) {
 std::function<uint32_t(NtStatus)> ntStatusToDosError = statusToDosError;
 std::function<Error(uint32_t)> winErrorOf = [](uint32_t code) { return winError(code); };
 std::function<uint32_t()> windowsBuildOp = buildNumber;
-std::function<bool()> wow64Of = isWow64Process;
 std::function<bool()> disableWow64RedirectionOp = disableRedirection;
 std::function<std::string(const std::string&)> dosDeviceQuery = queryDosDevice;
 
