@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "artifacts/definition.h"
+#include "artifacts/expand.h"
+#include "artifacts/select.h"
 #include "assets/assets.h"
 #include "common/regex.h"
 #include "expected_catalogue.h"
@@ -59,25 +61,10 @@ std::vector<const Source*> windowsSources(const ArtifactDefinition& d) {
     return out;
 }
 
-// Expands names the way the selection does: groups depth-first, every
-// definition once at its first position, pure groups never themselves.
-void expand(const std::vector<std::string>& names, std::vector<std::string>& out, std::set<std::string>& seen) {
-    for (const auto& n : names) {
-        const ArtifactDefinition* d = nullptr;
-        for (const auto& x : defs())
-            if (x.Name == n) d = &x;
-        if (!d || !forWindows(d->SupportedOs)) continue;
-        bool onlyGroups = true;
-        for (const auto& s : d->Sources) {
-            if (s.Type == artifacts::ArtifactGroup) {
-                if (forWindows(s.SupportedOs)) expand(s.Attributes.Names, out, seen);
-            } else {
-                onlyGroups = false;
-            }
-        }
-        if (onlyGroups) continue;
-        if (seen.insert(n).second) out.push_back(n);
-    }
+std::vector<std::string> select(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const auto& d : artifacts::FilterName(names, defs())) out.push_back(d.Name);
+    return out;
 }
 
 std::map<std::string, int> typeCounts(const std::vector<std::string>& names) {
@@ -178,9 +165,8 @@ TEST(Catalogue, DefaultSelection) {
     EXPECT_EQ(cfg.VSSGenerations, 2);
     EXPECT_TRUE(assets::FS().empty());
 
-    std::vector<std::string> sel;
-    std::set<std::string> seen;
-    expand(cfg.Artifacts, sel, seen);
+    std::vector<std::string> sel = select(cfg.Artifacts);
+    std::set<std::string> seen(sel.begin(), sel.end());
     EXPECT_EQ(sel, ex::kDefaultSelection);
     std::map<std::string, int> want = {{"FILE", 420}, {"COMMAND", 180}, {"REGISTRY_VALUE", 65}, {"REGISTRY_KEY", 65}, {"DIRECTORY", 21},
                                        {"PATH", 1}, {"HOME_SCAN", 1}, {"PROCESS_MEMSCAN", 1}, {"VSS_FILE", 1}};
@@ -258,12 +244,12 @@ TEST(Catalogue, WindowsBranchMembers) {
     const auto& branch = defs().front().Sources[0].Attributes.Names;
     ASSERT_EQ(branch.size(), table.size());
     std::vector<std::string> sel;
-    std::set<std::string> seen;
     for (size_t i = 0; i < table.size(); i++) {
         SCOPED_TRACE(table[i].name);
         EXPECT_EQ(branch[i], table[i].name);
         size_t before = sel.size();
-        expand({branch[i]}, sel, seen);
+        sel = select(std::vector<std::string>(branch.begin(), branch.begin() + static_cast<long>(i) + 1));
+        ASSERT_GE(sel.size(), before);
         std::vector<std::string> added(sel.begin() + static_cast<long>(before), sel.end());
         EXPECT_EQ(static_cast<int>(added.size()), table[i].adds);
         EXPECT_EQ(typeCounts(added), table[i].sources);
@@ -499,6 +485,12 @@ TEST(Catalogue, WindowsPathsAndKeys) {
                     if (i + 1 < elems.size()) EXPECT_EQ(elems[i].find(':'), std::string::npos);
                 }
                 if (elems.back().find(':') != std::string::npos) streams++;
+                // With its parameters answered, the path is a source path on the listed drives.
+                std::string resolved = std::regex_replace(p, std::regex("%%[a-z0-9_.]+%%"), "C:\\\\Users\\\\x");
+                std::replace(resolved.begin(), resolved.end(), '\\', '/');
+                std::vector<std::string> forensic;
+                EXPECT_TRUE(artifacts::toForensicPath(resolved, {"C", "D"}, forensic).ok()) << resolved;
+                EXPECT_FALSE(forensic.empty()) << resolved;
                 auto ds = p.find("**");
                 if (ds != std::string::npos) {
                     size_t e = ds + 2;
