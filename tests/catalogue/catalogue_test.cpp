@@ -74,8 +74,6 @@ std::map<std::string, int> typeCounts(const std::vector<std::string>& names) {
     return c;
 }
 
-std::vector<std::string> allPaths(const Source& s) { return s.Attributes.Paths; }
-
 }  // namespace
 
 TEST(Catalogue, NamesOrderAndSystems) {
@@ -401,15 +399,21 @@ TEST(Catalogue, WindowsCommands) {
                     EXPECT_EQ(a.Args[1], "-Command");
                 }
                 const std::string& script = a.Stdin.empty() ? a.Args[2] : a.Stdin;
-                if (a.CIM == "optional") EXPECT_NE(script.find("WL_CIM"), std::string::npos);
+                if (a.CIM == "optional") {
+                    EXPECT_NE(script.find("WL_CIM"), std::string::npos);
+                }
                 if (script.find("Get-WlTree") != std::string::npos) {
                     EXPECT_NE(script.find("WL_LIST_ONLY_DRIVES"), std::string::npos);
                     EXPECT_NE(script.find("WL_LIST_ONLY_VOLUMES"), std::string::npos);
                     EXPECT_NE(script.find("0x440000"), std::string::npos);
                 }
                 for (const char* starts : {"systeminfo", "gpresult", "Get-SmbShare", "Win32_OperatingSystem", "net.exe session"})
-                    if (script.find(starts) != std::string::npos) EXPECT_NE(script.find("LanmanServer"), std::string::npos) << starts;
-                if (script.find("klist") != std::string::npos) EXPECT_NE(script.find("redacted by the collector"), std::string::npos);
+                    if (script.find(starts) != std::string::npos) {
+                        EXPECT_NE(script.find("LanmanServer"), std::string::npos) << starts;
+                    }
+                if (script.find("klist") != std::string::npos) {
+                    EXPECT_NE(script.find("redacted by the collector"), std::string::npos);
+                }
             } else {
                 programs[a.Cmd].push_back(a.Args);
             }
@@ -482,7 +486,9 @@ TEST(Catalogue, WindowsPathsAndKeys) {
                 for (size_t i = 0; i < elems.size(); i++) {
                     if (i == 0 && elems[i].empty()) continue;
                     EXPECT_FALSE(elems[i].empty() || elems[i] == "." || elems[i] == "..");
-                    if (i + 1 < elems.size()) EXPECT_EQ(elems[i].find(':'), std::string::npos);
+                    if (i + 1 < elems.size()) {
+                        EXPECT_EQ(elems[i].find(':'), std::string::npos);
+                    }
                 }
                 if (elems.back().find(':') != std::string::npos) streams++;
                 // With its parameters answered, the path is a source path on the listed drives.
@@ -502,7 +508,9 @@ TEST(Catalogue, WindowsPathsAndKeys) {
             for (const auto& kv : a.KeyValuePairs)
                 EXPECT_TRUE(kv.Key.rfind("HKEY_LOCAL_MACHINE\\", 0) == 0 || kv.Key.rfind("HKEY_USERS\\", 0) == 0) << kv.Key;
             for (const auto& k : a.Keys)
-                if (k.rfind("HKEY_USERS\\", 0) == 0 && k != "HKEY_USERS\\*") EXPECT_EQ(k.rfind("HKEY_USERS\\%%users.sid%%\\", 0), 0u) << k;
+                if (k.rfind("HKEY_USERS\\", 0) == 0 && k != "HKEY_USERS\\*") {
+                    EXPECT_EQ(k.rfind("HKEY_USERS\\%%users.sid%%\\", 0), 0u) << k;
+                }
         }
     }
     EXPECT_EQ(separated, 452);
@@ -543,7 +551,9 @@ TEST(Catalogue, SizeCaps) {
             if (a.MaxTotal) maxTotal++, totals[a.MaxTotal]++;
             if (a.MaxTotalFill) fill++;
             if (a.SkipCopied) skip++;
-            if (a.MaxTotalFill) EXPECT_NE(a.MaxTotal, 0) << d.Name;
+            if (a.MaxTotalFill) {
+                EXPECT_NE(a.MaxTotal, 0) << d.Name;
+            }
             rows[{d.Name, i++}] = {a.MaxSize, a.MaxTotal, a.MaxTotalFill, a.SkipCopied};
         }
     }
