@@ -43,8 +43,11 @@ struct WinAttributeData {
 // FILETIME of 1970-01-01 00:00 UTC.
 constexpr uint64_t kUnixEpochFiletime = 116444736000000000ULL;
 
+// Times more than 292 years from 1970 (FILETIME 0, or a corrupt value) do not
+// fit: they wrap around, as Go's FileTime.Nanoseconds does, instead of
+// overflowing a signed integer.
 inline int64_t filetimeToUnixNanos(uint64_t ft) {
-    return (static_cast<int64_t>(ft) - static_cast<int64_t>(kUnixEpochFiletime)) * 100;
+    return static_cast<int64_t>((ft - kUnixEpochFiletime) * 100);
 }
 inline uint64_t unixNanosToFiletime(int64_t ns) {
     return static_cast<uint64_t>(ns / 100 + static_cast<int64_t>(kUnixEpochFiletime));

@@ -19,16 +19,19 @@ prefix="${2:-}"
 here="$(cd "$(dirname "$0")" && pwd)"
 mkdir -p "$out"
 
-# name, drive letter, image size, mkntfs options, whether ntfs-3g can
-# write compressed files there (not with clusters above 4 KiB)
+# name, drive letter, image size, the fragmented file's size and chunk, the
+# number of files in the big directory, whether ntfs-3g can write compressed
+# files there (not with clusters above 4 KiB), mkntfs options. "tiny" is
+# also the fuzz target's base image.
 variants=(
-  "c4k N 160M -s 512 -c 4096 yes"
-  "c512 O 96M -s 512 -c 512 yes"
-  "c64k P 192M -s 512 -c 65536 no"
-  "s4k Q 160M -s 4096 -c 4096 yes"
+  "c4k N 160M 16777216 65536 3000 yes -s 512 -c 4096"
+  "c512 O 96M 16777216 65536 3000 yes -s 512 -c 512"
+  "c64k P 192M 16777216 65536 3000 no -s 512 -c 65536"
+  "s4k Q 160M 16777216 65536 3000 yes -s 4096 -c 4096"
+  "tiny R 8M 1048576 4096 120 yes -s 512 -c 512"
 )
 
-script() {  # compress?
+script() {  # frag-size frag-chunk files compress?
   printf '%s\n' \
     $'mkdir\tdir' \
     $'file\tdir/small.txt\t300\t1' \
@@ -40,7 +43,7 @@ script() {  # compress?
     $'link\tdir/small.txt\thardlink.txt' \
     $'file\tdeleted.txt\t5000\t6' \
     $'delete\tdeleted.txt' \
-    $'frag\tfrag.bin\t16777216\t65536\t7' \
+    "frag"$'\t'"frag.bin"$'\t'"$1"$'\t'"$2"$'\t'"7" \
     $'sparse\tsparse.bin\t-\t3000000\t2000000\t8' \
     $'file\t$Extend/$UsnJrnl\t0\t0' \
     $'sparse\t$Extend/$UsnJrnl\t$J\t1048640\t1048576\t9' \
@@ -51,8 +54,8 @@ script() {  # compress?
     $'mkdir\tΕλληνικά' \
     $'file\tΕλληνικά/Σίσυφος.txt\t100\t13' \
     $'mkdir\tbig' \
-    $'many\tbig\t3000'
-  if [ "$1" = yes ]; then
+    "many"$'\t'"big"$'\t'"$3"
+  if [ "$4" = yes ]; then
     printf '%s\n' $'mkdir\tcdir' $'compress\tcdir/comp.bin\t200000\t14'
   fi
 }
@@ -64,15 +67,13 @@ if [ ! -f "$out/stamp" ] || [ "$(cat "$out/stamp")" != "$stamp" ]; then
   rm -rf "${out:?}"/*
   cc -O2 -o "$tool" "$here/tools/mkimage.c" -lntfs-3g
   for v in "${variants[@]}"; do
-    read -r name letter size opts <<< "$v"
-    compress="${opts##* }"
-    opts="${opts% *}"
+    read -r name letter size fsize fchunk files compress opts <<< "$v"
     img="$out/$name.img"
     rm -f "$img"
     truncate -s "$size" "$img"
     # shellcheck disable=SC2086
     mkntfs -F -q -Q -L "$name" $opts "$img" >/dev/null 2>&1
-    script "$compress" | "$tool" "$img"
+    script "$fsize" "$fchunk" "$files" "$compress" | "$tool" "$img"
     # New security descriptors for a directory tree: $Secure:$SDS grows.
     ntfssecaudit -r "$img" 750 /dir >/dev/null 2>&1
     fls -r -p -u -l "$img" > "$out/$name.fls"
@@ -89,6 +90,11 @@ if [ ! -f "$out/stamp" ] || [ "$(cat "$out/stamp")" != "$stamp" ]; then
 fi
 
 if [ -n "$prefix" ]; then
+  # Bring the prefix and its server up here, detached from the caller's
+  # output: the first Wine program of a fresh prefix starts Wine's resident
+  # services, which keep the output they inherit open for as long as the
+  # (persistent) server runs, and ctest would wait for it.
+  WL_WINEPREFIX="$prefix" setsid "$here/../../scripts/wine-run" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
   mkdir -p "$prefix/dosdevices"
   for v in "${variants[@]}"; do
     read -r name letter _ <<< "$v"

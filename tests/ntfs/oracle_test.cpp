@@ -66,7 +66,7 @@ protected:
         letter = GetParam().first;
         variant = GetParam().second;
         entries = readFls(variant);
-        ASSERT_GT(entries.size(), 3000u) << "the listing oracle of " << variant;
+        ASSERT_GT(entries.size(), 100u) << "the listing oracle of " << variant;
     }
     std::string src(const std::string& path) const { return path.empty() ? letter : letter + "/" + path; }
     std::string icat(const std::string& addr) const {
@@ -101,6 +101,12 @@ TEST_P(Oracle, StreamsEqualIcat) {
         if (e.size > 0 && e.size <= (64u << 20)) {
             std::string got;
             ASSERT_FALSE(ntfstest::readAll(*f, got));
+            if (e.path == "$BadClus:$Bad") {
+                // Sparse over the whole volume; icat writes nothing for it.
+                EXPECT_EQ(got.size(), e.size);
+                EXPECT_EQ(got.find_first_not_of('\0'), std::string::npos);
+                continue;
+            }
             std::string want = icat(e.addr);
             ASSERT_EQ(got.size(), want.size());
             EXPECT_TRUE(got == want) << "contents differ";
@@ -123,7 +129,7 @@ TEST_P(Oracle, ListingsEqualFls) {
         want[parent].insert(name);
         if (e.type == "d/d") want[e.path];
     }
-    EXPECT_TRUE(want.count("big") && want["big"].size() == 3000);
+    EXPECT_TRUE(want.count("big") && want["big"].size() >= 120);  // beyond the index root: index blocks
     for (const auto& [dir, names] : want) {
         SCOPED_TRACE(dir);
         std::vector<fs::DirEntry> got;

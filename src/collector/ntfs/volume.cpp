@@ -231,17 +231,23 @@ Error Volume::loadMftMap() {
 }
 
 void Volume::loadUpcase() {
-    upcase_.resize(65536);
-    for (size_t i = 0; i < upcase_.size(); ++i) upcase_[i] = static_cast<char16_t>(i);
-    for (char16_t c = u'a'; c <= u'z'; ++c) upcase_[c] = static_cast<char16_t>(c - u'a' + u'A');
+    // Without a usable $UpCase, names compare with ASCII case folding.
+    auto fallback = [this] {
+        upcase_.resize(65536);
+        for (size_t i = 0; i < upcase_.size(); ++i) upcase_[i] = static_cast<char16_t>(i);
+        for (char16_t c = u'a'; c <= u'z'; ++c) upcase_[c] = static_cast<char16_t>(c - u'a' + u'A');
+    };
     Inode up;
-    if (loadInode(kUpcaseRecord, up)) return;
-    const Attribute* data = up.find(AttrData);
-    if (!data || data->size() != 131072) return;
-    std::vector<uint8_t> raw(131072);
-    size_t got = 0;
-    if (readAttribute(*data, 0, raw.data(), raw.size(), got) || got != raw.size()) return;
-    for (size_t i = 0; i < upcase_.size(); ++i) upcase_[i] = static_cast<char16_t>(le16(raw.data() + 2 * i));
+    const Attribute* data = nullptr;
+    if (!loadInode(kUpcaseRecord, up)) data = up.find(AttrData);
+    if (!data || data->size() != 131072) return fallback();
+    upcase_.resize(65536);
+    uint8_t raw[4096];
+    for (size_t off = 0; off < 131072; off += sizeof raw) {
+        size_t got = 0;
+        if (readAttribute(*data, off, raw, sizeof raw, got) || got != sizeof raw) return fallback();
+        for (size_t i = 0; i < sizeof raw / 2; ++i) upcase_[off / 2 + i] = static_cast<char16_t>(le16(raw + 2 * i));
+    }
 }
 
 int Volume::compareNames(std::u16string_view a, std::u16string_view b) const {

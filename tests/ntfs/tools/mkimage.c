@@ -115,11 +115,13 @@ static ntfs_attr *openData(ntfs_inode *ni, const char *stream) {
     return na;
 }
 
+static unsigned long long maxWrite = 1 << 16;
+
 static void writeRange(ntfs_attr *na, unsigned long long off, unsigned long long size, unsigned long long seed,
                        unsigned long long dataOff) {
     static unsigned char buf[1 << 16];
     while (size > 0) {
-        size_t part = size > sizeof buf ? sizeof buf : (size_t)size;
+        size_t part = size > maxWrite ? (size_t)maxWrite : (size_t)size;
         fill(buf, part, seed, off - dataOff);
         s64 w = ntfs_attr_pwrite(na, off, part, buf);
         if (w != (s64)part) die("write", "");
@@ -197,7 +199,10 @@ static void cmdFrag(const char *path, unsigned long long size, unsigned long lon
     }
     if (ntfs_attr_pwrite(bm, 0, bytes, bits) != bytes) die("write $Bitmap", "");
     ntfs_volume_get_free_space(vol);
+    /* One write per chunk: one allocation never has to span a marked chunk. */
+    maxWrite = chunk < sizeof(unsigned char[1 << 16]) ? chunk : (1 << 16);
     cmdFile(path, size, seed);
+    maxWrite = 1 << 16;
     /* Clear only the marks made here: keep what the file took. */
     if (ntfs_attr_pread(bm, 0, bytes, bits) != bytes) die("read $Bitmap", "");
     for (unsigned long long c = 0; c < clusters; c++) {
