@@ -13,6 +13,10 @@ namespace wl::ntfs {
 namespace {
 
 constexpr std::align_val_t kPageAlign{4096};
+// Reads of at least this much skip the cache (when aligned), so that long
+// files are copied once, and only their own clusters are read.
+constexpr size_t kDirectRead = 64 * 1024;
+constexpr size_t kMaxDirectRead = 64u << 20;
 
 class ImageDevice : public Device {
 public:
@@ -30,6 +34,7 @@ public:
         return {};
     }
     uint32_t alignment() const override { return 512; }
+    uint32_t bufferAlignment() const override { return 1; }
 
 private:
     std::unique_ptr<OSFile> f_;
@@ -91,7 +96,21 @@ Error PageCache::read(uint64_t off, void* buf, size_t n) {
     }
     std::lock_guard<std::mutex> lock(mu_);
     uint8_t* dst = static_cast<uint8_t*>(buf);
+    uint64_t align = dev_.alignment() ? dev_.alignment() : 1;
+    uint64_t bufAlign = dev_.bufferAlignment() ? dev_.bufferAlignment() : 1;
     while (n > 0) {
+        if (n >= kDirectRead && off % align == 0 && reinterpret_cast<uintptr_t>(dst) % bufAlign == 0) {
+            size_t len = static_cast<size_t>(std::min<uint64_t>(n, kMaxDirectRead) / align * align);
+            size_t got = 0;
+            if (Error err = dev_.readAt(off, dst, len, got)) return wrap(err, sprintf("reading the volume at %d", off));
+            if (got != len) {
+                return wrap(ErrCorrupt, sprintf("the volume ends at %d, before the %d bytes it claims", off + got, limit_));
+            }
+            dst += len;
+            off += len;
+            n -= len;
+            continue;
+        }
         uint64_t index = off / pageSize_;
         uint64_t inPage = off % pageSize_;
         Page* p = nullptr;

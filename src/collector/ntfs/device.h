@@ -23,6 +23,8 @@ public:
     virtual Error readAt(uint64_t off, void* buf, size_t n, size_t& got) = 0;
     // The alignment that raw device reads need (the sector size).
     virtual uint32_t alignment() const { return 4096; }
+    // The alignment a buffer needs to be read into directly.
+    virtual uint32_t bufferAlignment() const { return alignment(); }
 };
 
 // A device over an image file (opened read-only).
@@ -36,7 +38,8 @@ public:
     // kept; limit: bytes of the volume (nothing at or beyond is read).
     PageCache(Device& dev, uint64_t pageSize, size_t pages, uint64_t limit);
     ~PageCache();
-    // Reads exactly n bytes at off, or fails.
+    // Reads exactly n bytes at off, or fails. Large aligned reads go straight
+    // from the device into buf; the rest through the cached pages.
     Error read(uint64_t off, void* buf, size_t n);
     uint64_t limit() const { return limit_; }
 
