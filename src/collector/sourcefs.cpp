@@ -1,9 +1,10 @@
 #include "collector/sourcefs.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "collect/log.h"
+#include "collector/winpath.h"
+#include "collector/wow64.h"
 #include "common/format.h"
 #include "common/paths.h"
 
@@ -32,18 +33,7 @@ bool defaultIsDiskDevice(const std::string& device) {
     return false;
 }
 
-bool defaultOddWinName(std::string_view e) {
-    if (e.empty()) return false;
-    if (e.back() == '.' || e.back() == ' ') return true;
-    std::string stem = paths::lowerASCII(e.substr(0, e.find('.')));
-    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-    static const char* reserved[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
-    for (const char* r : reserved) {
-        if (stem == r) return true;
-    }
-    return stem.size() == 4 && (stem.compare(0, 3, "com") == 0 || stem.compare(0, 3, "lpt") == 0) && stem[3] >= '0' &&
-           stem[3] <= '9';
-}
+bool asciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 bool contains(const std::vector<std::string>& list, std::string_view s) {
     return std::find(list.begin(), list.end(), s) != list.end();
@@ -52,12 +42,8 @@ bool contains(const std::vector<std::string>& list, std::string_view s) {
 // Whether the Windows form of a source path (C/a/b -> C:\a\b) has an element
 // that Windows would change; a path without Windows form has none.
 bool oddNames(std::string_view name) {
-    while (!name.empty() && name[0] == '/') name.remove_prefix(1);
-    if (name.size() <= 2 || name[1] != '/' || !std::isalpha(static_cast<unsigned char>(name[0]))) return false;
-    for (const std::string& e : paths::split(name.substr(2))) {
-        if (!e.empty() && oddWinName(e)) return true;
-    }
-    return false;
+    std::string win;
+    return collector::windowsOSPath(name, win) && collector::oddWinNames(win);
 }
 
 std::string typeName(const sysfs::FieldValue& v) {
@@ -81,7 +67,6 @@ std::function<Error(const std::string&)> statRefusal;
 std::function<Error(const std::string&, bool)> wow64Refusal;
 std::function<std::optional<DriveFacts>(const std::string&)> driveRecord;
 std::function<bool(const std::string&)> isDiskDevice;
-std::function<bool(std::string_view)> oddWinName;
 
 std::function<std::unique_ptr<fs::FS>()> newEmptyLayer;
 std::function<Error(int64_t, int, std::unique_ptr<fs::FS>&)> newProbingLayer;
@@ -92,10 +77,9 @@ void resetChecks() {
         return {};
     };
     statRefusal = [](const std::string&) -> Error { return {}; };
-    wow64Refusal = [](const std::string&, bool) -> Error { return {}; };
+    wow64Refusal = [](const std::string& name, bool forStat) { return wl::wow64Refusal(name, forStat); };
     driveRecord = [](const std::string&) -> std::optional<DriveFacts> { return std::nullopt; };
     isDiskDevice = defaultIsDiskDevice;
-    oddWinName = defaultOddWinName;
     newEmptyLayer = [] { return std::unique_ptr<fs::FS>(new sysfs::SystemFS()); };
     newProbingLayer = [](int64_t pageSize, int cacheSize, std::unique_ptr<fs::FS>& out) -> Error {
         std::unique_ptr<sysfs::SystemFS> l;
@@ -144,7 +128,7 @@ void setNTFSPartitions(fs::FS& fsys, const std::vector<std::string>& drives) {
 }
 
 bool isNTFSMetafilePath(std::string_view name) {
-    if (name.size() < 3 || !std::isalpha(static_cast<unsigned char>(name[0])) || name[1] != '/') return false;
+    if (name.size() < 3 || !asciiLetter(name[0]) || name[1] != '/') return false;
     std::string_view rest = name.substr(2);
     rest = rest.substr(0, rest.find(':'));
     std::vector<std::string> elems = paths::split(rest);
@@ -155,7 +139,7 @@ bool isNTFSMetafilePath(std::string_view name) {
 
 bool metafileOnNTFSDisk(std::string_view name) {
     if (!isNTFSMetafilePath(name)) return false;
-    std::string letter(1, static_cast<char>(std::toupper(static_cast<unsigned char>(name[0]))));
+    std::string letter(1, static_cast<char>(name[0] & ~0x20));
     std::optional<DriveFacts> d = driveRecord ? driveRecord(letter) : std::nullopt;
     return d && d->inDriveList && d->contentsRead && paths::lowerASCII(d->fileSystem) == "ntfs" && isDiskDevice &&
            isDiskDevice(d->device);

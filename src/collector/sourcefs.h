@@ -22,7 +22,8 @@ namespace wl::sourcefs {
 
 // ---- what the checking layer asks of the path-safety and drive code ----------
 //
-// Replaceable operations. Until the code that answers them is wired in, the
+// Replaceable operations. The WOW64 check is that of collector/wow64.h; until
+// the path judgement and the drive list are wired in, the open and stat
 // refusals allow everything and no drive record is known (so no metafile
 // path bypasses the checks).
 
@@ -45,8 +46,6 @@ struct DriveFacts {
 extern std::function<std::optional<DriveFacts>(const std::string& letter)> driveRecord;
 // Whether a DOS device is a local disk device.
 extern std::function<bool(const std::string& device)> isDiskDevice;
-// Whether an element of a Windows path is a name Windows would change.
-extern std::function<bool(std::string_view element)> oddWinName;
 
 // Puts every operation above back to its default.
 void resetChecks();
