@@ -5,6 +5,7 @@
 #include <new>
 
 #include "collector/ntfs/structs.h"
+#include "common/aligned.h"
 #include "common/format.h"
 #include "platform/osfile.h"
 
@@ -12,7 +13,7 @@ namespace wl::ntfs {
 
 namespace {
 
-constexpr std::align_val_t kPageAlign{4096};
+constexpr size_t kPageAlign = 4096;
 // Reads of at least this much skip the cache (when aligned), so that long
 // files are copied once, and only their own clusters are read.
 constexpr size_t kDirectRead = 64 * 1024;
@@ -54,7 +55,7 @@ PageCache::PageCache(Device& dev, uint64_t pageSize, size_t pages, uint64_t limi
 
 PageCache::~PageCache() {
     for (Page& p : pages_) {
-        if (p.data) ::operator delete[](p.data, kPageAlign);
+        alignedFree(p.data);
     }
 }
 
@@ -74,7 +75,7 @@ Error PageCache::fill(uint64_t index, Page*& out) {
     if (p.index != ~0ULL) where_.erase(p.index);
     p.index = ~0ULL;
     p.valid = 0;
-    if (!p.data) p.data = static_cast<uint8_t*>(::operator new[](pageSize_, kPageAlign));
+    if (!p.data) p.data = static_cast<uint8_t*>(alignedAlloc(pageSize_, kPageAlign));
     uint64_t start = index * pageSize_;
     uint64_t want = std::min<uint64_t>(pageSize_, limit_ - start);
     uint64_t align = dev_.alignment();

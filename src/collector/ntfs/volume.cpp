@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "common/aligned.h"
 #include "common/format.h"
 #include "common/paths.h"
 #include "common/utf8.h"
@@ -49,10 +50,7 @@ bool sizeField(int8_t v, uint32_t clusterSize, uint32_t& out) {
     return true;
 }
 
-constexpr std::align_val_t kBufferAlign{4096};
-struct AlignedDelete {
-    void operator()(uint8_t* p) const { ::operator delete[](p, kBufferAlign); }
-};
+constexpr size_t kBufferAlign = 4096;
 
 bool sameName(std::u16string_view a, std::u16string_view b) { return a == b; }
 
@@ -125,7 +123,7 @@ Error Volume::open(std::unique_ptr<Device> dev, const Options& opt, std::shared_
     // The boot sector, read as one aligned block into an aligned buffer (as
     // raw volume devices want).
     size_t bootSize = std::max<uint32_t>(align, 512);
-    std::unique_ptr<uint8_t, AlignedDelete> boot(static_cast<uint8_t*>(::operator new[](bootSize, kBufferAlign)));
+    std::unique_ptr<uint8_t, AlignedFree> boot(static_cast<uint8_t*>(alignedAlloc(bootSize, kBufferAlign)));
     size_t got = 0;
     if (Error err = v->dev_->readAt(0, boot.get(), bootSize, got)) return wrap(err, "reading the boot sector");
     if (Error err = parseBootSector(boot.get(), got, v->geo_)) return err;
