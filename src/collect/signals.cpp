@@ -16,23 +16,6 @@ std::chrono::milliseconds forceExitAfter{120000};
 std::function<void(int)> exitFunc = [](int code) { std::_Exit(code); };
 std::function<void()> interruptFunc;
 
-std::string durationText(std::chrono::milliseconds d) {
-    long long ms = d.count();
-    if (ms < 1000) return std::to_string(ms) + "ms";
-    long long h = ms / 3600000, m = ms / 60000 % 60;
-    long long s = ms / 1000 % 60, frac = ms % 1000;
-    std::string out;
-    if (h) out += std::to_string(h) + "h";
-    if (h || m) out += std::to_string(m) + "m";
-    out += std::to_string(s);
-    if (frac) {
-        std::string f = sprintf("%03d", frac);
-        while (f.back() == '0') f.pop_back();
-        out += "." + f;
-    }
-    return out + "s";
-}
-
 namespace {
 
 // The handler's mailbox: signals (room for two) and the end of the run.
@@ -71,7 +54,7 @@ std::function<void()> watchSignals(std::function<void()> cleanup) {
                            box->signals.front());
         } else {
             line = sprintf("the archive was not closed within %s of the signal: exiting (it is incomplete)",
-                           durationText(forceExitAfter));
+                           durationString(forceExitAfter));
         }
         lock.unlock();
         logPrint(line);

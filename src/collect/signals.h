@@ -28,7 +28,4 @@ namespace signals {
 extern std::function<std::function<void()>(std::function<void(const std::string&)> deliver)> subscribe;
 }  // namespace signals
 
-// A duration as Go prints it: 2m0s, 1.5s, 250ms.
-std::string durationText(std::chrono::milliseconds d);
-
 }  // namespace wl

@@ -11,50 +11,6 @@ namespace wl {
 
 int64_t maxCommandOutput = defaultMaxCommandOutput;
 
-namespace {
-
-std::string fracDigits(uint64_t v, int prec) {
-    // v holds prec decimal digits of a fraction; drop trailing zeros.
-    std::string s(prec, '0');
-    for (int i = prec - 1; i >= 0; --i) {
-        s[i] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    }
-    while (!s.empty() && s.back() == '0') s.pop_back();
-    return s.empty() ? s : "." + s;
-}
-
-}  // namespace
-
-std::string durationString(Duration d) {
-    int64_t ns = d.count();
-    if (ns == 0) return "0s";
-    bool neg = ns < 0;
-    uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
-    std::string out;
-    if (u < 1000000000ULL) {
-        // Below one second: ns, µs or ms with a fraction.
-        if (u < 1000ULL) {
-            out = std::to_string(u) + "ns";
-        } else if (u < 1000000ULL) {
-            out = std::to_string(u / 1000) + fracDigits(u % 1000, 3) + "\xC2\xB5s";
-        } else {
-            out = std::to_string(u / 1000000) + fracDigits(u % 1000000, 6) + "ms";
-        }
-    } else {
-        uint64_t secs = u / 1000000000ULL;
-        std::string s = std::to_string(secs % 60) + fracDigits(u % 1000000000ULL, 9) + "s";
-        uint64_t mins = secs / 60;
-        if (mins > 0) {
-            uint64_t hours = mins / 60;
-            s = std::to_string(mins % 60) + "m" + s;
-            if (hours > 0) s = std::to_string(hours) + "h" + s;
-        }
-        out = s;
-    }
-    return neg ? "-" + out : out;
-}
-
 std::string commandLine(const std::string& name, const std::vector<std::string>& args) {
     std::string out = name;
     for (const std::string& a : args) {

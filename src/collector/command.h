@@ -15,6 +15,7 @@
 #include "collect/interrupt.h"
 #include "collector/command_exec.h"
 #include "common/errors.h"
+#include "common/format.h"
 #include "common/io.h"
 
 namespace wl {
@@ -40,9 +41,6 @@ enum class Outcome {
     TimedOut = 2,     // the time-out killed the process tree
     Interrupted = 3,  // the interruption killed the process tree
 };
-
-// Go's text of a duration: 10m0s, 2s, 1.5s, 300ms, 0s.
-std::string durationString(Duration d);
 
 // The command as the record and the log show it: the name, then the
 // arguments joined with single blanks (nothing quoted).

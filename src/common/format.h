@@ -6,6 +6,7 @@
 // through `toText`, so errors, strings, numbers and bools all work with %s/%v.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -71,6 +72,9 @@ std::string sprintln(const Args&... args) {
 
 // A Go-style double-quoted string: printable UTF-8 kept, the rest escaped.
 std::string quote(std::string_view s);
+
+// Go's text of a duration: 10m0s, 2s, 1.5s, 300ms, 0s.
+std::string durationString(std::chrono::nanoseconds d);
 
 // An error whose text is formatted; %w is not special: wrap explicitly.
 template <class... Args>

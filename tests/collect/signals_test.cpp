@@ -106,10 +106,10 @@ TEST_F(SignalsTest, NoSignalNoLines) {
 
 TEST(Signals, DurationText) {
     using std::chrono::milliseconds;
-    EXPECT_EQ(durationText(milliseconds(120000)), "2m0s");
-    EXPECT_EQ(durationText(milliseconds(1500)), "1.5s");
-    EXPECT_EQ(durationText(milliseconds(250)), "250ms");
-    EXPECT_EQ(durationText(milliseconds(3723000)), "1h2m3s");
+    EXPECT_EQ(durationString(milliseconds(120000)), "2m0s");
+    EXPECT_EQ(durationString(milliseconds(1500)), "1.5s");
+    EXPECT_EQ(durationString(milliseconds(250)), "250ms");
+    EXPECT_EQ(durationString(milliseconds(3723000)), "1h2m3s");
 }
 
 }  // namespace
