@@ -11,7 +11,7 @@
 #include "artifacts/wrackline.h"
 #include "collect/log.h"
 #include "common/io.h"
-#include "memfs.h"
+#include "../doublestar/memfs.h"
 
 namespace fakeview {
 

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "../artifacts/memfs.h"
+#include "../doublestar/memfs.h"
 #include "../collect/memstore.h"
 #include "collect/interrupt.h"
 #include "collect/log.h"
