@@ -10,6 +10,8 @@
 #include "collector/command_source.h"
 #include "common/format.h"
 #include "common/paths.h"
+#include "doublestar/doublestar.h"
+#include "platform/host.h"
 
 namespace wl {
 
@@ -35,6 +37,8 @@ namespace {
 
 Collector::Operations defaultOperations() {
     Collector::Operations ops;
+    ops.createFile = [](Collector& c, const std::string& artifact, bool copy, const std::string& path,
+                        std::optional<File>& out) { return createFile(c.files(), artifact, copy, path, out); };
     ops.runCommandSource = [](Collector& c, const std::string& artifact, const Source& s) {
         CommandContext ctx{c.store(), c.tempDir()};
         CommandSource cs{s.Attributes.Cmd, s.Attributes.Args, s.Attributes.Stdin, s.Attributes.Timeout,
@@ -81,6 +85,11 @@ Collector::Collector(Store* store, std::string tempDir, const std::vector<Artifa
       tempDir_(std::move(tempDir)),
       prefixes_(std::move(parts.prefixes)),
       ntfsDataDrives_(std::move(parts.ntfsDataDrives)) {
+    files_.store = store_;
+    files_.fsys = sourceFS_.get();
+    if (std::string h; host::hostName && !host::hostName(h)) files_.host = h;
+    // Without the canonical-path code, copies are keyed by their paths.
+    files_.copyKeys = foldedCopyKeys(nullptr);
     for (const auto& def : A::FilterOS(definitions)) {
         for (const auto& src : def.Sources) {
             for (const auto& p : src.Provides) providesMap_[stripEnviron(p.Key)].push_back(src);
@@ -181,6 +190,12 @@ Error Collector::collectExpanded(const std::string& artifact, const Source& src,
                                  std::vector<File>& out) {
     std::vector<A::PathAlias> aliases;
     Source expanded = A::ExpandSourceAliases(src, *this, aliases);
+    // The source's skip_copied setting holds while its files are collected.
+    struct SkipCopied {
+        FileContext& ctx;
+        ~SkipCopied() { ctx.skipCopied = false; }
+    } reset{files_};
+    if (copy) files_.skipCopied = src.Attributes.SkipCopied;
     return collectFiles(artifact, expanded, copy, kind, out);
 }
 
@@ -247,7 +262,7 @@ Error Collector::collectRegistryValue(const std::string& artifact, const Source&
 }
 
 void Collector::GlobTruncated(const std::string& pattern, int64_t kept) {
-    if (auto* r = dynamic_cast<TruncationRecorder*>(store_)) r->RecordTruncation(current_, pattern, kept, kept);
+    if (auto* r = dynamic_cast<TruncationRecorder*>(store_)) r->RecordTruncation(current_, pattern, kept, doublestar::MaxMatches);
 }
 
 void Collector::GlobUnreadable(const std::string& pattern, int64_t count, const std::vector<std::string>& sample) {

@@ -13,6 +13,7 @@
 
 #include "artifacts/definition.h"
 #include "artifacts/wrackline.h"
+#include "collector/filecollect.h"
 #include "collector/records.h"
 #include "collector/store.h"
 #include "common/fs.h"
@@ -88,6 +89,8 @@ public:
     Error collectRegistryValue(const std::string& artifact, const Source& src, std::vector<RegistryKey>& out);
 
     Store* store() { return store_; }
+    // The file collection's state for the whole run (its copy memory).
+    FileContext& files() { return files_; }
     const std::string& tempDir() const { return tempDir_; }
     const std::string& current() const { return current_; }
     const std::map<std::string, std::vector<Source>>& providesMap() const { return providesMap_; }
@@ -130,6 +133,7 @@ private:
     std::set<std::string> resolving_;  // parameters whose resolution is under way
     std::string current_;
     std::function<std::vector<std::string>()> ntfsDataDrives_;
+    FileContext files_;
 };
 
 // Makes the run's collector: the source file system (checked), the drive

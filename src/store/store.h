@@ -30,7 +30,7 @@ class OSFile;
 
 extern const Error errStoreClosed;  // "store closed"
 
-class ZipStore : public Store, public ModTimeStore, public Writer {
+class ZipStore : public Store, public ModTimeStore, public EntryCounter, public Writer {
 public:
     static constexpr size_t logMaxBuffer = 33554432;   // 32 MiB
     static constexpr size_t logRotateSize = 16777216;  // 16 MiB
@@ -56,7 +56,7 @@ public:
     Error write(std::string_view data) override;
 
     // Entries in the archive so far.
-    int64_t Entries() const { return w_.Count(); }
+    int64_t Entries() const override { return w_.Count(); }
     // "folder=count" for every top-level folder, sorted, space-separated.
     std::string EntryCounts() const;
     // Stores the final log entry and closes the archive; the caller closes
