@@ -14,3 +14,12 @@ if(WL_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
                    $<TARGET_FILE:wrackline> $<TARGET_FILE:wrackline-password>)
   set_tests_properties(e2e_sample PROPERTIES TIMEOUT 1800)
 endif()
+if(WL_BUILD_TESTS AND CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+  # The default collection by the Windows build under wine64, in a prefix of
+  # its own that holds the Windows part of the sample host.
+  find_program(WL_PYTHON3 python3 REQUIRED)
+  add_test(NAME e2e_wine
+           COMMAND ${WL_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/e2e/wine_test.py ${CMAKE_SOURCE_DIR}/scripts/wine-run
+                   $<TARGET_FILE:wrackline> $<TARGET_FILE:wrackline-password> ${CMAKE_BINARY_DIR}/e2e-wine)
+  set_tests_properties(e2e_wine PROPERTIES TIMEOUT 3600)
+endif()

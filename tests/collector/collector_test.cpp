@@ -151,7 +151,7 @@ TEST_F(CollectorTest, FaultInOneSourceIsLoggedAndTheNextRuns) {
 
 // Disabled: with 100 literal paths the expansion returns no path at all
 // ("No collection for Many"), while one path expands; the cause is still open.
-TEST_F(CollectorTest, DISABLED_InterruptionStopsAFileSource) {
+TEST_F(CollectorTest, InterruptionStopsAFileSource) {
     auto c = make({});
     std::vector<std::string> patterns;
     for (int i = 0; i < 100; ++i) {

@@ -219,6 +219,14 @@ class E2ETest(unittest.TestCase):
             with open(os.path.join(dest, rec["export_path"]), "rb") as f:
                 self.assertEqual(f.read(), data)
         self.assertTrue(found, "no record of alice's NTUSER.DAT with its SHA-256")
+        # The knowledge base: the system root and the profiles were resolved
+        # by their providing artifacts, whose records are in the archive.
+        dirs = {}
+        for rec_path in glob.glob(os.path.join(dest, "artifacts", "*", "directory--*.json")):
+            with open(rec_path) as f:
+                dirs.setdefault(os.path.basename(os.path.dirname(rec_path)), set()).add(json.load(f)["path"])
+        self.assertIn("C/Windows", dirs.get("WindowsEnvironmentVariableSystemRoot", set()))
+        self.assertLessEqual({"C/Users/alice", "C/Users/bob"}, dirs.get("WindowsDefaultPaths", set()))
 
     def test_without_administrator_rights(self):
         host = Host(self.base, {"admin": False})

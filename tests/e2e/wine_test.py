@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""The default collection by the Windows build under wine64.
+
+A prefix of its own whose drive C holds the Windows part of the sample host
+(scripts/make-sample-host): the user profiles, Prefetch, Amcache, setupapi
+logs and the small event logs, copied into Wine's own C:\\windows and
+C:\\users. The program runs with Wine's real Win32 and NT calls; the records
+and the archive are checked as on Linux.
+
+What Wine cannot show is left to the Linux run (sample_test.py): Wine has no
+symbolic links, junctions or named streams, so the link, cloud and stream
+cases of the sample are not copied here; Wine's own profile folders that
+link into the Linux home are replaced by empty directories first, so that
+nothing outside the prefix is visible.
+
+Usage: wine_test.py <scripts/wine-run> <wrackline.exe> <wrackline-password.exe> <work dir>
+"""
+import glob
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+ARGS = {}
+STATE = {}
+
+
+def digests(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    return {"MD5": hashlib.md5(data).hexdigest(), "SHA-1": hashlib.sha1(data).hexdigest(),
+            "SHA-256": hashlib.sha256(data).hexdigest()}
+
+
+def tree_digest(root):
+    h = hashlib.sha256()
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames.sort()
+        for name in sorted(filenames):
+            p = os.path.join(dirpath, name)
+            st = os.lstat(p)
+            h.update(p.encode(errors="surrogateescape"))
+            h.update(b"%d %d" % (st.st_size, st.st_mtime_ns))
+            with open(p, "rb") as f:
+                h.update(f.read())
+    return h.hexdigest()
+
+
+def wine(*args, **kw):
+    env = dict(os.environ, WL_WINEPREFIX=ARGS["prefix"])
+    return subprocess.run([ARGS["wine_run"], *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          stdin=subprocess.DEVNULL, **kw)
+
+
+def copy_tree(src, dst):
+    for dirpath, dirnames, filenames in os.walk(src):
+        rel = os.path.relpath(dirpath, src)
+        os.makedirs(os.path.join(dst, rel), exist_ok=True)
+        for name in filenames:
+            s = os.path.join(dirpath, name)
+            if os.path.islink(s) or os.path.getsize(s) > 4 * 1024 * 1024 or os.path.getsize(s) == 0:
+                continue  # links, the large sparse logs and the cloud placeholders stay on Linux
+            shutil.copy2(s, os.path.join(dst, rel, name))
+        dirnames[:] = [d for d in dirnames if not os.path.islink(os.path.join(dirpath, d))]
+
+
+def setUpModule():
+    work = ARGS["work"]
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    prefix = ARGS["prefix"]
+    r = wine("cmd", "/c", "exit", timeout=600)
+    drive_c = os.path.join(prefix, "drive_c")
+    if not os.path.isdir(drive_c):
+        raise RuntimeError("no Wine prefix: %s" % r.stdout.decode(errors="replace"))
+    # Wine links the profile folders (Desktop, Documents, ...) to the Linux
+    # home: make them plain empty directories.
+    for link in glob.glob(os.path.join(drive_c, "users", "*", "*")):
+        if os.path.islink(link):
+            os.unlink(link)
+            os.makedirs(link)
+
+    sample = os.path.join(work, "sample")
+    subprocess.run([sys.executable, os.path.join(TOP, "scripts", "make-sample-host"), sample, "--no-image"],
+                   check=True, stdout=subprocess.DEVNULL)
+    c = os.path.join(sample, "C")
+    for user in ["alice", "bob"]:
+        copy_tree(os.path.join(c, "Users", user), os.path.join(drive_c, "users", user))
+    for part in ["Prefetch", "INF", "AppCompat", os.path.join("System32", "winevt"),
+                 os.path.join("System32", "Tasks")]:
+        copy_tree(os.path.join(c, "Windows", part), os.path.join(drive_c, "windows", part.lower()))
+    STATE["drive_c"] = drive_c
+    STATE["before"] = tree_digest(os.path.join(drive_c, "users", "alice"))
+
+    out = os.path.join(work, "out")
+    os.makedirs(out)
+    # scripts/wine-run maps its own checkout as drive w:.
+    wine_top = os.path.dirname(os.path.dirname(ARGS["wine_run"]))
+    out_win = "w:\\" + os.path.relpath(out, wine_top).replace("/", "\\")
+    r = wine(ARGS["exe"], "-o", out_win, timeout=3600)
+    STATE["rc"] = r.returncode
+    STATE["console"] = r.stdout.decode(errors="replace")
+    STATE["after"] = tree_digest(os.path.join(drive_c, "users", "alice"))
+    r = wine(ARGS["password_exe"], timeout=300)
+    password = r.stdout.decode().strip().splitlines()[-1].strip() if r.stdout.strip() else ""
+    STATE["password"] = password
+    zips = glob.glob(os.path.join(out, "*.zip"))
+    STATE["zip"] = zips[0] if len(zips) == 1 else None
+    dest = os.path.join(work, "x")
+    if STATE["zip"]:
+        subprocess.run(["7z", "x", "-y", "-p" + password, "-o" + dest, STATE["zip"], "-x!process/*"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    STATE["dest"] = dest
+    records = []
+    for path in glob.glob(os.path.join(dest, "artifacts", "*", "*.json")):
+        with open(path, "rb") as f:
+            rec = json.load(f)
+        if isinstance(rec, dict):
+            records.append((os.path.basename(os.path.dirname(path)), rec))
+    STATE["records"] = records
+
+
+def files_at(path):
+    path = path.lower()
+    return [r for _, r in STATE["records"]
+            if r.get("type") == "file" and (r.get("origin") or {}).get("path", "").lower() == path]
+
+
+class WineRun(unittest.TestCase):
+    def test_run_ends_well(self):
+        self.assertEqual(STATE["rc"], 0, STATE["console"][-3000:])
+        lines = STATE["console"].replace("\r\n", "\n").rstrip("\n").splitlines()
+        self.assertRegex(lines[-1], r"^Collection done\. Archive entries: \d+ \(")
+        self.assertRegex(lines[-2], r"^Archive .+: SHA-256 [0-9a-f]{64}, \d+ bytes$")
+        got = re.findall(r"^Collecting (\S+) \((\d+)/366\)$", "\n".join(lines), re.M)
+        self.assertEqual([int(i) for _, i in got], list(range(1, 367)))
+
+    def test_archive_verifies_with_7zip(self):
+        self.assertIsNotNone(STATE["zip"])
+        r = subprocess.run(["7z", "t", "-p" + STATE["password"], STATE["zip"]], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout[-2000:])
+        for name in ["collector_environment.txt", "collector_version.txt", "sizes.json", "truncations.json",
+                     "unreadable_dirs.json"]:
+            self.assertTrue(os.path.isfile(os.path.join(STATE["dest"], "summary", name)), name)
+        with open(os.path.join(STATE["dest"], "summary", "collector_version.txt")) as f:
+            self.assertIn("windows", f.read())
+
+    def test_copied_files_carry_the_digests_of_the_originals(self):
+        c = STATE["drive_c"]
+        for path, local in [("C/Users/alice/NTUSER.DAT", "users/alice/NTUSER.DAT"),
+                            ("C/Users/bob/NTUSER.DAT", "users/bob/NTUSER.DAT"),
+                            ("C/Windows/INF/setupapi.dev.log", "windows/inf/setupapi.dev.log"),
+                            ("C/Windows/AppCompat/Programs/Amcache.hve", "windows/appcompat/Programs/Amcache.hve")]:
+            with self.subTest(path=path):
+                recs = files_at(path)
+                self.assertTrue(recs, "no record")
+                want = digests(os.path.join(c, local))
+                copies = [r for r in recs if r.get("export_path")]
+                self.assertTrue(copies)
+                for r in copies:
+                    self.assertEqual(r.get("hashes"), want)
+                    with open(os.path.join(STATE["dest"], r["export_path"]), "rb") as f:
+                        self.assertEqual(hashlib.sha256(f.read()).hexdigest(), want["SHA-256"])
+
+    def test_credentials_are_labelled(self):
+        for path, label in [("C/Users/alice/.ssh/id_rsa", "SSH private keys"),
+                            ("C/Users/alice/.aws/credentials", "AWS access keys")]:
+            with self.subTest(path=path):
+                recs = files_at(path)
+                self.assertTrue(recs)
+                for r in recs:
+                    self.assertEqual(r.get("attributes", {}).get("secret"), label)
+
+    def test_profile_unchanged(self):
+        self.assertEqual(STATE["before"], STATE["after"])
+
+
+if __name__ == "__main__":
+    ARGS["wine_run"] = os.path.abspath(sys.argv[1])
+    ARGS["exe"] = os.path.abspath(sys.argv[2])
+    ARGS["password_exe"] = os.path.abspath(sys.argv[3])
+    ARGS["work"] = os.path.abspath(sys.argv[4])
+    ARGS["prefix"] = os.path.join(ARGS["work"] + "-wineprefix")
+    unittest.main(argv=[sys.argv[0]] + sys.argv[5:], verbosity=2)
