@@ -29,6 +29,7 @@
 #include "collect/log.h"
 #include "collector/collector.h"
 #include "collector/sysfs.h"
+#include "platform/host.h"
 #include "platform/osfile.h"
 #include "platform/sim/simhost.h"
 #include "store/store.h"
@@ -84,8 +85,11 @@ void writeMixed(const std::string& path, size_t n, std::string& sample) {
         while (buf.size() < piece && !list.empty()) {
             std::ifstream f(list[idx % list.size()], std::ios::binary);
             idx++;
-            std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-            buf.append(s, 0, std::min(s.size(), piece - buf.size()));
+            // Only what the piece still needs: some of the files are large.
+            size_t at = buf.size();
+            buf.resize(piece);
+            f.read(buf.data() + at, std::streamsize(piece - at));
+            buf.resize(at + size_t(std::max<std::streamsize>(0, f.gcount())));
         }
     };
     for (int k = 0; done < n; k++) {
@@ -101,6 +105,7 @@ void writeMixed(const std::string& path, size_t n, std::string& sample) {
 
 struct Result {
     double seconds = 0;
+    double cpu = 0;  // user + system time of the process and its threads
     long maxRssKiB = 0;
     int status = 0;
 };
@@ -124,6 +129,7 @@ Result runChild(const std::vector<std::string>& argv, const std::string& cwd, co
     Result r;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.maxRssKiB = ru.ru_maxrss;
+    r.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
@@ -135,6 +141,7 @@ Result runAll(const std::vector<std::vector<std::string>>& cmds, const std::stri
     for (const auto& c : cmds) {
         Result r = runChild(c, cwd);
         all.seconds += r.seconds;
+        all.cpu += r.cpu;
         all.maxRssKiB = std::max(all.maxRssKiB, r.maxRssKiB);
         if (all.status == 0) all.status = r.status;
     }
@@ -150,6 +157,7 @@ int collectMode(const std::string& root, const std::string& out, const std::stri
         return 1;
     }
     wl::sim::setCurrent(h);
+    wl::host::useSystem();
     wl::sysfs::useSystem();
     std::unique_ptr<wl::OSFile> f;
     if (wl::Error err = wl::OSFile::open(out, wl::OSFile::Mode::CreateTruncate, 0600, f)) {
@@ -185,6 +193,13 @@ int collectMode(const std::string& root, const std::string& out, const std::stri
     return f->close() ? 1 : 0;
 }
 
+std::string loadavg() {
+    std::ifstream f("/proc/loadavg");
+    std::string l;
+    std::getline(f, l);
+    return l + "\n";
+}
+
 double mib(const std::string& p) {
     std::error_code ec;
     auto n = fsys::file_size(p, ec);
@@ -194,13 +209,16 @@ double mib(const std::string& p) {
 void report(const char* what, const Result& mine, const Result& theirs, const std::string& ours,
             const std::string& peer, bool& ok, double goal) {
     double ratio = mine.seconds > 0 ? theirs.seconds / mine.seconds : 0;
+    double cpuRatio = mine.cpu > 0 ? theirs.cpu / mine.cpu : 0;
     std::printf("%s\n", what);
-    std::printf("  wrackline:            %8.2f s  peak RSS %7.1f MiB  archive %8.1f MiB  (exit %d)\n", mine.seconds,
-                mine.maxRssKiB / 1024.0, mib(ours), mine.status);
-    std::printf("  7z + 3 digest tools:  %8.2f s  peak RSS %7.1f MiB  archive %8.1f MiB  (exit %d)\n", theirs.seconds,
-                theirs.maxRssKiB / 1024.0, mib(peer), theirs.status);
-    std::printf("  ratio (peer time / wrackline time): %.2f   goal >= %.0f: %s;  peak < 64 MiB: %s\n", ratio, goal,
-                ratio >= goal ? "met" : "NOT met", mine.maxRssKiB < 64 * 1024 ? "met" : "NOT met");
+    std::printf("  wrackline:            %8.2f s (cpu %7.2f s)  peak RSS %7.1f MiB  archive %8.1f MiB  (exit %d)\n",
+                mine.seconds, mine.cpu, mine.maxRssKiB / 1024.0, mib(ours), mine.status);
+    std::printf("  7z + 3 digest tools:  %8.2f s (cpu %7.2f s)  peak RSS %7.1f MiB  archive %8.1f MiB  (exit %d)\n",
+                theirs.seconds, theirs.cpu, theirs.maxRssKiB / 1024.0, mib(peer), theirs.status);
+    std::printf("  ratio (peer time / wrackline time): %.2f (cpu time: %.2f)   goal >= %.0f: %s;  "
+                "wrackline peak < 64 MiB: %s\n",
+                ratio, cpuRatio, goal, ratio >= goal ? "met" : "NOT met",
+                mine.maxRssKiB < 64 * 1024 ? "met" : "NOT met");
     std::fflush(stdout);
     ok = ok && mine.status == 0 && theirs.status == 0;
 }
@@ -273,6 +291,7 @@ int main(int argc, char** argv) {
         {"7z", "a", "-tzip", "-mx=5", "-mem=AES256", pwArg, dir + "/a-7z.zip", "big/large.bin"}};
     for (auto& c : sums("big/large.bin")) peerA.push_back(c);
     Result pa = runAll(peerA, drive);
+    std::printf("load average before the runs: %s", loadavg().c_str());
     report(what, wa, pa, dir + "/a-wl.zip", dir + "/a-7z.zip", ok, 5);
 
     std::snprintf(what, sizeof what, "(b) %d files of 1 to 4 KiB", smallCount);
