@@ -198,12 +198,27 @@ Error Collector::collectExpanded(const std::string& artifact, const Source& src,
                                  std::vector<File>& out) {
     std::vector<A::PathAlias> aliases;
     Source expanded = A::ExpandSourceAliases(src, *this, aliases);
-    // The source's skip_copied setting holds while its files are collected.
-    struct SkipCopied {
+    // The source's size caps and skip_copied setting hold while its files
+    // are collected; the cap's record is written when the source is done,
+    // also after a fault.
+    struct SourceSettings {
         FileContext& ctx;
-        ~SkipCopied() { ctx.skipCopied = false; }
-    } reset{files_};
-    if (copy) files_.skipCopied = src.Attributes.SkipCopied;
+        const std::string& artifact;
+        bool copy;
+        ~SourceSettings() {
+            ctx.skipCopied = false;
+            if (!copy) return;
+            try {
+                endSizeCap(ctx, artifact);
+            } catch (...) {
+                ctx.capping.reset();
+            }
+        }
+    } reset{files_, artifact, copy};
+    if (copy) {
+        files_.capping = newSizeCap(expanded.Attributes);
+        files_.skipCopied = src.Attributes.SkipCopied;
+    }
     return collectFiles(artifact, expanded, copy, kind, out);
 }
 
@@ -213,6 +228,14 @@ Error Collector::collectFiles(const std::string& artifact, const Source& expande
     if (paths.empty()) {
         logf("No collection for %s", artifact);
         return {};
+    }
+    if (copy && expanded.Attributes.MaxTotal.bytes > 0) {
+        // Newest first, so that a total cap withholds the oldest files.
+        std::vector<std::optional<File>> slots;
+        Error err = collectNewestFirst(files_, artifact, expanded, kind, slots);
+        for (auto& f : slots)
+            if (f) out.push_back(std::move(*f));
+        return err;
     }
     auto& ops = operations();
     if (!ops.createFile) {
@@ -270,11 +293,11 @@ Error Collector::collectRegistryValue(const std::string& artifact, const Source&
 }
 
 void Collector::GlobTruncated(const std::string& pattern, int64_t kept) {
-    if (auto* r = dynamic_cast<TruncationRecorder*>(store_)) r->RecordTruncation(current_, pattern, kept, doublestar::MaxMatches);
+    storeGlobTruncation(store_, current_, pattern, kept, doublestar::MaxMatches);
 }
 
 void Collector::GlobUnreadable(const std::string& pattern, int64_t count, const std::vector<std::string>& sample) {
-    if (auto* r = dynamic_cast<UnreadableRecorder*>(store_)) r->RecordUnreadable(current_, pattern, count, sample);
+    storeGlobUnreadable(store_, current_, pattern, count, sample);
 }
 
 // ---- knowledge base ---------------------------------------------------------

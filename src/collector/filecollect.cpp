@@ -166,11 +166,18 @@ File copyContents(FileContext& ctx, File record, const std::string& path, int64_
     SourceStamp stamp = newSourceStamp(size, modTime);
     if (!keys.empty() && earlierCopy(ctx, record, path, keys, stamp)) return record;
     if (skipCopiedFile(ctx, record, path, keys, nullptr)) return record;
+    CapVerdict verdict = admit(ctx.cap(), size);
+    if (!verdict.admitted()) {
+        withholdBySize(ctx, record, path, verdict.refusal, verdict.cap);
+        rememberWithheld(ctx, record, path, keys);
+        return record;
+    }
     size_t errorsBefore = record.Errors.size();
     record = copyNew(ctx, std::move(record), path, size, modTime);
     rememberCopy(ctx, keys, record, path, errorsBefore, stamp);
     if (record.Attributes.is_object() && record.Attributes.contains("content_truncated"))
         rememberWithheld(ctx, record, path, keys);
+    if (ctx.capping && !record.ExportPath.empty()) ctx.capping->copied++;
     return record;
 }
 
@@ -198,7 +205,8 @@ File copyNew(FileContext& ctx, File record, const std::string& path, int64_t siz
     }
     std::string entry = slashes(stored);
     SourceReader reader(*src);
-    HashResult copy = hashCopy(*w, reader);
+    CapReaders capReaders;
+    HashResult copy = hashCopy(*w, cappedReader(ctx.cap(), reader, capReaders));
     if (Error cerr = src->close()) logf("%s: close: %v", path, cerr);
     if (copy.err) {
         markCopyFailed(record, entry,
@@ -206,6 +214,7 @@ File copyNew(FileContext& ctx, File record, const std::string& path, int64_t siz
         return record;
     }
     finishCopy(record, path, entry, size, copy);
+    markCut(ctx.cap(), record, capReaders);
     return record;
 }
 

@@ -16,6 +16,7 @@
 
 #include "collector/copykeys.h"
 #include "collector/records.h"
+#include "collector/sizecap.h"
 #include "collector/store.h"
 #include "common/errors.h"
 #include "common/fs.h"
@@ -40,6 +41,9 @@ struct FileContext {
     CopyMemory memory;
     // The skip_copied attribute of the FILE source being collected.
     bool skipCopied = false;
+    // The size caps of the FILE source being collected; none: no caps.
+    std::optional<SizeCap> capping;
+    SizeCap* cap() { return capping ? &*capping : nullptr; }
 };
 
 // The judgement of a path's contents by the path-safety code: an empty

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds and runs the file collection benchmark: a simulated host collected
+# by wrackline against 7-Zip plus sha256sum, sha1sum and md5sum on the same
+# tree. Extra arguments go to the benchmark (--scale 0.1 for a quick run,
+# --dir D for the data directory, default /tmp/wl-bench-files).
+set -euo pipefail
+top="$(cd "$(dirname "$0")/../.." && pwd)"
+build="$top/build/native"
+[ -f "$build/build.ninja" ] || cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target wl_bench_files -j 2 >/dev/null
+exec "$build/wl_bench_files" "$@"
