@@ -76,12 +76,30 @@ case "$cmd" in
   run)
     bash "$top/scripts/install-deps"
     build_all
-    echo "== wrackline.exe -h under Wine (the Windows build)"
+    # The main job: the default collection of the sample host (a simulated
+    # Windows machine made by scripts/make-sample-host) by the Linux build.
+    sample="$top/build/sample-host"
+    out="$top/build/sample-run"
+    echo "== making the sample host in $sample"
+    python3 "$top/scripts/make-sample-host" "$sample" >/dev/null
+    mkdir -p "$out"
+    echo "== collecting: WRACKLINE_SIM_ROOT=$sample build/native/wrackline -o $out"
     set +e
-    "$top/scripts/wine-run" build/win64/wrackline.exe -h
-    echo "exit status $?"
+    WRACKLINE_SIM_ROOT="$sample" build/native/wrackline -o "$out"
+    rc=$?
     set -e
-    /usr/lib/wine/wineserver -k 2>/dev/null || true
+    echo "exit status $rc"
+    zip="$(ls -t "$out"/*.zip 2>/dev/null | head -n 1)"
+    log="$(ls -t "$out"/*.log 2>/dev/null | head -n 1)"
+    echo "== archive: $zip"
+    echo "== log:     $log"
+    if [ -n "$zip" ]; then
+      echo "== the archive as 7-Zip lists it (password: build/native/wrackline-password)"
+      7z l -p"$(build/native/wrackline-password)" "$zip" | tail -n 25
+      7z t -p"$(build/native/wrackline-password)" "$zip" | tail -n 3
+    fi
+    echo "== the release build for Windows: build/win32/wrackline.exe"
+    [ $rc -eq 0 ]
     ;;
   test)
     bash "$top/scripts/install-deps"

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "collect/entry.h"
+#include "collector/sysfs.h"
 #include "platform/host.h"
 #ifndef _WIN32
 #include "platform/sim/simhost.h"
@@ -19,5 +20,6 @@ int main(int argc, char** argv) {
     wl::sim::setCurrent(std::move(h));
 #endif
     wl::host::useSystem();
+    wl::sysfs::useSystem();
     return wl::programMain();
 }

@@ -122,6 +122,19 @@ Error collectArtifacts(SizeTracker& tracker, const std::string& workDir, const s
     return {};
 }
 
+// The closed archive's SHA-256 and size, on the console and in the log file
+// (never in the archive, which is closed by now), for the responder to note
+// at the scene.
+void logArchiveDigest(const std::string& path) {
+    std::string digest;
+    int64_t size = 0;
+    if (Error err = hashFile(path, digest, size)) {
+        logPrint(sprintf("Archive %s: SHA-256 not computed: %v", path, err));
+        return;
+    }
+    logPrint(sprintf("Archive %s: SHA-256 %s, %d bytes", path, digest, size));
+}
+
 Error closeCollection(ZipStore& store, SizeTracker& tracker, const Error& result, Archive& archive) {
     writeSizeSummary(store, tracker);
     if (result) logPrint(result.message());
@@ -131,6 +144,7 @@ Error closeCollection(ZipStore& store, SizeTracker& tracker, const Error& result
         logPrint(msg);
         return newError(msg);
     }
+    logArchiveDigest(archive.file->path());
     return result;
 }
 

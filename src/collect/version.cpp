@@ -64,6 +64,12 @@ Error hashExecutable(const std::string& path, const Error& pathErr, std::string&
     hexDigest.clear();
     size = 0;
     if (pathErr) return pathErr;
+    return hashFile(path, hexDigest, size);
+}
+
+Error hashFile(const std::string& path, std::string& hexDigest, int64_t& size) {
+    hexDigest.clear();
+    size = 0;
     std::unique_ptr<OSFile> f;
     if (Error err = OSFile::open(path, OSFile::Mode::ReadOnly, 0, f)) return err;
     Digest d(Digest::SHA256);

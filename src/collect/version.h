@@ -38,6 +38,8 @@ Error executablePath(std::string& out);
 // The SHA-256 (hex) and size of the file at path; pathErr is the error of
 // finding the path, returned as it is.
 Error hashExecutable(const std::string& path, const Error& pathErr, std::string& hexDigest, int64_t& size);
+// The SHA-256 (lower-case hexadecimal) and size of a file of the program's own.
+Error hashFile(const std::string& path, std::string& hexDigest, int64_t& size);
 
 std::string versionRecord(std::chrono::system_clock::time_point start);
 std::string versionRecord(const BuildInfo& b, std::chrono::system_clock::time_point start, const std::string& exe,

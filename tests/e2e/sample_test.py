@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""The default collection of the sample host (scripts/make-sample-host).
+
+One run of the real program over the whole sample; the cases below read its
+console output, its log and its archive.
+
+Usage: sample_test.py <wrackline> <wrackline-password> [unittest args]
+"""
+import glob
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+EXE = PASSWORD = None
+STATE = {}
+
+
+def tree_digest(root):
+    h = hashlib.sha256()
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames.sort()
+        for name in sorted(filenames + dirnames):
+            p = os.path.join(dirpath, name)
+            st = os.lstat(p)
+            h.update(p.encode(errors="surrogateescape"))
+            h.update(b"%d %d %d" % (st.st_mode, st.st_size, st.st_mtime_ns))
+            if os.path.isfile(p) and not os.path.islink(p):
+                with open(p, "rb") as f:
+                    while True:
+                        b = f.read(1 << 20)
+                        if not b:
+                            break
+                        h.update(b)
+    return h.hexdigest()
+
+
+def file_digests(path):
+    hs = [hashlib.md5(), hashlib.sha1(), hashlib.sha256()]
+    with open(path, "rb") as f:
+        while True:
+            b = f.read(1 << 20)
+            if not b:
+                break
+            for h in hs:
+                h.update(b)
+    return {"MD5": hs[0].hexdigest(), "SHA-1": hs[1].hexdigest(), "SHA-256": hs[2].hexdigest()}
+
+
+def setUpModule():
+    base = tempfile.mkdtemp(prefix="wl-sample-")
+    STATE["base"] = base
+    host = os.path.join(base, "host")
+    subprocess.run([sys.executable, os.path.join(TOP, "scripts", "make-sample-host"), host], check=True,
+                   stdout=subprocess.DEVNULL)
+    STATE["host"] = host
+    STATE["before"] = tree_digest(host)
+    out = os.path.join(base, "out")
+    tmp = os.path.join(base, "tmp")
+    os.makedirs(tmp)
+    env = dict(os.environ, WRACKLINE_SIM_ROOT=host, TMPDIR=tmp)
+    p = subprocess.run([EXE, "-o", out], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=1800)
+    STATE["rc"] = p.returncode
+    STATE["console"] = p.stdout.decode(errors="replace")
+    STATE["tmp"] = tmp
+    STATE["after"] = tree_digest(host)
+    zips = glob.glob(os.path.join(out, "*.zip"))
+    STATE["zip"] = zips[0] if len(zips) == 1 else None
+    logs = glob.glob(os.path.join(out, "*.log"))
+    STATE["log"] = logs[0] if len(logs) == 1 else None
+    dest = os.path.join(base, "x")
+    if STATE["zip"]:
+        # The large event logs are left in the archive; records and the rest are extracted.
+        subprocess.run(["7z", "x", "-y", "-p" + PASSWORD, "-o" + dest, STATE["zip"], "-xr!*.evtx"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    STATE["dest"] = dest
+    records = []
+    for path in glob.glob(os.path.join(dest, "artifacts", "*", "*.json")):
+        with open(path, "rb") as f:
+            try:
+                records.append((os.path.basename(os.path.dirname(path)), json.load(f)))
+            except ValueError:
+                records.append((os.path.basename(os.path.dirname(path)), None))
+    STATE["records"] = records
+
+
+def tearDownModule():
+    shutil.rmtree(STATE["base"], ignore_errors=True)
+
+
+def files_at(path):
+    return [(a, r) for a, r in STATE["records"]
+            if isinstance(r, dict) and r.get("type") == "file" and (r.get("origin") or {}).get("path") == path]
+
+
+class SampleRun(unittest.TestCase):
+    def test_run_ends_well_and_writes_both_files(self):
+        self.assertEqual(STATE["rc"], 0, STATE["console"][-3000:])
+        self.assertIsNotNone(STATE["zip"])
+        self.assertIsNotNone(STATE["log"])
+        last = STATE["console"].rstrip("\n").splitlines()[-1]
+        self.assertRegex(last, r"^Collection done\. Archive entries: \d+ \(")
+        self.assertEqual(os.listdir(STATE["tmp"]), [], "the work directory was left behind")
+
+    def test_every_default_artifact_in_catalogue_order(self):
+        got = re.findall(r"^Collecting (\S+) \((\d+)/(\d+)\)$", STATE["console"], re.M)
+        self.assertEqual(len(got), 366)
+        self.assertEqual([int(i) for _, i, _ in got], list(range(1, 367)))
+        self.assertTrue(all(n == "366" for _, _, n in got))
+        with open(os.path.join(STATE["dest"], "artifacts", "_config", "definitions.json")) as f:
+            selected = [d["Name"] for d in json.load(f)]
+        self.assertEqual([name for name, _, _ in got], selected)
+
+    def test_summaries(self):
+        for name in ["collector_environment.txt", "collector_version.txt", "sizes.json", "truncations.json",
+                     "unreadable_dirs.json"]:
+            self.assertTrue(os.path.isfile(os.path.join(STATE["dest"], "summary", name)), name)
+        self.assertTrue(all(r is not None for _, r in STATE["records"]), "a record is not valid JSON")
+
+    def test_archive_verifies_with_7zip_and_libarchive(self):
+        r = subprocess.run(["7z", "t", "-p" + PASSWORD, STATE["zip"]], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout[-2000:])
+        r = subprocess.run(["bsdtar", "-tf", STATE["zip"], "--passphrase", PASSWORD], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        self.assertIn("summary/sizes.json", r.stdout.splitlines())
+        # libarchive decrypts and inflates a record too.
+        r = subprocess.run(["bsdtar", "-xOf", STATE["zip"], "--passphrase", PASSWORD, "summary/sizes.json"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        json.loads(r.stdout)
+
+    def test_nothing_written_into_the_host(self):
+        self.assertEqual(STATE["before"], STATE["after"])
+
+    def test_copied_files_carry_the_digests_of_the_originals(self):
+        for path in ["C/Users/alice/NTUSER.DAT", "C/Users/bob/NTUSER.DAT",
+                     "C/Windows/INF/setupapi.dev.log",
+                     "C/Users/alice/AppData/Roaming/Microsoft/Windows/PowerShell/PSReadLine/ConsoleHost_history.txt",
+                     "C/Users/alice/AppData/Local/Google/Chrome/User Data/Default/History",
+                     "C/Windows/AppCompat/Programs/Amcache.hve"]:
+            with self.subTest(path=path):
+                recs = files_at(path)
+                self.assertTrue(recs, "no record")
+                want = file_digests(os.path.join(STATE["host"], path))
+                copies = [r for _, r in recs if r.get("export_path")]
+                self.assertTrue(copies, "never copied")
+                for r in copies:
+                    self.assertEqual(r.get("hashes"), want)
+                    with open(os.path.join(STATE["dest"], r["export_path"]), "rb") as f:
+                        exported = f.read()
+                    self.assertEqual(hashlib.sha256(exported).hexdigest(), want["SHA-256"])
+
+    def test_credentials_are_labelled(self):
+        for path, label in [("C/Users/alice/.ssh/id_rsa", "SSH private keys"),
+                            ("C/Users/alice/.aws/credentials", "AWS access keys")]:
+            with self.subTest(path=path):
+                recs = files_at(path)
+                self.assertTrue(recs)
+                for _, r in recs:
+                    self.assertEqual(r.get("attributes", {}).get("secret"), label)
+
+    def test_a_locked_hive_says_why_it_is_missing(self):
+        recs = files_at("C/Windows/System32/config/SYSTEM")
+        self.assertTrue(recs)
+        for _, r in recs:
+            self.assertTrue(r.get("attributes", {}).get("copy_failed"))
+            self.assertIn("being used by another process", " ".join(r.get("errors") or []))
+
+    def test_commands_that_hang_or_flood(self):
+        procs = [(a, r) for a, r in STATE["records"] if isinstance(r, dict) and r.get("type") == "process"]
+        timed = [r for a, r in procs if a == "WindowsAccountPolicy" and r.get("timed_out")]
+        self.assertEqual(len(timed), 1, "the hanging account query was not cut at its time-out")
+        flood = [r for a, r in procs if "fltmc.exe" in (r.get("command_line") or "").lower()]
+        self.assertTrue(flood)
+        for r in flood:
+            self.assertGreater(r.get("stdout_truncated_bytes", 0), 0)
+
+
+if __name__ == "__main__":
+    EXE = os.path.abspath(sys.argv[1])
+    PASSWORD = subprocess.run([os.path.abspath(sys.argv[2])], stdout=subprocess.PIPE, text=True,
+                              check=True).stdout.strip()
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
