@@ -10,8 +10,10 @@
 #include "collect/signals.h"
 #include "collect/sizes.h"
 #include "collect/version.h"
+#include "collector/cim.h"
 #include "collector/cloud.h"
 #include "collector/collector.h"
+#include "collector/serverservice.h"
 #include "common/format.h"
 #include "common/paths.h"
 #include "platform/host.h"
@@ -136,6 +138,13 @@ void logArchiveDigest(const std::string& path) {
 }
 
 Error closeCollection(ZipStore& store, SizeTracker& tracker, const Error& result, Archive& archive) {
+    RecordServerServiceEnd();
+    Report service;
+    service.present = ServerServiceReport(service.bytes);
+    writeReport(store, "summary/server_service.json", service, "server service summary: ");
+    Report cim;
+    cim.present = CIMReport(cim.bytes);
+    writeReport(store, "summary/cim.json", cim, "cim summary: ");
     writeSizeSummary(store, tracker);
     if (result) logPrint(result.message());
     resetLogger();
@@ -241,6 +250,7 @@ Error Collect(const Configuration& config, const std::vector<A::ArtifactDefiniti
         logTo(store, banner);
         writeEnvironment(store, environment);
         writeVersion(store, startTime);
+        RecordServerServiceStart();
 
         logPrint(std::string("hunt scanning disabled in this build: ") + kNoYara);
         logPrint(std::string("process memory scanning (PROCESS_MEMSCAN) disabled in this build: ") + kNoYara);

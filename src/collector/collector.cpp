@@ -7,7 +7,9 @@
 #include "artifacts/select.h"
 #include "collect/interrupt.h"
 #include "collect/log.h"
+#include "collector/cim.h"
 #include "collector/command_source.h"
+#include "collector/wmi.h"
 #include "common/format.h"
 #include "common/paths.h"
 #include "doublestar/doublestar.h"
@@ -45,6 +47,10 @@ Collector::Operations defaultOperations() {
                          s.Attributes.CIM};
         return runCommandSource(ctx, artifact, cs);
     };
+    ops.createWMI = [](const std::string& artifact, const std::string& query, const std::string& ns) {
+        return createWMI(artifact, query, ns);
+    };
+    installCIMGate();
     return ops;
 }
 
@@ -87,6 +93,8 @@ Collector::Collector(Store* store, std::string tempDir, const std::vector<Artifa
       ntfsDataDrives_(std::move(parts.ntfsDataDrives)) {
     files_.store = store_;
     files_.fsys = sourceFS_.get();
+    // A new run probes WMI access again.
+    resetCIM();
     if (std::string h; host::hostName && !host::hostName(h)) files_.host = h;
     // Without the canonical-path code, copies are keyed by their paths.
     files_.copyKeys = foldedCopyKeys(nullptr);

@@ -10,9 +10,11 @@
 #   V.icat/ADDR  icat of every entry with data (the content oracle)
 #
 # With WINEPREFIX, the prefix's dosdevices also get a device per image (its
-# drive letter from the table below, "x::" -> V.img) and "t:" -> OUTDIR, so
-# that a Windows build under Wine reads the images raw through \\.\X: and the
-# oracle files through T:\. Nothing is rebuilt when the inputs are unchanged.
+# drive letter from the table below, "x::" -> V.img), "t:" -> OUTDIR, and a
+# drive D: with a root folder OUTDIR/d-tree and the first image as its raw
+# device, so that a Windows build under Wine reads the images raw through
+# \\.\X:, the oracle files through T:\, and D: both ways. Nothing is rebuilt
+# when the inputs are unchanged.
 set -euo pipefail
 out="$1"
 prefix="${2:-}"
@@ -90,16 +92,40 @@ if [ ! -f "$out/stamp" ] || [ "$(cat "$out/stamp")" != "$stamp" ]; then
 fi
 
 if [ -n "$prefix" ]; then
+  # Drive D: has both: a root folder (a small tree of files, some of the
+  # image's names) and the raw device "d::" of the first image, as a
+  # Windows disk whose files the system opens and whose volume reads raw.
+  tree="$out/d-tree"
+  rm -rf "$tree"
+  mkdir -p "$tree/dir"
+  printf 'the tree'"'"'s copy' > "$tree/dir/small.txt"
+  printf 'only in the tree' > "$tree/dir/plain.txt"
+  # A file the system cannot open for another reason than "not found"
+  # (a link to itself: Wine's ERROR_CANT_RESOLVE_FILENAME).
+  ln -s medium.bin "$tree/dir/medium.bin"
+  links=("d:=$tree" "d::=$out/${variants[0]%% *}.img" "t:=$out")
+  for v in "${variants[@]}"; do
+    read -r name letter _ <<< "$v"
+    lower="$(echo "$letter" | tr 'A-Z' 'a-z')"
+    links+=("$lower::=$out/$name.img")
+  done
+  mkdir -p "$prefix/dosdevices"
+  changed=no
+  for l in "${links[@]}"; do
+    if [ "$(readlink "$prefix/dosdevices/${l%%=*}" 2>/dev/null)" != "${l#*=}" ]; then
+      ln -sfn "${l#*=}" "$prefix/dosdevices/${l%%=*}"
+      changed=yes
+    fi
+  done
+  # Wine's server keeps the drive list it first saw: a new drive shows in
+  # GetLogicalDrives only after a restart of the prefix's server.
+  if [ "$changed" = yes ] && [ -f "$prefix/system.reg" ]; then
+    WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+    WINEPREFIX="$prefix" /usr/lib/wine/wineserver -w >/dev/null 2>&1 || true
+  fi
   # Bring the prefix and its server up here, detached from the caller's
   # output: the first Wine program of a fresh prefix starts Wine's resident
   # services, which keep the output they inherit open for as long as the
   # (persistent) server runs, and ctest would wait for it.
   WL_WINEPREFIX="$prefix" setsid "$here/../../scripts/wine-run" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
-  mkdir -p "$prefix/dosdevices"
-  for v in "${variants[@]}"; do
-    read -r name letter _ <<< "$v"
-    lower="$(echo "$letter" | tr 'A-Z' 'a-z')"
-    ln -sfn "$out/$name.img" "$prefix/dosdevices/$lower::"
-  done
-  ln -sfn "$out" "$prefix/dosdevices/t:"
 fi

@@ -16,38 +16,9 @@ namespace wl {
 namespace {
 
 using ntfstest::drives;
+using ntfstest::FlsEntry;
+using ntfstest::readFls;
 using ntfstest::oracleDir;
-
-struct FlsEntry {
-    std::string type;  // "r/r", "d/d" ...
-    std::string addr;  // "64-128-2"
-    std::string path;  // "dir/small.txt:ads1"
-    uint64_t size = 0;
-};
-
-std::vector<FlsEntry> readFls(const std::string& variant) {
-    std::string text;
-    Error err = ntfstest::readHostFile(paths::joinOS(oracleDir(), variant + ".fls"), text);
-    EXPECT_FALSE(err) << err.message();
-    std::vector<FlsEntry> out;
-    for (const std::string& line : paths::split(text, '\n')) {
-        std::vector<std::string> f = paths::split(line, '\t');
-        if (f.size() < 7) continue;
-        FlsEntry e;
-        size_t sp = f[0].find(' ');
-        e.type = f[0].substr(0, sp);
-        e.addr = f[0].substr(sp + 1);
-        if (!e.addr.empty() && e.addr.back() == ':') e.addr.pop_back();
-        e.path = f[1];
-        e.size = std::stoull(f[6]);
-        // TSK's virtual folder of orphans (and the records mkntfs reserves
-        // in it), and its extra "dir/." entries for streams of directories.
-        if (e.path.rfind("$OrphanFiles", 0) == 0) continue;
-        if (e.path.find("/.:") != std::string::npos) continue;
-        out.push_back(e);
-    }
-    return out;
-}
 
 bool dataStream(const FlsEntry& e) { return e.addr.find("-128-") != std::string::npos; }
 
@@ -65,13 +36,14 @@ protected:
         ntfstest::useImageDrives();
         letter = GetParam().first;
         variant = GetParam().second;
-        entries = readFls(variant);
+        Error err = readFls(variant, entries);
+        ASSERT_FALSE(err) << err.message();
         ASSERT_GT(entries.size(), 100u) << "the listing oracle of " << variant;
     }
     std::string src(const std::string& path) const { return path.empty() ? letter : letter + "/" + path; }
     std::string icat(const std::string& addr) const {
         std::string out;
-        Error err = ntfstest::readHostFile(paths::joinOS(paths::joinOS(oracleDir(), variant + ".icat"), addr), out);
+        Error err = ntfstest::readIcat(variant, addr, out);
         EXPECT_FALSE(err) << err.message();
         return out;
     }

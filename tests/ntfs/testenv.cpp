@@ -54,6 +54,31 @@ void useImageDrives() {
     sysfs::useSystem();
 }
 
+Error readFls(const std::string& variant, std::vector<FlsEntry>& out) {
+    std::string text;
+    if (Error err = readHostFile(paths::joinOS(oracleDir(), variant + ".fls"), text)) return err;
+    out.clear();
+    for (const std::string& line : paths::split(text, '\n')) {
+        std::vector<std::string> f = paths::split(line, '\t');
+        if (f.size() < 7) continue;
+        FlsEntry e;
+        size_t sp = f[0].find(' ');
+        e.type = f[0].substr(0, sp);
+        e.addr = f[0].substr(sp + 1);
+        if (!e.addr.empty() && e.addr.back() == ':') e.addr.pop_back();
+        e.path = f[1];
+        e.size = std::strtoull(f[6].c_str(), nullptr, 10);
+        if (e.path.rfind("$OrphanFiles", 0) == 0) continue;
+        if (e.path.find("/.:") != std::string::npos) continue;
+        out.push_back(e);
+    }
+    return {};
+}
+
+Error readIcat(const std::string& variant, const std::string& addr, std::string& out) {
+    return readHostFile(paths::joinOS(paths::joinOS(oracleDir(), variant + ".icat"), addr), out);
+}
+
 Error readHostFile(const std::string& path, std::string& out) {
     std::unique_ptr<OSFile> f;
     if (Error err = OSFile::open(path, OSFile::Mode::ReadOnly, 0, f)) return err;

@@ -3,6 +3,7 @@
 // simulated host natively, through Wine's raw drives on Windows).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,18 @@ std::string oracleDir();
 std::vector<std::pair<std::string, std::string>> drives();
 // Makes the system layer's operations read those drives (once per process).
 void useImageDrives();
+// One line of The Sleuth Kit's listing (fls -r -p -u -l).
+struct FlsEntry {
+    std::string type;  // "r/r", "d/d" ...
+    std::string addr;  // "64-128-2"
+    std::string path;  // "dir/small.txt:ads1"
+    uint64_t size = 0;
+};
+// The listing oracle of an image variant, without TSK's virtual folder of
+// orphans and its extra "dir/." entries for streams of directories.
+Error readFls(const std::string& variant, std::vector<FlsEntry>& out);
+// The content oracle of one stream (icat of an address).
+Error readIcat(const std::string& variant, const std::string& addr, std::string& out);
 // A whole file of the test machine.
 Error readHostFile(const std::string& path, std::string& out);
 // Everything an opened file reads.

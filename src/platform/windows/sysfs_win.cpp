@@ -154,6 +154,12 @@ public:
     ~VolumeDevice() override { CloseHandle(h_); }
     Error readAt(uint64_t off, void* buf, size_t n, size_t& got) override {
         got = 0;
+        // A disk refuses anything but whole sectors into an aligned buffer;
+        // a volume that takes any read (an image behind Wine's drive) gets
+        // the same rule, so that nothing works there that fails on a disk.
+        if (off % sector_ != 0 || n % sector_ != 0 || reinterpret_cast<uintptr_t>(buf) % sector_ != 0) {
+            return pathError("read", path_, wrap(ErrInvalid, sprintf("%d bytes at %d: not in whole sectors of %d bytes", n, off, sector_)));
+        }
         while (got < n) {
             OVERLAPPED ov{};
             uint64_t at = off + got;
