@@ -51,6 +51,7 @@ std::vector<std::string> lineValues(const Provide& p, const Regex& re, std::stri
 std::string fsPath(std::string_view p);
 
 class Collector : public artifacts::Wrackline,
+                  public artifacts::HostPathResolver,
                   public artifacts::GlobTruncationRecorder,
                   public artifacts::GlobUnreadableRecorder {
 public:
@@ -74,6 +75,10 @@ public:
     std::vector<std::string> Prefixes() override { return prefixes_; }
     fs::FS& Registry() override { return registryfs_; }
     Error Resolve(const std::string& parameter, std::vector<std::string>& values) override;
+
+    // The real path of a source path (every link resolved, lower case), ""
+    // when it cannot be resolved (collector/canonical.cpp).
+    std::string ResolveHostPath(const std::string& path) override;
 
     // Glob reports from the expansion, passed on to the store's recorders.
     void GlobTruncated(const std::string& pattern, int64_t kept) override;

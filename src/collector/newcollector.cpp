@@ -1,7 +1,10 @@
 #include "collect/log.h"
 #include "collector/collector.h"
+#include "collector/judge.h"
+#include "collector/linktarget.h"
 #include "collector/sourcefs.h"
 #include "common/format.h"
+#include "doublestar/doublestar.h"
 
 namespace wl {
 
@@ -9,6 +12,11 @@ Error NewCollector(Store* store, const std::string& tempDir, const std::vector<A
                    std::unique_ptr<Collector>& out) {
     std::unique_ptr<fs::FS> system;
     if (Error err = sourcefs::newSourceFS(1048576, 64, system)) return errorf("system fs creation failed: %v", err);
+    // The checks of the source file system, file collection and the program
+    // look-up judge every path; the glob engine enters links through the
+    // link resolver.
+    collector::installPathJudgement();
+    doublestar::DirResolver = collector::systemResolver();
 
     // The drives are the entries of the root.
     std::vector<fs::DirEntry> root;
@@ -24,6 +32,8 @@ Error NewCollector(Store* store, const std::string& tempDir, const std::vector<A
     parts.prefixes = drives;
     parts.ntfsDataDrives = [] { return std::vector<std::string>{}; };
     out = std::make_unique<Collector>(store, tempDir, definitions, parts);
+    Collector* c = out.get();
+    out->files().copyKeys = foldedCopyKeys([c](const std::string& path) { return c->ResolveHostPath(path); });
     return {};
 }
 

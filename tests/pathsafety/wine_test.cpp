@@ -11,7 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "collector/judge.h"
+#include "collector/linkrefusal.h"
+#include "collector/linktarget.h"
 #include "collector/nofollow.h"
+#include "collector/winpath.h"
+#include "common/paths.h"
 #include "collector/reparse.h"
 #include "common/utf8.h"
 #include "platform/osfile.h"
@@ -143,6 +148,31 @@ TEST_F(NativeCalls, Failures) {
     // A plain file is no link.
     ReparseLink l;
     EXPECT_TRUE(reparseLinkAt(dir_ + "\\a.txt", l).is(errNotALink));
+}
+
+// GetFinalPathNameByHandleW (looked up at run time) on the handle of the
+// no-follow walk, and the judgement of a plain file: nothing refused, no
+// link (Wine has no links; the link cases run against fakes and on the
+// simulated host).
+TEST_F(NativeCalls, FinalPathAndJudgementOfAPlainFile) {
+    ASSERT_TRUE(finalPathProcAvailable());
+    std::string final;
+    ASSERT_FALSE(finalPathDOS(dir_ + "\\a.txt", final));
+    EXPECT_EQ(paths::lowerASCII(final), paths::lowerASCII(dir_ + "\\a.txt"));
+    Refusal r = judgePath(dir_ + "\\a.txt");
+    EXPECT_EQ(r.why, "");
+    EXPECT_TRUE(r.known);
+    EXPECT_FALSE(r.isDir);
+    EXPECT_EQ(r.target, "");
+    EXPECT_FALSE(isNameSurrogate(dir_ + "\\a.txt"));
+    std::string source = osToFSPath(dir_ + "\\a.txt");
+    EXPECT_EQ(linkRefusal(source), "");
+    std::string real;
+    ASSERT_FALSE(SystemResolver().RealPath(source, real));
+    std::string want = paths::lowerASCII(dir_ + "\\a.txt");
+    for (char& c : want)
+        if (c == '\\') c = '/';
+    EXPECT_EQ(real, want);
 }
 
 }  // namespace

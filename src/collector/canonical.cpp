@@ -1,0 +1,35 @@
+#include "collector/canonical.h"
+
+#include "collector/collector.h"
+#include "collector/linktarget.h"
+
+namespace wl::collector {
+
+std::string canonicalAliasPath(const std::string& path) { return path; }
+
+std::pair<std::string, std::string> canonicalSource(const std::function<std::string(const std::string&)>& canonical,
+                                                    const std::string& path) {
+    if (!canonical) return {path, ""};
+    std::string c = canonical(path);
+    if (c == path) return {path, ""};
+    return {c, path};
+}
+
+Error recordAliases(const std::string&, const std::vector<std::string>&, std::vector<File>&,
+                    const std::vector<std::pair<std::string, std::string>>&, bool) {
+    return {};
+}
+
+std::string resolveHostPath(const std::string& sourcePath) {
+    std::string real;
+    if (systemResolver()->RealPath(sourcePath, real)) return "";
+    return real;
+}
+
+}  // namespace wl::collector
+
+namespace wl {
+
+std::string Collector::ResolveHostPath(const std::string& path) { return collector::resolveHostPath(path); }
+
+}  // namespace wl

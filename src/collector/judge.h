@@ -1,0 +1,52 @@
+// The judgement of one path before anything is opened, stat-ed or copied:
+// the link walk (linktarget.h), the cloud-placeholder test (cloud.h) and the
+// list-only drives turned into one answer, and into the errors that the
+// checking layer of the source file system returns and file collection
+// records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/errors.h"
+
+namespace wl::collector {
+
+struct Refusal {
+    std::string why;       // "" : the path may be read
+    bool cloud = false;    // a cloud-only placeholder
+    uint32_t attrs = 0;    // the path's (or a link target's) attributes, when read
+    std::string drive;     // the list-only drive or device holding it
+    bool isDir = false;
+    bool known = false;    // the attributes could be read
+    bool outside = false;  // it leads where nothing is read
+    std::string target;    // where links lead (Windows form)
+};
+
+Refusal judgePath(const std::string& winPath);
+Refusal judgeOS(const std::string& winPath);
+// The judgement of a file whose contents are about to be copied; the empty
+// refusal for a source path without Windows form.
+Refusal contentRefusal(const std::string& sourcePath);
+
+// The path error ("open") of a refusal: a plain cause when outside, else a
+// cloud-only error.
+Error openError(const std::string& sourcePath, const Refusal& r);
+
+// May the source path be opened? A non-empty target (a source path) is
+// opened instead.
+Error openRefusal(const std::string& sourcePath, bool& attrsUnknown, std::string& target);
+// May the source path be stat-ed? Only its way is judged.
+Error statRefusal(const std::string& sourcePath, bool& listOnly);
+
+// On a list-only drive only what can be listed is opened.
+bool listOnlyOpens(const std::string& drivePath, const Refusal& r);
+// The path with the links on its way resolved (query form, stream kept).
+Error wayResolved(const std::string& path, std::string& out);
+std::string resolvedWayOf(const std::string& drivePath);
+
+// Points the source file system's checks, file collection, the program
+// look-up and the WOW64 checks at the judgement above.
+void installPathJudgement();
+
+}  // namespace wl::collector

@@ -1,0 +1,36 @@
+// GetFinalPathNameByHandleW on the simulated host: the drive path of the
+// object an open handle stands for (names as the tree writes them), or its
+// native form \Device\HarddiskVolumeN\... with the NT volume-name flag.
+#include <cstring>
+
+#include "collector/linkrefusal.h"
+#include "common/utf8.h"
+#include "platform/sim/pathsafety_sim.h"
+
+namespace wl::collector {
+
+std::function<bool()> finalPathProcAvailable = [] { return true; };
+
+std::function<uint32_t(NtHandle, char16_t*, uint32_t, uint32_t, Error&)> finalPathByHandleOp =
+    [](NtHandle h, char16_t* buf, uint32_t capacity, uint32_t flags, Error& err) -> uint32_t {
+    simnt::Object o;
+    if (!simnt::handleObject(h, o)) {
+        err = winErrorOf(6);
+        return 0;
+    }
+    std::string win = simnt::winPathOf(o);
+    std::string text;
+    if (flags & 2) {
+        std::string device = simnt::dosDevice(win.substr(0, 2));
+        text = device + win.substr(2);
+    } else {
+        text = "\\\\?\\" + win;
+    }
+    std::u16string u = utf8::toUTF16(text);
+    if (u.size() + 1 > capacity) return static_cast<uint32_t>(u.size() + 1);
+    std::memcpy(buf, u.data(), u.size() * sizeof(char16_t));
+    buf[u.size()] = 0;
+    return static_cast<uint32_t>(u.size());
+};
+
+}  // namespace wl::collector

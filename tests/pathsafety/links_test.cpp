@@ -1,0 +1,350 @@
+// The path judgement on a simulated host built from a real tree: POSIX
+// symbolic links and the junctions, mount points and placeholders that
+// host.json declares, judged the way the collector does before it opens,
+// stats or copies anything, and a whole collection over that tree.
+#ifndef _WIN32
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "../collect/memstore.h"
+#include "collect/log.h"
+#include "collector/canonical.h"
+#include "collector/cloud.h"
+#include "collector/cmdenv.h"
+#include "collector/collector.h"
+#include "collector/filecollect.h"
+#include "collector/judge.h"
+#include "collector/linkrefusal.h"
+#include "collector/linktarget.h"
+#include "collector/nofollow.h"
+#include "collector/sourcefs.h"
+#include "collector/sysfs.h"
+#include "collector/wow64.h"
+#include "doublestar/doublestar.h"
+#include "platform/osfile.h"
+#include "platform/sim/simhost.h"
+
+using namespace wl;
+using namespace wl::collector;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+const std::string kNotInList =
+    "which is not in the drive list of this collection (a drive of another logon session, or one that appeared "
+    "after the collection started)";
+const std::string kUNC = "a network share (UNC), which is not read (issue #102)";
+const std::string kUserMode =
+    "cloud or virtual drive: on \\Device\\Volume{cafe}, a volume of a file system served by a program (WinFsp or "
+    "Dokan); listed, contents not read so as not to download them (issue #103)";
+
+void writeFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+
+// Everything about the tree that a write would change.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+        struct stat st;
+        std::string p = it->path().string();
+        if (::lstat(p.c_str(), &st) != 0) {
+            out[p] = "unreadable";
+            continue;
+        }
+        std::string v = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        if (S_ISLNK(st.st_mode)) v += " -> " + stdfs::read_symlink(it->path()).string();
+        out[p] = v;
+    }
+    return out;
+}
+
+class Links : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(makeTempDir("wl-links-", root_));
+        for (const char* d : {"C/Users/me/Docs", "C/Users/me/shareJ", "C/Users/me/cloudV", "C/Users/me/OneDrive",
+                              "C/Data", "C/chain", "C/chain32", "C/loop", "D/Data", "E/x", "V", "L/dir"})
+            ASSERT_FALSE(mkdirAll(root_ + "/" + d, 0755));
+        writeFile(root_ + "/C/Data/x.txt", "x");
+        writeFile(root_ + "/C/Data/y.txt", "local data");
+        writeFile(root_ + "/C/Users/me/OneDrive/a.txt", "in the cloud");
+        writeFile(root_ + "/D/Data/report.docx", "quarterly");
+        writeFile(root_ + "/E/x/e.txt", "other session");
+        writeFile(root_ + "/V/v.txt", "virtual");
+        writeFile(root_ + "/L/dir/l.txt", "list only");
+        link("D/Data", "C/Users/me/symD", true);
+        link("E:\\x", "C/Users/me/toE");
+        link("\\\\srv\\share", "C/Users/me/share");
+        link("..\\..\\..\\..\\..\\..\\Data", "C/Users/me/up");
+        link("C/Data/x.txt", "C/Users/me/symfile", true);
+        link("L/dir", "C/Users/me/toL", true);
+        link("\\\\srv\\share\\x", "C/Users/me/symshare");
+        // l0 -> l1 -> ... -> l30 -> C:\Data (31 links); m0 ... m31 (32 links).
+        for (int i = 0; i < 31; ++i)
+            link(i == 30 ? "C/Data" : "l" + std::to_string(i + 1), "C/chain/l" + std::to_string(i), i == 30);
+        for (int i = 0; i < 32; ++i)
+            link(i == 31 ? "C/Data" : "m" + std::to_string(i + 1), "C/chain32/m" + std::to_string(i), i == 31);
+        link("b", "C/loop/a");
+        link("a", "C/loop/b");
+        writeFile(root_ + "/host.json", R"({
+          "windows_build": 19045,
+          "drives": {"C": {}, "D": {"device": "\\Device\\HarddiskVolume7", "volume_name": "\\\\?\\Volume{dddd}\\"},
+                     "E": {"device": "\\Device\\HarddiskVolume9"},
+                     "L": {"device": "\\Device\\HarddiskVolume12"},
+                     "V": {"device": "\\Device\\Volume{cafe}-0", "volume_name": "\\\\?\\Volume{cafe}\\"}},
+          "files": {
+            "C/Users/me/Docs": {"junction": "D:\\Data"},
+            "C/Users/me/shareJ": {"junction": "\\??\\UNC\\srv\\share"},
+            "C/Users/me/cloudV": {"mount_point": "\\\\?\\Volume{cafe}\\"},
+            "C/Users/me/OneDrive": {"attributes": "0x400000"}
+          }
+        })");
+        sim::Host h;
+        ASSERT_FALSE(sim::loadRoot(root_, h));
+        savedHost_ = sim::current();
+        sim::setCurrent(h);
+        resetNoFollowState();
+        resetWayFreeRefused();
+        // The drive list: E belongs to another logon session, L is listed only.
+        driveList.records = [](std::vector<DriveFact>& out) {
+            out.clear();
+            for (const char* l : {"C", "D", "L", "V"}) {
+                DriveFact d;
+                d.drive = l;
+                d.inDriveList = true;
+                d.contentsRead = std::string(l) != "L";
+                d.device = dosDeviceQuery(std::string(l) + ":");
+                out.push_back(d);
+            }
+            return true;
+        };
+        driveList.listOnlyReason = [](const std::string& l) {
+            return l == "L" ? std::string("a removable drive, listed only (test)") : std::string();
+        };
+        savedOps_ = filePathOps;
+        savedHooks_ = wow64Hooks;
+        savedJudge_ = judgeProgramPath;
+        savedStrict_ = wl::statStrict;
+        savedResolver_ = doublestar::DirResolver;
+        installPathJudgement();
+        before_ = snapshot(root_);
+    }
+    void TearDown() override {
+        EXPECT_EQ(snapshot(root_), before_) << "the simulated tree was written to";
+        resetDriveList();
+        sourcefs::resetChecks();
+        filePathOps = savedOps_;
+        wow64Hooks = savedHooks_;
+        judgeProgramPath = savedJudge_;
+        wl::statStrict = savedStrict_;
+        doublestar::DirResolver = savedResolver_;
+        sim::setCurrent(savedHost_);
+        resetNoFollowState();
+        resetWayFreeRefused();
+        removeAll(root_);
+    }
+    // A POSIX link at `at`; `inRoot` makes the target an absolute path in the tree.
+    void link(const std::string& target, const std::string& at, bool inRoot = false) {
+        std::string t = inRoot ? root_ + "/" + target : target;
+        ASSERT_EQ(::symlink(t.c_str(), (root_ + "/" + at).c_str()), 0) << at;
+    }
+
+    std::string root_;
+    sim::Host savedHost_;
+    FilePathOps savedOps_;
+    Wow64PathHooks savedHooks_;
+    std::function<PathVerdict(const std::string&)> savedJudge_;
+    std::function<Error(const std::string&, fs::FileInfo&)> savedStrict_;
+    std::shared_ptr<doublestar::Resolver> savedResolver_;
+    std::map<std::string, std::string> before_;
+};
+
+TEST_F(Links, OpenRefusalsAndTargets) {
+    std::string cloudDir = recallReason(0x400000 | kAttrDirectory);
+    struct Case {
+        std::string path;
+        std::string error;   // "" : may be opened
+        bool cloudKind;      // the cause is a cloud-only / list-only refusal
+        std::string target;  // the place opened instead
+    } cases[] = {
+        {"C/Data/x.txt", "", false, ""},
+        // Links to another place on a local disk are read there.
+        {"C/Users/me/Docs/report.docx", "", false, "D/Data/report.docx"},
+        {"C/Users/me/symD/report.docx", "", false, "D/Data/report.docx"},
+        {"C/Users/me/symfile", "", false, "C/Data/x.txt"},
+        // A relative link never climbs above its drive root.
+        {"C/Users/me/up/x.txt", "", false, "C/Data/x.txt"},
+        // 31 links are followed, the 32nd is not; a loop never ends otherwise.
+        {"C/chain/l0/x.txt", "", false, "C/Data/x.txt"},
+        {"C/chain32/m0/x.txt", "open C/chain32/m0/x.txt: on the way, through a link to C:\\chain32\\m31\\x.txt: more than 31 links on the way to it", false, ""},
+        {"C/loop/a/f.txt", "open C/loop/a/f.txt: on the way, through a link to C:\\loop\\b\\f.txt: more than 31 links on the way to it", false, ""},
+        {"C/Users/me/toE/e.txt", "open C/Users/me/toE/e.txt: on the way, through a link to E:\\x\\e.txt: on E:, " + kNotInList, false, ""},
+        {"C/Users/me/share/x.txt", "open C/Users/me/share/x.txt: on the way, through a link to \\\\srv\\share\\x.txt: " + kUNC, false, ""},
+        {"C/Users/me/shareJ/x.txt", "open C/Users/me/shareJ/x.txt: on the way, through a link to \\\\srv\\share\\x.txt: " + kUNC, false, ""},
+        {"C/Users/me/symshare", "open C/Users/me/symshare: through a link to \\\\srv\\share\\x: " + kUNC, false, ""},
+        {"C/Users/me/cloudV/v.txt", "open C/Users/me/cloudV/v.txt: on the way, through a link to \\\\?\\Volume{cafe}\\v.txt: " + kUserMode, true, ""},
+        {"C/Users/me/OneDrive/a.txt", "open C/Users/me/OneDrive/a.txt: on the way to C:\\Users\\me\\OneDrive: " + cloudDir, true, ""},
+        // On a list-only drive directories open (to be listed), files do not,
+        // and a missing path is left to the system's own error.
+        {"L/dir", "", false, ""},
+        {"L/dir/l.txt", "open L/dir/l.txt: on L:, a removable drive, listed only (test)", true, ""},
+        {"L/dir/gone.txt", "", false, ""},
+        {".", "", false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string target;
+        Error err = sourcefs::openRefusal(c.path, target);
+        EXPECT_EQ(err ? err.message() : "", c.error) << c.path;
+        if (err) EXPECT_EQ(isCloudOnlyError(err), c.cloudKind) << c.path;
+        EXPECT_EQ(target, c.target) << c.path;
+    }
+}
+
+TEST_F(Links, StatJudgesOnlyTheWay) {
+    struct Case {
+        std::string path, error;
+    } cases[] = {
+        {"C/Users/me/OneDrive", ""},  // the placeholder itself is stat-ed
+        {"C/Users/me/symshare", ""},  // a link at the end is left to the stat
+        {"C/Users/me/Docs/report.docx", ""},
+        {"C/Users/me/share/x.txt", "stat C/Users/me/share/x.txt: on the way, through a link to \\\\srv\\share\\x.txt: " + kUNC},
+        {"C/Users/me/OneDrive/a.txt", "stat C/Users/me/OneDrive/a.txt: on the way to C:\\Users\\me\\OneDrive: " + recallReason(0x400010)},
+    };
+    for (const Case& c : cases) {
+        Error err = sourcefs::statRefusal(c.path);
+        EXPECT_EQ(err ? err.message() : "", c.error) << c.path;
+    }
+    bool listOnly = false;
+    EXPECT_FALSE(statRefusal("L/dir/l.txt", listOnly));
+    EXPECT_TRUE(listOnly);
+}
+
+TEST_F(Links, LinkRefusalOfFilesThatAreLinks) {
+    EXPECT_EQ(linkRefusal("C/Users/me/symfile"), kLinkNotFollowed);
+    EXPECT_EQ(linkRefusal("C/Users/me/Docs"), kLinkNotFollowed);
+    EXPECT_EQ(linkRefusal("C/Users/me/share/x.txt"), kLinkNotFollowed);  // the way leads outside
+    EXPECT_EQ(linkRefusal("C/Users/me/Docs/report.docx"), "");            // a plain file through a junction
+    EXPECT_EQ(linkRefusal("C/Data/x.txt"), "");
+    EXPECT_EQ(linkRefusal("C/Data/none.txt"), "");
+}
+
+TEST_F(Links, GlobResolverAndHostPaths) {
+    SystemResolver r;
+    std::string real;
+    ASSERT_FALSE(r.RealPath("C/Users/me/Docs/report.docx", real));
+    EXPECT_EQ(real, "d:/data/report.docx");
+    EXPECT_EQ(resolveHostPath("c/USERS/Me/docs/REPORT.DOCX"), real);
+    EXPECT_EQ(resolveHostPath("C/Users/me/symD"), "d:/data");
+    EXPECT_EQ(resolveHostPath("C/Users/me/shareJ/x.txt"), "");
+    EXPECT_EQ(resolveHostPath("C/Users/me/toE"), "");
+    Error err = r.RealPath("C/Users/me/share", real);
+    EXPECT_EQ(err.message(), "through a link to \\\\srv\\share: " + kUNC);
+    EXPECT_TRUE(r.RealPath(".", real).is(errNoFinalPath));
+
+    fs::DirEntry link{"symD", fs::ModeSymlink, std::nullopt};
+    fs::DirEntry dir{"Data", fs::ModeDir, std::nullopt};
+    EXPECT_TRUE(r.IsLink("C/Users/me/symD", link));
+    EXPECT_FALSE(r.IsLink("C/Data", dir));
+    // An irregular entry that is not a name surrogate is no link.
+    fs::DirEntry odd{"x.txt", fs::ModeIrregular, std::nullopt};
+    EXPECT_FALSE(r.IsLink("C/Data/x.txt", odd));
+}
+
+TEST_F(Links, TheWayCheckInOneCall) {
+    // A clean way is settled by the do-not-reparse open; a way with a
+    // junction is not.
+    EXPECT_TRUE(wayFree("C:\\Data"));
+    EXPECT_FALSE(wayFree("C:\\Users\\me\\Docs"));
+    EXPECT_FALSE(wayFree("C:\\Users\\me\\OneDrive"));
+    EXPECT_FALSE(wayFree("E:\\x"));  // not a device of the drive list
+    LinkTarget t = wayOf("C:\\Users\\me\\f.txt");
+    EXPECT_EQ(t.path, "C:\\Users\\me\\f.txt");
+    EXPECT_TRUE(t.why.empty());
+    EXPECT_FALSE(t.links);
+}
+
+// A collection over the whole tree: every refusal reaches the record and the
+// log, nothing is read through a refused link.
+TEST_F(Links, CollectionRecordsEveryRefusal) {
+    wl::testing::MemStore store;
+    StringWriter log;
+    resetLoggingForTest();
+    addLogger(&log);
+    std::string temp;
+    ASSERT_FALSE(makeTempDir("wl-links-tmp-", temp));
+    std::unique_ptr<Collector> c;
+    sysfs::useSystem();
+    ASSERT_FALSE(NewCollector(&store, temp, {}, c));
+    // NewCollector installs the judgement again: the test's drive list stays.
+    Source s;
+    s.Type = std::string(artifacts::File);
+    s.Attributes.Separator = "\\";
+    // The simulated system layer stats through POSIX links only, so the
+    // collection goes through those; junctions are judged in the cases above.
+    s.Attributes.Paths = {"C:\\Users\\me\\symD\\report.docx", "C:\\Users\\me\\symfile",
+                          "C:\\Users\\me\\toE\\e.txt",    "C:\\Users\\me\\share\\x.txt",
+                          "C:\\Users\\me\\OneDrive\\a.txt", "L:\\dir\\l.txt",
+                          "C:\\loop\\a\\f.txt",            "C:\\chain\\l0\\y.txt"};
+    c->Collect("Links", s);
+    // Paths the glob finds through refused ways are not matched at all; file
+    // collection asked about them directly records the refusal.
+    for (const char* p : {"C/Users/me/toE/e.txt", "C/Users/me/share/x.txt", "C/Users/me/OneDrive/a.txt",
+                          "C/loop/a/f.txt", "C/Users/me/toL/l.txt"}) {
+        std::optional<File> rec;
+        EXPECT_FALSE(c->files().store == nullptr);
+        EXPECT_FALSE(createFile(c->files(), "Direct", true, p, rec)) << p;
+        ASSERT_TRUE(rec.has_value()) << p;
+        EXPECT_FALSE(c->files().store->InsertStruct("Direct", rec->ID, rec->toJSON())) << p;
+    }
+    std::map<std::string, Json> found, direct;
+    for (const auto& name : store.order) {
+        if (name.rfind("artifacts/", 0) != 0) continue;
+        Json j = Json::parse(store.entries[name].text);
+        (j["artifact"] == "Links" ? found : direct)[j["origin"]["path"].get<std::string>()] = j;
+    }
+    auto withheld = [](const Json& j) -> std::string {
+        const Json& a = j["attributes"];
+        return a.is_object() && a.contains("content_withheld") ? a["content_withheld"].get<std::string>() : "";
+    };
+    std::string copies;
+    for (const auto& name : store.order)
+        if (name.rfind("files/", 0) == 0) copies += store.entries[name].text + "|";
+    EXPECT_EQ(copies, "quarterly|local data|");
+
+    EXPECT_EQ(found.size(), 4u);
+    EXPECT_EQ(withheld(found["C/Users/me/symfile"]), kLinkNotFollowed);
+    EXPECT_EQ(withheld(found["L/dir/l.txt"]), "on L:, a removable drive, listed only (test)");
+    EXPECT_EQ(found["L/dir/l.txt"]["attributes"]["list_only_drive"], "L");
+    EXPECT_TRUE(found.count("C/Users/me/symD/report.docx"));
+    EXPECT_TRUE(found.count("C/chain/l0/y.txt"));
+    EXPECT_NE(log.text.find("L/dir/l.txt: content not read, \"on L:, a removable drive, listed only (test)\""),
+              std::string::npos)
+        << log.text;
+
+    struct Want {
+        std::string path, error;
+    } wants[] = {
+        {"C/Users/me/toE/e.txt", "stat C/Users/me/toE/e.txt: on the way, through a link to E:\\x\\e.txt: on E:, " + kNotInList},
+        {"C/Users/me/share/x.txt", "stat C/Users/me/share/x.txt: on the way, through a link to \\\\srv\\share\\x.txt: " + kUNC},
+        {"C/Users/me/OneDrive/a.txt", "stat C/Users/me/OneDrive/a.txt: on the way to C:\\Users\\me\\OneDrive: " + recallReason(0x400010)},
+        {"C/loop/a/f.txt", "stat C/loop/a/f.txt: on the way, through a link to C:\\loop\\b\\f.txt: more than 31 links on the way to it"},
+    };
+    for (const Want& w : wants) {
+        EXPECT_EQ(direct[w.path]["errors"], Json::array({w.error})) << direct[w.path].dump();
+    }
+    EXPECT_EQ(withheld(direct["C/Users/me/toL/l.txt"]),
+              "on the way, through a link to L:\\dir\\l.txt: on L:, a removable drive, listed only (test)");
+    EXPECT_EQ(direct["C/Users/me/toL/l.txt"]["attributes"]["list_only_drive"], "L");
+    resetLoggingForTest();
+    removeAll(temp);
+}
+
+}  // namespace
+
+#endif
