@@ -24,7 +24,6 @@ bool startsWith(std::string_view s, std::string_view p) { return s.size() >= p.s
 
 char upperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool asciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool isUNCPath(std::string_view p) { return startsWith(p, "\\\\") || startsWith(p, "//"); }
 

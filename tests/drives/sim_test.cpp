@@ -13,6 +13,7 @@
 #include "collector/drives.h"
 #include "collector/nofollow.h"
 #include "collector/sourcefs.h"
+#include "collector/sysfs.h"
 #include "common/io.h"
 #include "platform/osfile.h"
 #include "platform/sim/simhost.h"
@@ -64,6 +65,7 @@ protected:
         saved_ = sim::current();
         sim::setCurrent(h);
         resetNoFollowState();
+        sysfs::useSystem();
         resetDrives();
         // The output directory lies on O.
         SetOwnPaths(sim::current().root + "/O/out", "", "");
