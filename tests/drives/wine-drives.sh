@@ -7,7 +7,7 @@ exe="$1"
 shift
 top="$(cd "$(dirname "$0")/../.." && pwd)"
 export WL_WINEPREFIX="${WL_WINEPREFIX:-${TMPDIR:-/tmp}/wrackline-wineprefix}-drives"
-"$top/scripts/wine-run"  # creates the prefix on first use
+"$top/scripts/wine-run" cmd /c exit >/dev/null 2>&1 || true  # creates the prefix on first use
 work="$(mktemp -d "${TMPDIR:-/tmp}/wl-drives-wine.XXXXXX")"
 dev="$WL_WINEPREFIX/dosdevices"
 cleanup() {

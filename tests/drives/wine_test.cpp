@@ -12,6 +12,7 @@
 #include "collector/drives.h"
 #include "collector/nofollow.h"
 #include "common/format.h"
+#include "platform/host.h"
 #include "platform/osfile.h"
 
 using namespace wl;
@@ -30,7 +31,10 @@ void show(const std::string& what, const VolumeInfo& vi) {
 
 class SystemDrives : public ::testing::Test {
 protected:
-    void SetUp() override { resetDrives(); }
+    void SetUp() override {
+        host::useSystem();
+        resetDrives();
+    }
     void TearDown() override { resetDrives(); }
 };
 
@@ -80,7 +84,18 @@ TEST_F(SystemDrives, DrivesLinkedToADirectoryAndAnImage) {
         VolumeInfo vi = driveVolume(l);
         std::printf("%s: device %s, type %s\n", l, dev.c_str(), driveTypeName(t).c_str());
         show(l, vi);
-        EXPECT_FALSE(dev.empty()) << l;
+        // Wine gives every drive of its prefix a disk volume device and a
+        // mount-manager name; a drive linked to a directory answers the file
+        // system of C: (NTFS), one whose device is an image answers
+        // "Invalid function" when Wine cannot read its file system.
+        EXPECT_EQ(dev.rfind("\\Device\\HarddiskVolume", 0), 0u) << l << ": " << dev;
+        EXPECT_EQ(t, driveFixed) << l;
+        EXPECT_EQ(vi.Device, dev);
+        EXPECT_TRUE(vi.Asked);
+        EXPECT_FALSE(volumeGUIDName(vi.GUIDPath).empty()) << vi.GUIDPath;
+        if (std::string(l) == "D") {
+            EXPECT_FALSE(vi.FileSystem.empty()) << vi.Error;
+        }
     }
 
     auto lists = localDrives({"C", "D", "E"}, driveType, driveVolume);
@@ -89,7 +104,8 @@ TEST_F(SystemDrives, DrivesLinkedToADirectoryAndAnImage) {
     std::printf("%s\n", bytes.c_str());
     ASSERT_FALSE(lists.prefixes.empty());
     EXPECT_EQ(lists.prefixes[0], "C");
-    EXPECT_EQ(lists.contentDrives[0], "C");
+    EXPECT_EQ(lists.prefixes, (std::vector<std::string>{"C", "D", "E"}));
+    EXPECT_EQ(lists.contentDrives, (std::vector<std::string>{"C", "D", "E"}));
 
     auto vols = mountManagerVolumes();
     for (const auto& v : vols) show("volume " + v.GUIDPath, v);
