@@ -13,6 +13,7 @@
 #include "collector/cim.h"
 #include "collector/cloud.h"
 #include "collector/collector.h"
+#include "collector/drives.h"
 #include "collector/serverservice.h"
 #include "common/format.h"
 #include "common/paths.h"
@@ -145,6 +146,9 @@ Error closeCollection(ZipStore& store, SizeTracker& tracker, const Error& result
     Report cim;
     cim.present = CIMReport(cim.bytes);
     writeReport(store, "summary/cim.json", cim, "cim summary: ");
+    Report drives;
+    drives.present = collector::DrivesReport(drives.bytes);
+    writeReport(store, "summary/drives.json", drives, "drives summary: ");
     writeSizeSummary(store, tracker);
     if (result) logPrint(result.message());
     resetLogger();
@@ -256,6 +260,9 @@ Error Collect(const Configuration& config, const std::vector<A::ArtifactDefiniti
         logPrint(std::string("process memory scanning (PROCESS_MEMSCAN) disabled in this build: ") + kNoYara);
 
         SizeTracker tracker(&store);
+        std::string exe;
+        if (host::executablePath(exe)) exe.clear();
+        collector::SetOwnPaths(absoluteDir(run.StorePath), exe, workDir);
         result = collectArtifacts(tracker, workDir, definitions, selection);
         if (result && !result.is(errInterrupted)) {
             logPrint(result.message());

@@ -1,5 +1,6 @@
 #include "collect/log.h"
 #include "collector/collector.h"
+#include "collector/drives.h"
 #include "collector/judge.h"
 #include "collector/linktarget.h"
 #include "collector/sourcefs.h"
@@ -10,6 +11,10 @@ namespace wl {
 
 Error NewCollector(Store* store, const std::string& tempDir, const std::vector<ArtifactDefinition>& definitions,
                    std::unique_ptr<Collector>& out) {
+    // No dialog box for an empty drive or a drive without medium.
+    collector::failCriticalErrors();
+    collector::resetDrives();
+
     std::unique_ptr<fs::FS> system;
     if (Error err = sourcefs::newSourceFS(1048576, 64, system)) return errorf("system fs creation failed: %v", err);
     // The checks of the source file system, file collection and the program
@@ -21,16 +26,22 @@ Error NewCollector(Store* store, const std::string& tempDir, const std::vector<A
     // The drives are the entries of the root.
     std::vector<fs::DirEntry> root;
     if (Error err = fs::readDir(*system, ".", root)) return err;
-    std::vector<std::string> drives;
-    for (const auto& e : root) drives.push_back(e.name);
-    // Every listed drive is a candidate for raw reading; only those whose
-    // $MFT opens raw are kept.
-    sourcefs::setNTFSPartitions(*system, drives);
+    std::vector<std::string> names;
+    for (const auto& e : root) names.push_back(e.name);
+    // Which drives are read, listed only or left out; then the volumes
+    // without a letter and those served by user-mode file systems.
+    collector::DriveLists drives = collector::localDrives(names, collector::driveType, collector::driveVolume);
+    collector::findUserModeVolumes(collector::deviceVolumes);
+    collector::findListOnlyVolumes(collector::mountManagerVolumes);
+    collector::installDriveState();
+    // Of the drives whose contents are read, those whose $MFT opens raw
+    // become the NTFS partitions.
+    sourcefs::setNTFSPartitions(*system, drives.contentDrives);
 
     Collector::Parts parts;
     parts.sourceFS = std::make_shared<sourcefs::CheckedFS>(std::move(system));
-    parts.prefixes = drives;
-    parts.ntfsDataDrives = [] { return std::vector<std::string>{}; };
+    parts.prefixes = drives.prefixes;
+    parts.ntfsDataDrives = [] { return collector::ntfsDataDrives(); };
     out = std::make_unique<Collector>(store, tempDir, definitions, parts);
     Collector* c = out.get();
     out->files().copyKeys = foldedCopyKeys([c](const std::string& path) { return c->ResolveHostPath(path); });
