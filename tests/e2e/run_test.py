@@ -29,6 +29,9 @@ SUMMARIES = [
     "summary/sizes.json",
     "summary/truncations.json",
     "summary/unreadable_dirs.json",
+    "summary/server_service.json",
+    "summary/cim.json",
+    "summary/drives.json",
 ]
 
 # A command that outlives any patience: powershell.exe is the first program

@@ -120,7 +120,7 @@ class SampleRun(unittest.TestCase):
 
     def test_summaries(self):
         for name in ["collector_environment.txt", "collector_version.txt", "sizes.json", "truncations.json",
-                     "unreadable_dirs.json"]:
+                     "unreadable_dirs.json", "server_service.json", "cim.json", "drives.json"]:
             self.assertTrue(os.path.isfile(os.path.join(STATE["dest"], "summary", name)), name)
         self.assertTrue(all(r is not None for _, r in STATE["records"]), "a record is not valid JSON")
 
@@ -174,6 +174,56 @@ class SampleRun(unittest.TestCase):
         for _, r in recs:
             self.assertTrue(r.get("attributes", {}).get("copy_failed"))
             self.assertIn("being used by another process", " ".join(r.get("errors") or []))
+
+    def test_size_caps(self):
+        # The kube config (80 MiB) is over its source's 64 MB per-file cap;
+        # one event log (300 MiB) is over the 256 MB cap of the event log
+        # source, whose 1 GB total the archived logs (5 x 240 MiB) exceed.
+        for path, artifact in [("C/Users/alice/.kube/config", "WindowsCredentialFiles"),
+                               ("C/Windows/System32/winevt/Logs/Microsoft-Windows-Bulk%4Debug.evtx",
+                                "WindowsEventLogAllFiles")]:
+            with self.subTest(path=path):
+                recs = [r for a, r in files_at(path) if a == artifact]
+                self.assertTrue(recs)
+                for r in recs:
+                    attrs = r.get("attributes", {})
+                    self.assertEqual(attrs.get("size_cap"), "max_size", r)
+                    self.assertTrue(attrs.get("content_withheld"))
+                    self.assertNotIn("export_path", r)
+        archived = [r for a, r in STATE["records"] if a == "WindowsEventLogAllFiles" and isinstance(r, dict)
+                    and "Archive-ForwardedEvents" in (r.get("origin") or {}).get("path", "")]
+        self.assertEqual(len({r["origin"]["path"] for r in archived}), 5)
+        copied = sum(r.get("size", 0) for r in archived if r.get("export_path") and
+                     "duplicate_of" not in r.get("attributes", {}))
+        self.assertLessEqual(copied, 1000 * 1000 * 1000)
+        self.assertTrue(any(r.get("attributes", {}).get("size_cap") == "max_total" or
+                            "cut" in json.dumps(r.get("attributes", {})) for r in archived), archived)
+        caps = [r for a, r in STATE["records"] if a == "WindowsEventLogAllFiles" and isinstance(r, dict)
+                and r.get("type") == "size_cap"]
+        self.assertTrue(caps, "no size cap record")
+
+    def test_cloud_only_and_network_link_are_withheld(self):
+        for path in ["C/Users/alice/AppData/Local/Temp/invoice.ps1", "C/Users/alice/AppData/Local/Temp/share.dll"]:
+            with self.subTest(path=path):
+                recs = files_at(path)
+                self.assertTrue(recs, "no record says why it is missing")
+                for _, r in recs:
+                    self.assertNotIn("export_path", r)
+                    self.assertTrue(r.get("attributes", {}).get("content_withheld") or r.get("errors"), r)
+        # The dropper next to them is copied.
+        self.assertTrue([r for _, r in files_at("C/Users/alice/AppData/Local/Temp/dropper.exe")
+                         if r.get("export_path")])
+
+    def test_metafiles_of_the_data_drive_are_read_raw(self):
+        img = os.path.join(STATE["host"], "images", "d.img")
+        for path, inode in [("D/$MFT", "0"), ("D/$LogFile", "2")]:
+            with self.subTest(path=path):
+                recs = [r for _, r in files_at(path) if r.get("export_path")]
+                self.assertTrue(recs, "not read")
+                want = hashlib.sha256(subprocess.run(["icat", img, inode], stdout=subprocess.PIPE,
+                                                     check=True).stdout).hexdigest()
+                for r in recs:
+                    self.assertEqual(r["hashes"]["SHA-256"], want)
 
     def test_commands_that_hang_or_flood(self):
         procs = [(a, r) for a, r in STATE["records"] if isinstance(r, dict) and r.get("type") == "process"]

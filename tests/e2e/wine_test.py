@@ -147,7 +147,7 @@ class WineRun(unittest.TestCase):
                            stderr=subprocess.STDOUT, text=True)
         self.assertEqual(r.returncode, 0, r.stdout[-2000:])
         for name in ["collector_environment.txt", "collector_version.txt", "sizes.json", "truncations.json",
-                     "unreadable_dirs.json"]:
+                     "unreadable_dirs.json", "server_service.json", "cim.json", "drives.json"]:
             self.assertTrue(os.path.isfile(os.path.join(STATE["dest"], "summary", name)), name)
         with open(os.path.join(STATE["dest"], "summary", "collector_version.txt")) as f:
             self.assertIn("windows", f.read())

@@ -15,6 +15,7 @@
 #include "common/digest.h"
 #include "platform/sim/simhost.h"
 #include "../collect/memstore.h"
+#include "../common/processhooks.h"
 
 namespace wl {
 namespace {
@@ -23,6 +24,7 @@ constexpr int64_t MiB = 1024 * 1024;
 
 class SimCaps : public ::testing::Test {
 protected:
+    std::unique_ptr<testhooks::ProcessHooksGuard> hooks;
     void SetUp() override {
         root = std::filesystem::temp_directory_path() / ("wl-sizecap-" + std::to_string(::getpid()));
         std::filesystem::create_directories(root / "C" / "data");
@@ -32,8 +34,10 @@ protected:
         sim::setCurrent(h);
         sysfs::useSystem();
         addLogger(&log);
+        hooks = std::make_unique<testhooks::ProcessHooksGuard>();
     }
     void TearDown() override {
+        hooks.reset();
         sim::setCurrent(saved);
         resetLoggingForTest();
         std::filesystem::remove_all(root);
