@@ -6,6 +6,7 @@
 
 #include "collect/log.h"
 #include "collector/cmdenv.h"
+#include "collector/linktarget.h"
 #include "collector/nofollow.h"
 #include "collector/sourcefs.h"
 #include "common/format.h"
@@ -424,7 +425,7 @@ void resetUserModeVolumes() {
 DriveLists localDrives(const std::vector<std::string>& names, const TypeQuery& type, const VolumeQuery& volume) {
     std::set<std::string> protectedDrives = protectedDrivesOf ? protectedDrivesOf() : std::set<std::string>{};
     std::map<std::string, std::string> own = ownVolumes(volumeOfPath);
-    std::string system = systemDriveLetter ? systemDriveLetter() : "C";
+    std::string system = systemDriveLetterOf ? systemDriveLetterOf() : "C";
     DriveLists out;
     std::vector<DriveRecord> records;
     std::map<std::string, std::string> lo;
@@ -472,15 +473,14 @@ std::map<std::string, std::string> ownVolumes(const std::function<std::string(co
 
 // ---- look-ups ----
 
-std::pair<std::string, std::string> listOnlyDriveOf(const std::string& sourcePath) {
-    std::string rest = sourcePath;
-    while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
-    if (rest.empty() || (rest.size() > 1 && rest[1] != '/')) return {"", ""};
-    std::string letter(1, upperChar(rest[0]));
+// listOnlyDriveOf (collector/linktarget.h) answers from driveList, which
+// installDriveState points at this state.
+std::string listOnlyReasonOf(const std::string& letter) {
+    std::string l = letter;
+    for (char& c : l) c = upperChar(c);
     std::lock_guard<std::mutex> lk(drivesMu);
-    auto it = listOnly.find(letter);
-    if (it == listOnly.end()) return {"", ""};
-    return {letter, "on " + letter + ":, " + it->second};
+    auto it = listOnly.find(l);
+    return it == listOnly.end() ? std::string() : it->second;
 }
 
 std::string volumeGUIDName(const std::string& text) {
@@ -598,6 +598,16 @@ void installDriveState() {
         }
         return d;
     };
+    driveList.records = [](std::vector<DriveFact>& out) {
+        std::lock_guard<std::mutex> lk(drivesMu);
+        if (!drivesState) return false;
+        out.clear();
+        for (const auto& r : *drivesState)
+            out.push_back({r.Drive, r.InDriveList, r.ContentsRead, r.Device, r.VolumeGUIDPath, r.Reason});
+        return true;
+    };
+    driveList.listOnlyReason = listOnlyReasonOf;
+    driveList.listOnlyVolumeOf = [](const std::string& winPath) { return collector::listOnlyVolumeOf(winPath); };
     wl::listOnlyDrivesEnv = [] { return collector::listOnlyDrivesEnv(); };
     wl::listOnlyVolumesEnv = [] { return collector::listOnlyVolumesEnv(); };
 }

@@ -138,8 +138,8 @@ DriveLists localDrives(const std::vector<std::string>& names, const TypeQuery& t
 void SetOwnPaths(const std::string& outputDir, const std::string& executable, const std::string& workDir);
 std::map<std::string, std::string> ownVolumes(const std::function<std::string(const std::string&)>& volumeOf);
 
-// (drive, reason) of a source path on a list-only drive; ("", "") otherwise.
-std::pair<std::string, std::string> listOnlyDriveOf(const std::string& sourcePath);
+// The reason of a list-only drive letter ("" when it is not one).
+std::string listOnlyReasonOf(const std::string& letter);
 // (volume, reason) of a Windows path on a list-only volume; ("", "") otherwise.
 std::pair<std::string, std::string> listOnlyVolumeOf(const std::string& winPath);
 // \\?\Volume{X}\... -> volume{x}; "" when the text names no volume.
@@ -206,7 +206,7 @@ extern std::function<std::set<std::string>()> protectedDrivesOf;
 // The mount manager's name of the volume holding a path (or "").
 extern std::function<std::string(const std::string& path)> volumeOfPath;
 // The system drive letter (SystemDrive without colon; "C" when unusual).
-extern std::function<std::string()> systemDriveLetter;
+extern std::function<std::string()> systemDriveLetterOf;
 extern std::function<std::vector<VolumeInfo>()> mountManagerVolumes;
 extern std::function<std::pair<std::vector<std::string>, Error>()> deviceVolumes;
 

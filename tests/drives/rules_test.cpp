@@ -7,6 +7,8 @@
 
 #include "collect/log.h"
 #include "collector/drives.h"
+#include "collector/linktarget.h"
+#include "collector/sourcefs.h"
 #include "common/io.h"
 
 using namespace wl;
@@ -303,22 +305,25 @@ protected:
     void SetUp() override {
         savedProtected_ = protectedDrivesOf;
         savedVolumeOf_ = volumeOfPath;
-        savedSystem_ = systemDriveLetter;
+        savedSystem_ = systemDriveLetterOf;
         protectedDrivesOf = [] { return std::set<std::string>{"C"}; };
         volumeOfPath = [](const std::string&) { return std::string(); };
-        systemDriveLetter = [] { return std::string("C"); };
+        systemDriveLetterOf = [] { return std::string("C"); };
         resetDrives();
+        installDriveState();
     }
     void TearDown() override {
         protectedDrivesOf = savedProtected_;
         volumeOfPath = savedVolumeOf_;
-        systemDriveLetter = savedSystem_;
+        systemDriveLetterOf = savedSystem_;
         resetDrives();
+        resetDriveList();
+        sourcefs::resetChecks();
         SetOwnPaths("", "", "");
     }
     decltype(protectedDrivesOf) savedProtected_;
     decltype(volumeOfPath) savedVolumeOf_;
-    decltype(systemDriveLetter) savedSystem_;
+    decltype(systemDriveLetterOf) savedSystem_;
 };
 
 TEST_F(DriveState, BeforeTheListingNothingIsKnown) {

@@ -11,6 +11,7 @@
 #include "collector/cmdenv.h"
 #include "collector/collector.h"
 #include "collector/drives.h"
+#include "collector/linktarget.h"
 #include "collector/nofollow.h"
 #include "collector/sourcefs.h"
 #include "collector/sysfs.h"
@@ -74,6 +75,7 @@ protected:
         SetOwnPaths("", "", "");
         resetDrives();
         sourcefs::resetChecks();
+        resetDriveList();
         sim::setCurrent(saved_);
         resetNoFollowState();
         removeAll(root_);

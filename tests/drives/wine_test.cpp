@@ -58,7 +58,7 @@ TEST_F(SystemDrives, SystemDrive) {
 
     std::set<std::string> prot = protectedDrivesOf();
     EXPECT_EQ(prot.count("C"), 1u);
-    EXPECT_EQ(systemDriveLetter(), "C");
+    EXPECT_EQ(systemDriveLetterOf(), "C");
 
     std::string tmp;
     ASSERT_FALSE(makeTempDir("wldrv", tmp));

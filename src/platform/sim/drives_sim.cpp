@@ -177,7 +177,7 @@ std::function<std::set<std::string>()> protectedDrivesOf = [] {
     return out;
 };
 
-std::function<std::string()> systemDriveLetter = [] {
+std::function<std::string()> systemDriveLetterOf = [] {
     std::string v = envValue("SystemDrive", "C:");
     if (!v.empty() && v.back() == ':') v.pop_back();
     if (v.size() != 1) return std::string("C");

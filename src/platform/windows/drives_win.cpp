@@ -379,7 +379,7 @@ std::function<std::set<std::string>()> protectedDrivesOf = [] {
     return out;
 };
 
-std::function<std::string()> systemDriveLetter = [] {
+std::function<std::string()> systemDriveLetterOf = [] {
     auto v = host::lookupEnv("SystemDrive");
     std::string s = v ? *v : "";
     if (!s.empty() && s.back() == ':') s.pop_back();
