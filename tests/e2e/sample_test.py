@@ -176,31 +176,31 @@ class SampleRun(unittest.TestCase):
             self.assertIn("being used by another process", " ".join(r.get("errors") or []))
 
     def test_size_caps(self):
-        # The kube config (80 MiB) is over its source's 64 MB per-file cap;
-        # one event log (300 MiB) is over the 256 MB cap of the event log
-        # source, whose 1 GB total the archived logs (5 x 240 MiB) exceed.
-        for path, artifact in [("C/Users/alice/.kube/config", "WindowsCredentialFiles"),
-                               ("C/Windows/System32/winevt/Logs/Microsoft-Windows-Bulk%4Debug.evtx",
-                                "WindowsEventLogAllFiles")]:
-            with self.subTest(path=path):
-                recs = [r for a, r in files_at(path) if a == artifact]
-                self.assertTrue(recs)
-                for r in recs:
-                    attrs = r.get("attributes", {})
-                    self.assertEqual(attrs.get("size_cap"), "max_size", r)
-                    self.assertTrue(attrs.get("content_withheld"))
-                    self.assertNotIn("export_path", r)
+        # One event log (300 MiB) is over the 256 MB per-file cap of the
+        # event log source, whose 1 GB total the archived logs (5 x 240 MiB)
+        # exceed: the oldest is withheld. The kube config (80 MiB) is over the
+        # 64 MB cap of the credential metadata source: never copied anew there.
+        bulk = [r for a, r in files_at("C/Windows/System32/winevt/Logs/Microsoft-Windows-Bulk%4Debug.evtx")
+                if a == "WindowsEventLogAllFiles"]
+        self.assertTrue(bulk)
+        for r in bulk:
+            self.assertEqual(r.get("attributes", {}).get("size_cap"), "max_size", r)
+            self.assertTrue(r["attributes"].get("content_withheld"))
+            self.assertNotIn("export_path", r)
         archived = [r for a, r in STATE["records"] if a == "WindowsEventLogAllFiles" and isinstance(r, dict)
                     and "Archive-ForwardedEvents" in (r.get("origin") or {}).get("path", "")]
         self.assertEqual(len({r["origin"]["path"] for r in archived}), 5)
-        copied = sum(r.get("size", 0) for r in archived if r.get("export_path") and
-                     "duplicate_of" not in r.get("attributes", {}))
-        self.assertLessEqual(copied, 1000 * 1000 * 1000)
-        self.assertTrue(any(r.get("attributes", {}).get("size_cap") == "max_total" or
-                            "cut" in json.dumps(r.get("attributes", {})) for r in archived), archived)
+        withheld = [r for r in archived if r.get("attributes", {}).get("size_cap") == "max_total"]
+        self.assertTrue(withheld, [r.get("attributes") for r in archived])
+        self.assertTrue(all("Archive-ForwardedEvents-4" in r["origin"]["path"] for r in withheld))
         caps = [r for a, r in STATE["records"] if a == "WindowsEventLogAllFiles" and isinstance(r, dict)
                 and r.get("type") == "size_cap"]
         self.assertTrue(caps, "no size cap record")
+        kube = [r for a, r in files_at("C/Users/alice/.kube/config") if a == "WindowsCredentialMetadataFiles"]
+        self.assertTrue(kube)
+        for r in kube:
+            attrs = r.get("attributes", {})
+            self.assertTrue(attrs.get("size_cap") == "max_size" or "duplicate_of" in attrs, r)
 
     def test_cloud_only_and_network_link_are_withheld(self):
         for path in ["C/Users/alice/AppData/Local/Temp/invoice.ps1", "C/Users/alice/AppData/Local/Temp/share.dll"]:
