@@ -111,22 +111,7 @@ protected:
         sim::setCurrent(h);
         resetNoFollowState();
         resetWayFreeRefused();
-        // The drive list: E belongs to another logon session, L is listed only.
-        driveList.records = [](std::vector<DriveFact>& out) {
-            out.clear();
-            for (const char* l : {"C", "D", "L", "V"}) {
-                DriveFact d;
-                d.drive = l;
-                d.inDriveList = true;
-                d.contentsRead = std::string(l) != "L";
-                d.device = dosDeviceQuery(std::string(l) + ":");
-                out.push_back(d);
-            }
-            return true;
-        };
-        driveList.listOnlyReason = [](const std::string& l) {
-            return l == "L" ? std::string("a removable drive, listed only (test)") : std::string();
-        };
+        useTestDriveList();
         savedOps_ = filePathOps;
         savedHooks_ = wow64Hooks;
         savedJudge_ = judgeProgramPath;
@@ -148,6 +133,26 @@ protected:
         resetNoFollowState();
         resetWayFreeRefused();
         removeAll(root_);
+    }
+    // The drive list: E belongs to another logon session, L is listed only.
+    // (NewCollector installs the drive list of the drive code; tests that
+    // make a collector put this one back.)
+    void useTestDriveList() {
+        driveList.records = [](std::vector<DriveFact>& out) {
+            out.clear();
+            for (const char* l : {"C", "D", "L", "V"}) {
+                DriveFact d;
+                d.drive = l;
+                d.inDriveList = true;
+                d.contentsRead = std::string(l) != "L";
+                d.device = dosDeviceQuery(std::string(l) + ":");
+                out.push_back(d);
+            }
+            return true;
+        };
+        driveList.listOnlyReason = [](const std::string& l) {
+            return l == "L" ? std::string("a removable drive, listed only (test)") : std::string();
+        };
     }
     // A POSIX link at `at`; `inRoot` makes the target an absolute path in the tree.
     void link(const std::string& target, const std::string& at, bool inRoot = false) {
@@ -281,7 +286,9 @@ TEST_F(Links, CollectionRecordsEveryRefusal) {
     std::unique_ptr<Collector> c;
     sysfs::useSystem();
     ASSERT_FALSE(NewCollector(&store, temp, {}, c));
-    // NewCollector installs the judgement again: the test's drive list stays.
+    // NewCollector installs the judgement and the drive code's drive list
+    // again: put the test's drive list back.
+    useTestDriveList();
     Source s;
     s.Type = std::string(artifacts::File);
     s.Attributes.Separator = "\\";
