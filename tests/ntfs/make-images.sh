@@ -109,6 +109,11 @@ if [ -n "$prefix" ]; then
     lower="$(echo "$letter" | tr 'A-Z' 'a-z')"
     links+=("$lower::=$out/$name.img")
   done
+  # A fresh prefix is made first, with Wine's own drives: a prefix directory
+  # that already holds dosdevices but no drive c: never finishes booting.
+  if [ ! -f "$prefix/system.reg" ]; then
+    WL_WINEPREFIX="$prefix" setsid "$here/../../scripts/wine-run" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+  fi
   mkdir -p "$prefix/dosdevices"
   changed=no
   for l in "${links[@]}"; do
