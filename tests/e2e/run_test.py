@@ -20,6 +20,8 @@ import tempfile
 import time
 import unittest
 
+from wlcheck import tree_digest
+
 EXE = None
 PASSWORD = None
 
@@ -50,22 +52,6 @@ def write(path, data, mode=0o644):
     with open(path, "wb") as f:
         f.write(data if isinstance(data, bytes) else data.encode())
     os.chmod(path, mode)
-
-
-def tree_digest(root):
-    """A digest over names, contents, modes and modification times."""
-    h = hashlib.sha256()
-    for dirpath, dirnames, filenames in os.walk(root):
-        dirnames.sort()
-        for name in sorted(filenames + dirnames):
-            p = os.path.join(dirpath, name)
-            st = os.lstat(p)
-            h.update(p.encode(errors="surrogateescape"))
-            h.update(b"%d %d %d" % (st.st_mode, st.st_size, st.st_mtime_ns))
-            if os.path.isfile(p) and not os.path.islink(p):
-                with open(p, "rb") as f:
-                    h.update(f.read())
-    return h.hexdigest()
 
 
 class Host:

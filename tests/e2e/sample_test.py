@@ -17,41 +17,12 @@ import sys
 import tempfile
 import unittest
 
+from wlcheck import file_digests, load_records, tree_digest
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 EXE = PASSWORD = None
 STATE = {}
-
-
-def tree_digest(root):
-    h = hashlib.sha256()
-    for dirpath, dirnames, filenames in os.walk(root):
-        dirnames.sort()
-        for name in sorted(filenames + dirnames):
-            p = os.path.join(dirpath, name)
-            st = os.lstat(p)
-            h.update(p.encode(errors="surrogateescape"))
-            h.update(b"%d %d %d" % (st.st_mode, st.st_size, st.st_mtime_ns))
-            if os.path.isfile(p) and not os.path.islink(p):
-                with open(p, "rb") as f:
-                    while True:
-                        b = f.read(1 << 20)
-                        if not b:
-                            break
-                        h.update(b)
-    return h.hexdigest()
-
-
-def file_digests(path):
-    hs = [hashlib.md5(), hashlib.sha1(), hashlib.sha256()]
-    with open(path, "rb") as f:
-        while True:
-            b = f.read(1 << 20)
-            if not b:
-                break
-            for h in hs:
-                h.update(b)
-    return {"MD5": hs[0].hexdigest(), "SHA-1": hs[1].hexdigest(), "SHA-256": hs[2].hexdigest()}
 
 
 def setUpModule():
@@ -81,13 +52,7 @@ def setUpModule():
         subprocess.run(["7z", "x", "-y", "-p" + PASSWORD, "-o" + dest, STATE["zip"], "-xr!*.evtx"],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     STATE["dest"] = dest
-    records = []
-    for path in glob.glob(os.path.join(dest, "artifacts", "*", "*.json")):
-        with open(path, "rb") as f:
-            try:
-                records.append((os.path.basename(os.path.dirname(path)), json.load(f)))
-            except ValueError:
-                records.append((os.path.basename(os.path.dirname(path)), None))
+    records = load_records(dest)
     STATE["records"] = records
 
 

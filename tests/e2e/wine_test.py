@@ -25,31 +25,12 @@ import subprocess
 import sys
 import unittest
 
+from wlcheck import file_digests, load_records, tree_digest
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 ARGS = {}
 STATE = {}
-
-
-def digests(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    return {"MD5": hashlib.md5(data).hexdigest(), "SHA-1": hashlib.sha1(data).hexdigest(),
-            "SHA-256": hashlib.sha256(data).hexdigest()}
-
-
-def tree_digest(root):
-    h = hashlib.sha256()
-    for dirpath, dirnames, filenames in os.walk(root):
-        dirnames.sort()
-        for name in sorted(filenames):
-            p = os.path.join(dirpath, name)
-            st = os.lstat(p)
-            h.update(p.encode(errors="surrogateescape"))
-            h.update(b"%d %d" % (st.st_size, st.st_mtime_ns))
-            with open(p, "rb") as f:
-                h.update(f.read())
-    return h.hexdigest()
 
 
 def wine(*args, **kw):
@@ -117,12 +98,7 @@ def setUpModule():
         subprocess.run(["7z", "x", "-y", "-p" + password, "-o" + dest, STATE["zip"], "-x!process/*"],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     STATE["dest"] = dest
-    records = []
-    for path in glob.glob(os.path.join(dest, "artifacts", "*", "*.json")):
-        with open(path, "rb") as f:
-            rec = json.load(f)
-        if isinstance(rec, dict):
-            records.append((os.path.basename(os.path.dirname(path)), rec))
+    records = [(a, r) for a, r in load_records(dest) if isinstance(r, dict)]
     STATE["records"] = records
 
 
@@ -169,7 +145,7 @@ class WineRun(unittest.TestCase):
             with self.subTest(path=path):
                 recs = files_at(path)
                 self.assertTrue(recs, "no record")
-                want = digests(os.path.join(c, local))
+                want = file_digests(os.path.join(c, local))
                 copies = [r for r in recs if r.get("export_path")]
                 self.assertTrue(copies)
                 for r in copies:
