@@ -128,14 +128,6 @@ class WineRun(unittest.TestCase):
         with open(os.path.join(STATE["dest"], "summary", "collector_version.txt")) as f:
             self.assertIn("windows", f.read())
 
-    # Known fault: under Wine every path is refused by the path judgement
-    # ("open C/Users: through a link: the attributes of C:\\Users could not
-    # be read"). Wine has no OBJ_DONT_REPARSE, and the element-by-element
-    # no-follow open then reports "a symbolic link or junction is on the way"
-    # already at the drive's root, so the Windows build collects no file
-    # here. These two cases pass again when that is mended (an unexpected
-    # success fails the run, so the marks must then go).
-    @unittest.expectedFailure
     def test_copied_files_carry_the_digests_of_the_originals(self):
         c = STATE["drive_c"]
         for path, local in [("C/Users/alice/NTUSER.DAT", "users/alice/NTUSER.DAT"),
@@ -153,7 +145,6 @@ class WineRun(unittest.TestCase):
                     with open(os.path.join(STATE["dest"], r["export_path"]), "rb") as f:
                         self.assertEqual(hashlib.sha256(f.read()).hexdigest(), want["SHA-256"])
 
-    @unittest.expectedFailure  # the same fault as above
     def test_credentials_are_labelled(self):
         for path, label in [("C/Users/alice/.ssh/id_rsa", "SSH private keys"),
                             ("C/Users/alice/.aws/credentials", "AWS access keys")]:
