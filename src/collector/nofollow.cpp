@@ -497,19 +497,46 @@ NtStatus openLast(const NtOps& ops, NtHandle dir, const std::string& name, uint3
     return kStatusReparsePointEncountered;
 }
 
+// The root directory of the volume, where the walk starts. Some systems
+// (Wine among them) open the volume device itself for
+// "\Device\HarddiskVolumeN\": a handle without file attributes, below which
+// no name opens. There the drive's DOS name ("\??\C:\") leads to the same
+// root directory. Never with the do-not-reparse attribute, which refuses the
+// object manager's link that a DOS name is.
+NtStatus openWalkRoot(const NtOps& ops, const std::string& root, const DriveRootFn& driveRoot, uint32_t access,
+                      uint32_t sharing, uint32_t options, uint32_t flags, NtHandle& out) {
+    out = kInvalidHandle;
+    NtHandle h = kInvalidHandle;
+    NtStatus st = ops.create(kInvalidHandle, root, access, sharing, options, flags, h);
+    if (ntFailed(st) && st != kStatusNotADirectory) return st;
+    uint32_t attrs = 0, tag = 0;
+    if (ntFailed(st) || !ops.tag(h, attrs, tag)) {
+        if (!ntFailed(st)) ops.close(h);
+        std::string dos = driveRoot && !(flags & kObjDontReparse) ? driveRoot() : "";
+        if (dos.empty()) return ntFailed(st) ? st : kStatusReparsePointEncountered;
+        return openAsItself(ops, kInvalidHandle, dos, access, sharing, options, flags, out);
+    }
+    if ((attrs & kAttrReparsePoint) && isNameSurrogateTag(tag)) {
+        ops.close(h);
+        return kStatusReparsePointEncountered;
+    }
+    out = h;
+    return 0;
+}
+
 }  // namespace
 
 NtStatus walkOpen(const NtOps& ops, const std::string& native, uint32_t access, uint32_t sharing, uint32_t options,
-                  bool dontReparse, NtHandle& out) {
+                  bool dontReparse, NtHandle& out, const DriveRootFn& driveRoot) {
     out = kInvalidHandle;
     uint32_t flags = dontReparse ? kObjDontReparse : 0;
     WinSplit s = splitWinRoot(native);
     for (const std::string& e : s.elems)
         if (e == "." || e == "..") return kStatusObjectNameInvalid;
     if (s.elems.empty())
-        return openAsItself(ops, kInvalidHandle, s.root, access, sharing, options | kFileOpenReparsePoint, flags, out);
+        return openWalkRoot(ops, s.root, driveRoot, access, sharing, options | kFileOpenReparsePoint, flags, out);
     NtHandle dir = kInvalidHandle;
-    NtStatus st = openAsItself(ops, kInvalidHandle, s.root, kFileReadAttributes, kShareAll, kWalkDirOptions, flags, dir);
+    NtStatus st = openWalkRoot(ops, s.root, driveRoot, kFileReadAttributes, kShareAll, kWalkDirOptions, flags, dir);
     if (ntFailed(st)) return st;
     for (size_t i = 0; i + 1 < s.elems.size(); ++i) {
         NtHandle child = kInvalidHandle;
@@ -524,6 +551,17 @@ NtStatus walkOpen(const NtOps& ops, const std::string& native, uint32_t access, 
 }
 
 namespace {
+
+// "\??\C:\" for a path on drive C: whose DOS device is a volume (not a
+// SUBST drive, whose DOS name leads elsewhere than its volume's root).
+std::string walkDriveRoot(const std::string& path) {
+    WinSplit s = splitWinRoot(plainOSPath(path));
+    if (s.root.size() != 3 || !isLetter(s.root[0]) || s.root[1] != ':') return "";
+    std::string letter(1, upperASCII(s.root[0]));
+    std::string dev = dosDeviceOfDrive(letter);
+    if (!hasPrefixFold(dev, "\\Device\\") || isSubstTarget(dev)) return "";
+    return "\\??\\" + letter + ":\\";
+}
 
 // One native create of the whole path with the do-not-reparse attribute.
 // settled = false leaves the decision to the walk.
@@ -549,7 +587,8 @@ Error openNoFollow(const std::string& path, uint32_t access, uint32_t sharing, u
         if (openDontReparse(path, np.path, access, sharing, options, out, err)) return err;
     }
     if (np.kind == 1 || dr) {
-        NtStatus st = walkOpen(sysNT(), np.path, access, sharing, options, dr, out);
+        NtStatus st = walkOpen(sysNT(), np.path, access, sharing, options, dr, out,
+                               [&path] { return walkDriveRoot(path); });
         if (ntFailed(st)) return ntOpenError(path, st);
         return {};
     }

@@ -214,8 +214,11 @@ struct NtOps {
 // The system's implementation, over the replaceable native calls.
 NtOps sysNT();
 
+// driveRoot gives where the walk starts ("\??\C:\", or "" for nowhere) when
+// the system opens the volume device itself instead of its root directory.
+using DriveRootFn = std::function<std::string()>;
 NtStatus walkOpen(const NtOps& ops, const std::string& native, uint32_t access, uint32_t sharing, uint32_t options,
-                  bool dontReparse, NtHandle& out);
+                  bool dontReparse, NtHandle& out, const DriveRootFn& driveRoot = nullptr);
 
 Error openNoFollow(const std::string& path, uint32_t access, uint32_t sharing, uint32_t options, NtHandle& out);
 // openNoFollow wrapped into an open file of the given name.

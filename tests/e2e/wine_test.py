@@ -4,8 +4,9 @@
 A prefix of its own whose drive C holds the Windows part of the sample host
 (scripts/make-sample-host): the user profiles, Prefetch, Amcache, setupapi
 logs and the small event logs, copied into Wine's own C:\\windows and
-C:\\users. The program runs with Wine's real Win32 and NT calls; the records
-and the archive are checked as on Linux.
+C:\\users; and a drive D whose raw volume is the sample's NTFS image. The
+program runs with Wine's real Win32 and NT calls; the records and the archive
+are checked as on Linux.
 
 What Wine cannot show is left to the Linux run (sample_test.py): Wine has no
 symbolic links, junctions or named streams, so the link, cloud and stream
@@ -68,7 +69,7 @@ def setUpModule():
             os.makedirs(link)
 
     sample = os.path.join(work, "sample")
-    subprocess.run([sys.executable, os.path.join(TOP, "scripts", "make-sample-host"), sample, "--no-image"],
+    subprocess.run([sys.executable, os.path.join(TOP, "scripts", "make-sample-host"), sample],
                    check=True, stdout=subprocess.DEVNULL)
     c = os.path.join(sample, "C")
     for user in ["alice", "bob"]:
@@ -77,6 +78,18 @@ def setUpModule():
                  os.path.join("System32", "Tasks")]:
         copy_tree(os.path.join(c, "Windows", part), os.path.join(drive_c, "windows", part.lower()))
     STATE["drive_c"] = drive_c
+    # Drive D: an empty folder as its file system and the sample's NTFS image
+    # as its raw volume ("d::"), which the metafiles are read from. Wine's
+    # server keeps the drive list it first saw: restart it.
+    STATE["image"] = os.path.join(sample, "images", "d.img")
+    devices = os.path.join(prefix, "dosdevices")
+    for name, target in [("d:", os.path.join(sample, "D")), ("d::", STATE["image"])]:
+        if os.path.lexists(os.path.join(devices, name)):
+            os.unlink(os.path.join(devices, name))
+        os.symlink(target, os.path.join(devices, name))
+    env = dict(os.environ, WINEPREFIX=prefix)
+    subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     STATE["before"] = tree_digest(os.path.join(drive_c, "users", "alice"))
 
     out = os.path.join(work, "out")
@@ -128,14 +141,6 @@ class WineRun(unittest.TestCase):
         with open(os.path.join(STATE["dest"], "summary", "collector_version.txt")) as f:
             self.assertIn("windows", f.read())
 
-    # Known fault: under Wine every path is refused by the path judgement
-    # ("open C/Users: through a link: the attributes of C:\\Users could not
-    # be read"). Wine has no OBJ_DONT_REPARSE, and the element-by-element
-    # no-follow open then reports "a symbolic link or junction is on the way"
-    # already at the drive's root, so the Windows build collects no file
-    # here. These two cases pass again when that is mended (an unexpected
-    # success fails the run, so the marks must then go).
-    @unittest.expectedFailure
     def test_copied_files_carry_the_digests_of_the_originals(self):
         c = STATE["drive_c"]
         for path, local in [("C/Users/alice/NTUSER.DAT", "users/alice/NTUSER.DAT"),
@@ -153,7 +158,6 @@ class WineRun(unittest.TestCase):
                     with open(os.path.join(STATE["dest"], r["export_path"]), "rb") as f:
                         self.assertEqual(hashlib.sha256(f.read()).hexdigest(), want["SHA-256"])
 
-    @unittest.expectedFailure  # the same fault as above
     def test_credentials_are_labelled(self):
         for path, label in [("C/Users/alice/.ssh/id_rsa", "SSH private keys"),
                             ("C/Users/alice/.aws/credentials", "AWS access keys")]:
@@ -162,6 +166,16 @@ class WineRun(unittest.TestCase):
                 self.assertTrue(recs)
                 for r in recs:
                     self.assertEqual(r.get("attributes", {}).get("secret"), label)
+
+    def test_metafiles_of_the_data_drive_are_read_raw(self):
+        for path, inode in [("D/$MFT", "0"), ("D/$LogFile", "2")]:
+            with self.subTest(path=path):
+                recs = [r for r in files_at(path) if r.get("export_path")]
+                self.assertTrue(recs, "not read")
+                want = hashlib.sha256(subprocess.run(["icat", STATE["image"], inode], stdout=subprocess.PIPE,
+                                                     check=True).stdout).hexdigest()
+                for r in recs:
+                    self.assertEqual(r["hashes"]["SHA-256"], want)
 
     def test_profile_unchanged(self):
         self.assertEqual(STATE["before"], STATE["after"])

@@ -70,6 +70,7 @@ public:
             a = t = 0;
             auto it = handles_.find(h);
             if (it == handles_.end() || tagFails) return 0xC0000008u;
+            if (it->second.node == &device_) return 0xC0000002u;  // STATUS_NOT_IMPLEMENTED
             a = it->second.node->attrs;
             t = (a & kAttrReparsePoint) ? it->second.node->tag : 0;
             return 0u;
@@ -189,6 +190,9 @@ public:
     bool ignoresDontReparse = false;  // an old system: the attribute is not known
     bool rejectsDontReparse = false;  // a file system that rejects it (STATUS_INVALID_PARAMETER)
     bool tagFails = false;
+    // "\Device\HarddiskVolumeN\" opens the volume device, not its root
+    // directory, as it does under Wine.
+    bool deviceRootIsDevice = false;
     bool noDosErrors = false;
     std::vector<NtProc> missing;
     std::map<std::string, std::string> dosDevices;  // lower-case name -> device
@@ -255,11 +259,27 @@ private:
     }
 
     NtStatus absolute(const std::string& name, uint32_t options, uint32_t flags, Node*& out, std::string& path,
-                      int depth) {
+                      int depth, bool viaDosName = false) {
+        // A DOS name is the object manager's link to its device, which the
+        // do-not-reparse attribute refuses like any other link.
+        if (name.rfind("\\??\\", 0) == 0 && name.size() >= 6 && name[5] == ':') {
+            if ((flags & kObjDontReparse) && !ignoresDontReparse) return kStatusReparsePointEncountered;
+            auto d = dosDevices.find(paths::lowerASCII(name.substr(4, 2)));
+            if (d == dosDevices.end()) return kStatusObjectPathNotFound;
+            return absolute(d->second + name.substr(6), options, flags, out, path, depth + 1, true);
+        }
         WinRoot r = winRoot(name);
         std::string dev = r.root.substr(0, r.root.size() - 1);
         auto v = volumes_.find(paths::lowerASCII(dev));
         if (v == volumes_.end()) return kStatusObjectPathNotFound;
+        if (deviceRootIsDevice && !viaDosName) {
+            // Wine: the device object itself, and nothing below it.
+            for (const std::string& p : paths::split(r.rest, '\\'))
+                if (!p.empty()) return kStatusObjectNameNotFound;
+            out = &device_;
+            path = dev;
+            return 0;
+        }
         return resolve(v->second.get(), dev, r.rest, options, flags, out, path, depth);
     }
 
@@ -282,7 +302,7 @@ private:
         if (n->locked) return kStatusSharingViolation;
         if (n->denied && (access & ~(n->allowed | kSynchronize)) != 0) return kStatusAccessDenied;
         bool dir = (n->attrs & 0x10) != 0;
-        if ((options & kFileDirectoryFile) && !dir) return kStatusNotADirectory;
+        if ((options & kFileDirectoryFile) && !dir && n != &device_) return kStatusNotADirectory;
         uint64_t id = n->id;
         if (n->newIdOnReopen && !(options & kFileOpenReparsePoint)) id = n->id + 1000;
         out = next_;
@@ -300,6 +320,7 @@ private:
     std::recursive_mutex mu_;  // the walk queries handles on the callers' threads
     std::map<std::string, std::unique_ptr<Node>> volumes_;
     std::map<NtHandle, Open> handles_;
+    Node device_ = [] { Node d; d.attrs = 0; return d; }();  // the volume device, as deviceRootIsDevice opens it
     NtHandle next_ = 0x100;
     uint64_t ids_ = 0;
 };

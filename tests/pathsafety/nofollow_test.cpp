@@ -99,6 +99,51 @@ TEST(NoFollow, OldSystemWalksEveryElement) {
     EXPECT_EQ(m.openHandles(), 0u);
 }
 
+// Where "\Device\HarddiskVolumeN\" opens the volume device rather than its
+// root directory (Wine does), the walk starts at the drive's DOS name; it
+// still looks at every element itself. A SUBST drive, whose DOS name leads
+// below the root, and a path without a drive get no such start: refused.
+TEST(NoFollow, WalkStartsAtTheDriveWhereTheDeviceRootIsNoDirectory) {
+    Machine m;
+    m.build = 7601;
+    m.deviceRootIsDevice = true;
+    m.dosDevices["s:"] = "\\??\\C:\\Users\\";
+    m.dosDevices["volume{abc}"] = kVol;
+    m.junction(m.at(kVol, "Users\\me\\Docs", 0x10), kVol + "\\Users");
+    NtHandle h;
+    Error err = openNoFollow("C:\\Users\\me\\f.txt", kGenericRead, kShareAll, 0, h);
+    ASSERT_FALSE(err) << err.message();
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& c : m.creates) {
+        got.push_back({c.root, c.name});
+        EXPECT_EQ(c.flags, kObjCaseInsensitive);
+    }
+    std::vector<std::pair<std::string, std::string>> want = {{"", kVol + "\\"},
+                                                             {"", "\\??\\C:\\"},
+                                                             {kVol, "Users"},
+                                                             {kVol + "\\Users", "me"},
+                                                             {kVol + "\\Users\\me", "f.txt"}};
+    EXPECT_EQ(got, want);
+    closeNtHandle(h);
+    // The root itself, as a directory to list.
+    ASSERT_FALSE(openNoFollow("C:\\", kFileListDirectory, kShareAll, kFileDirectoryFile, h));
+    closeNtHandle(h);
+    struct Case {
+        const char* path;
+        bool refused;
+    } cases[] = {
+        {"C:\\Users\\me\\Docs\\x", true},
+        {"S:\\me\\f.txt", true},
+        {"\\\\?\\Volume{abc}\\Users\\me\\f.txt", true},
+    };
+    for (const auto& c : cases) {
+        Error e = openNoFollow(c.path, kGenericRead, kShareAll, 0, h);
+        EXPECT_EQ(e.is(errReparseOnTheWay), c.refused) << c.path << ": " << e.message();
+    }
+    EXPECT_EQ(m.openHandles(), 0u);
+    EXPECT_EQ(m.badCloses, 0);
+}
+
 TEST(NoFollow, DirectoryWithoutTraverseRightIsEntered) {
     // "me" denies attribute reads: the walk reads its entry through the
     // parent and enters it with the first access it is given.

@@ -4,9 +4,9 @@
 // reparse points, named streams or OBJ_DONT_REPARSE: those are tested
 // against fakes in nofollow_test.cpp).
 //
-// Wine cannot open a name below \Device\HarddiskVolumeN, only the device
-// itself, so the one absolute open of each walk (the volume root) is
-// redirected to \??\C:\; every other call is the system's own.
+// Wine opens the volume device itself for \Device\HarddiskVolumeN\ and no
+// name below it, so every walk here starts again at \??\C:\ after the
+// device root turned out to be no directory.
 #ifdef _WIN32
 
 #include <gtest/gtest.h>
@@ -33,13 +33,11 @@ protected:
         ASSERT_EQ(device_.rfind("\\Device\\", 0), 0u) << device_;
         realCreate_ = ntCreateFileOp;
         savedBuild_ = windowsBuildOp;
-        std::u16string dev = utf8::toUTF16(device_ + "\\");
-        ntCreateFileOp = [this, dev](NtHandle root, const std::u16string& name, uint32_t a, uint32_t s, uint32_t o,
-                                     uint32_t f, NtHandle& out) {
+        ntCreateFileOp = [this](NtHandle root, const std::u16string& name, uint32_t a, uint32_t s, uint32_t o,
+                                uint32_t f, NtHandle& out) {
             ++creates_;
-            std::u16string n = name;
-            if (root == kInvalidHandle && n.rfind(dev, 0) == 0) n = u"\\??\\C:\\" + n.substr(dev.size());
-            return realCreate_(root, n, a, s, o, f, out);
+            if (root == kInvalidHandle) absolute_.push_back(utf8::fromUTF16(name));
+            return realCreate_(root, name, a, s, o, f, out);
         };
         // Wine reports the build of Windows 7, so the walk runs; keep it so
         // even in a prefix set to a newer version (Wine ignores the
@@ -64,6 +62,7 @@ protected:
     std::string device_;
     std::string dir_;
     int creates_ = 0;
+    std::vector<std::string> absolute_;  // the names opened without a root handle
     decltype(ntCreateFileOp) realCreate_;
     decltype(windowsBuildOp) savedBuild_;
 };
@@ -84,6 +83,11 @@ TEST_F(NativeCalls, WalkOpensReadsAndLists) {
     std::unique_ptr<fs::File> f;
     ASSERT_FALSE(openFile(dir_ + "\\A.TXT", "a.txt", kGenericRead, kShareAll, kFileOpenForBackupIntent, f));
     EXPECT_GT(creates_, 2);  // the root, each directory, the file
+    // The walk started at the volume's device and, where that is the device
+    // itself (Wine), went on from the drive's DOS name.
+    ASSERT_FALSE(absolute_.empty());
+    EXPECT_EQ(absolute_[0], device_ + "\\");
+    if (absolute_.size() > 1) EXPECT_EQ(absolute_[1], "\\??\\C:\\");
     char buf[16];
     size_t got = 0;
     ASSERT_FALSE(f->read(buf, sizeof buf, got));

@@ -35,6 +35,7 @@ namespace {
 
 struct SimHandle {
     simnt::Object obj;
+    std::vector<std::pair<std::string, simnt::Object>> entries;  // of the enumeration under way
     size_t enumPos = 0;
     bool enumStarted = false;
     int fd = -1;
@@ -125,19 +126,37 @@ NtStatus queryDirectory(NtHandle h, const std::u16string* pattern, bool single, 
     simnt::Object dir;
     if (!simnt::handleObject(h, dir)) return kStatusInvalidParameter;
     if (!(dir.attrs & 0x10) || dir.posixLink) return kStatusInvalidParameter;
-    std::vector<std::pair<std::string, simnt::Object>> entries;
-    entries.push_back({".", dir});
-    entries.push_back({"..", dir});
-    for (const std::string& n : simnt::listNames(dir.linux)) entries.push_back({n, simnt::childObject(dir, n)});
     std::string pat = pattern ? utf8::fromUTF16(*pattern) : "*";
+    bool first;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        SimHandle& sh = g_handles[h];
+        first = restart || !sh.enumStarted;
+    }
+    // The entries are gathered once per enumeration. A plain name is looked
+    // up directly, as NTFS does in its index: listing a large folder once
+    // per name would make every look-up cost the whole folder.
+    std::vector<std::pair<std::string, simnt::Object>> fresh;
+    if (first) {
+        fresh.push_back({".", dir});
+        fresh.push_back({"..", dir});
+        std::string found;
+        if (pat == "*" || pat.find_first_of("*?<>\"") != std::string::npos) {
+            for (const std::string& n : simnt::listNames(dir.linux)) fresh.push_back({n, simnt::childObject(dir, n)});
+        } else if (pat != "." && pat != ".." && simnt::findName(dir.linux, pat, found)) {
+            fresh.push_back({found, simnt::childObject(dir, found)});
+        }
+    }
     std::lock_guard<std::mutex> lk(g_mu);
     SimHandle& sh = g_handles[h];
-    bool first = restart || !sh.enumStarted;
-    if (first) sh.enumPos = 0;
+    if (first) {
+        sh.entries = std::move(fresh);
+        sh.enumPos = 0;
+    }
     sh.enumStarted = true;
     size_t lastAt = std::string::npos;
-    while (sh.enumPos < entries.size()) {
-        const auto& [n, o] = entries[sh.enumPos];
+    while (sh.enumPos < sh.entries.size()) {
+        const auto& [n, o] = sh.entries[sh.enumPos];
         if (pat != "*" && !equalFold(n, pat)) {
             ++sh.enumPos;
             continue;
@@ -153,7 +172,10 @@ NtStatus queryDirectory(NtHandle h, const std::u16string* pattern, bool single, 
         ++sh.enumPos;
         if (single) break;
     }
-    if (out.empty()) return first ? kStatusNoSuchFile : kStatusNoMoreFiles;
+    if (out.empty()) {
+        sh.entries.clear();
+        return first ? kStatusNoSuchFile : kStatusNoMoreFiles;
+    }
     return 0;
 }
 

@@ -81,22 +81,6 @@ bool driveOfRoot(const std::string& root, std::string& letter) {
     return false;
 }
 
-// Finds a name in a directory: exactly, else ignoring case.
-bool findName(const std::string& dirLinux, const std::string& name, std::string& found) {
-    struct stat st;
-    if (::lstat((dirLinux + "/" + name).c_str(), &st) == 0) {
-        found = name;
-        return true;
-    }
-    for (const std::string& n : listNames(dirLinux)) {
-        if (equalFold(n, name)) {
-            found = n;
-            return true;
-        }
-    }
-    return false;
-}
-
 // Where the reparse point o leads, as a drive root and the elements after it.
 bool followLink(const Object& o, Object& start, std::string& rest) {
     ReparseLink link;
@@ -305,6 +289,22 @@ std::vector<std::string> listNames(const std::string& linux) {
     std::sort(out.begin(), out.end());
     // The description file of the simulated host is not part of any drive.
     return out;
+}
+
+// Finds a name in a directory: exactly, else ignoring case.
+bool findName(const std::string& dirLinux, const std::string& name, std::string& found) {
+    struct stat st;
+    if (::lstat((dirLinux + "/" + name).c_str(), &st) == 0) {
+        found = name;
+        return true;
+    }
+    for (const std::string& n : listNames(dirLinux)) {
+        if (equalFold(n, name)) {
+            found = n;
+            return true;
+        }
+    }
+    return false;
 }
 
 NtStatus startOfNative(const std::string& name, Object& start, std::string& rest) {

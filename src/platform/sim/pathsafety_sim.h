@@ -41,6 +41,8 @@ Object objectAt(const std::string& linux, const std::string& source);
 Object childObject(const Object& dir, const std::string& name);
 // The names in a directory, in byte order.
 std::vector<std::string> listNames(const std::string& linux);
+// Finds a name in a directory: exactly, else ignoring case.
+bool findName(const std::string& dirLinux, const std::string& name, std::string& found);
 
 // The drive root and the rest for an absolute native name
 // (\Device\HarddiskVolume3\..., \??\C:\...).
