@@ -35,7 +35,9 @@ seen = set()
 for p in glob.glob(os.path.join(sys.argv[1], "artifacts", "*", "file--*.json")):
     r = json.load(open(p))
     path = (r.get("origin") or {}).get("path")
-    if r.get("export_path") and path and path not in seen:
+    # Files read raw from drive D's image (its metafiles) have no file in
+    # the tree for the peer to read: they are left out of its list.
+    if r.get("export_path") and path and path not in seen and os.path.isfile(os.path.join(sys.argv[2], path)):
         seen.add(path)
         print(os.path.relpath(os.path.join(sys.argv[2], path), sys.argv[2]))
 PY

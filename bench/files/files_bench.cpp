@@ -175,15 +175,8 @@ int collectMode(const std::string& root, const std::string& out, const std::stri
     s.Type = "FILE";
     s.Attributes.Paths = {pattern};
     s.Attributes.Separator = "\\";
-    std::vector<wl::File> files;
-    if (wl::Error err = c->collectFile("Bench", s, files)) {
-        std::fprintf(stderr, "%s\n", err.message().c_str());
-        return 1;
-    }
-    size_t copied = 0;
-    for (const auto& rec : files)
-        if (!rec.ExportPath.empty() && rec.Errors.empty()) copied++;
-    std::printf("%zu records, %zu copies\n", files.size(), copied);
+    // As a run collects: records go to the store, none is kept.
+    c->Collect("Bench", s);
     c.reset();
     wl::resetLoggingForTest();
     if (wl::Error err = store->Close()) {

@@ -116,11 +116,9 @@ void Collector::Collect(const std::string& artifactName, const Source& source) {
             std::optional<Process> p;
             err = collectCommand(artifactName, source, p);
         } else if (t == A::Directory) {
-            std::vector<File> files;
-            err = collectDirectory(artifactName, source, files);
+            err = collectExpanded(artifactName, source, false, "directory", nullptr);
         } else if (t == A::File) {
-            std::vector<File> files;
-            err = collectFile(artifactName, source, files);
+            err = collectExpanded(artifactName, source, true, "FILE", nullptr);
         } else if (t == A::HomeScan) {
             logf("HOME_SCAN (%s) is disabled in this build", artifactName);
         } else if (t == A::Path) {
@@ -187,15 +185,15 @@ Error Collector::collectWMI(const std::string& artifact, const Source& src, std:
 }
 
 Error Collector::collectFile(const std::string& artifact, const Source& src, std::vector<File>& out) {
-    return collectExpanded(artifact, src, true, "FILE", out);
+    return collectExpanded(artifact, src, true, "FILE", &out);
 }
 
 Error Collector::collectDirectory(const std::string& artifact, const Source& src, std::vector<File>& out) {
-    return collectExpanded(artifact, src, false, "directory", out);
+    return collectExpanded(artifact, src, false, "directory", &out);
 }
 
 Error Collector::collectExpanded(const std::string& artifact, const Source& src, bool copy, const std::string& kind,
-                                 std::vector<File>& out) {
+                                 std::vector<File>* out) {
     std::vector<A::PathAlias> aliases;
     Source expanded = A::ExpandSourceAliases(src, *this, aliases);
     // The source's size caps and skip_copied setting hold while its files
@@ -223,7 +221,7 @@ Error Collector::collectExpanded(const std::string& artifact, const Source& src,
 }
 
 Error Collector::collectFiles(const std::string& artifact, const Source& expanded, bool copy, const std::string& kind,
-                              std::vector<File>& out) {
+                              std::vector<File>* out) {
     const auto& paths = expanded.Attributes.Paths;
     if (paths.empty()) {
         logf("No collection for %s", artifact);
@@ -233,8 +231,9 @@ Error Collector::collectFiles(const std::string& artifact, const Source& expande
         // Newest first, so that a total cap withholds the oldest files.
         std::vector<std::optional<File>> slots;
         Error err = collectNewestFirst(files_, artifact, expanded, kind, slots);
-        for (auto& f : slots)
-            if (f) out.push_back(std::move(*f));
+        if (out)
+            for (auto& f : slots)
+                if (f) out->push_back(std::move(*f));
         return err;
     }
     auto& ops = operations();
@@ -257,7 +256,7 @@ Error Collector::collectFiles(const std::string& artifact, const Source& expande
         if (!f) continue;
         if (Error err = store_->InsertStruct(f->Artifact, f->ID, f->toJSON()))
             return errorf("could not insert struct: %v", err);
-        out.push_back(std::move(*f));
+        if (out) out->push_back(std::move(*f));
     }
     return {};
 }

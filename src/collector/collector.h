@@ -120,10 +120,12 @@ public:
     static Operations& operations();
 
 private:
+    // out may be null: the records go to the store only, and a source that
+    // matches a million files holds none of them in memory.
     Error collectExpanded(const std::string& artifact, const Source& src, bool copy, const std::string& kind,
-                          std::vector<File>& out);
+                          std::vector<File>* out);
     Error collectFiles(const std::string& artifact, const Source& expanded, bool copy, const std::string& kind,
-                       std::vector<File>& out);
+                       std::vector<File>* out);
     Error resolveFrom(const std::string& key, const Source& src, const Provide& p, const Regex& re,
                       std::vector<std::string>& values);
 
