@@ -65,7 +65,7 @@ SourceStamp newSourceStamp(int64_t size, int64_t modTime) {
 const CopiedFile* copiedBefore(FileContext& ctx, const std::vector<std::string>& keys) {
     for (const std::string& k : keys) {
         auto it = ctx.memory.copied.find(k);
-        if (it != ctx.memory.copied.end()) return &it->second;
+        if (it != ctx.memory.copied.end()) return it->second.get();
     }
     return nullptr;
 }
@@ -110,7 +110,8 @@ void rememberCopy(FileContext& ctx, const std::vector<std::string>& keys, const 
     c.hashes = record.Hashes;
     c.stamp = stamp;
     c.at = copyClock();
-    for (const std::string& k : keys) ctx.memory.copied[k] = c;
+    auto shared = std::make_shared<const CopiedFile>(std::move(c));
+    for (const std::string& k : keys) ctx.memory.copied[k] = shared;
 }
 
 File& rememberWithheld(FileContext& ctx, File& record, const std::string& path,

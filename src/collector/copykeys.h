@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,7 +50,8 @@ struct WithheldFile {
 // The run's memory of copies and withheld files, by copy key. Entries are
 // never removed; a later entry under a key replaces the earlier one.
 struct CopyMemory {
-    std::map<std::string, CopiedFile> copied;
+    // A copy's path key and real-path key share one entry.
+    std::map<std::string, std::shared_ptr<const CopiedFile>> copied;
     std::map<std::string, WithheldFile> withheld;
 };
 

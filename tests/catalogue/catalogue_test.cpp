@@ -455,7 +455,10 @@ TEST(Catalogue, WindowsCommands) {
 
 TEST(Catalogue, WindowsPathsAndKeys) {
     int separated = 0, streams = 0, fromRoot = 0;
-    std::map<std::string, int> firstParam;
+    std::map<std::string, int> firstParam, separatedByType;
+    // Recursive globs by depth; 0 stands for "**" without a depth.
+    std::map<int, int> globDepths;
+    int hklmKeys = 0, perUserKeys = 0, otherUserKeys = 0;
     std::regex param("^%%([a-z0-9_.]+)%%");
     for (const auto& d : defs()) {
         for (const Source* s : windowsSources(d)) {
@@ -464,6 +467,7 @@ TEST(Catalogue, WindowsPathsAndKeys) {
             if (!a.Paths.empty()) {
                 EXPECT_EQ(a.Separator, "\\");
                 separated++;
+                separatedByType[s->Type]++;
             }
             for (const auto& p : a.Paths) {
                 SCOPED_TRACE(p);
@@ -502,7 +506,16 @@ TEST(Catalogue, WindowsPathsAndKeys) {
                     size_t e = ds + 2;
                     while (e < p.size() && isdigit(static_cast<unsigned char>(p[e]))) e++;
                     EXPECT_TRUE(e == p.size() || p[e] == '\\') << "** must be a whole element";
+                    globDepths[e == ds + 2 ? 0 : std::stoi(p.substr(ds + 2, e - ds - 2))]++;
+                    EXPECT_EQ(p.find("**", e), std::string::npos) << "one recursive element per path";
                 }
+            }
+            std::vector<std::string> keys = a.Keys;
+            for (const auto& kv : a.KeyValuePairs) keys.push_back(kv.Key);
+            for (const auto& k : keys) {
+                if (k.rfind("HKEY_LOCAL_MACHINE\\", 0) == 0) hklmKeys++;
+                else if (k.rfind("HKEY_USERS\\%%users.sid%%\\", 0) == 0) perUserKeys++;
+                else if (k.rfind("HKEY_USERS\\", 0) == 0) otherUserKeys++;
             }
             for (const auto& k : a.Keys) EXPECT_TRUE(k.rfind("HKEY_LOCAL_MACHINE\\", 0) == 0 || k.rfind("HKEY_USERS\\", 0) == 0) << k;
             for (const auto& kv : a.KeyValuePairs)
@@ -514,9 +527,32 @@ TEST(Catalogue, WindowsPathsAndKeys) {
         }
     }
     EXPECT_EQ(separated, 452);
+    EXPECT_EQ(separatedByType, (std::map<std::string, int>{{"FILE", 420}, {"DIRECTORY", 21}, {"PATH", 9}, {"HOME_SCAN", 1}, {"VSS_FILE", 1}}));
     EXPECT_EQ(streams, 18);
-    EXPECT_EQ(firstParam["ntfs_data_drives"], 3);
-    EXPECT_GT(fromRoot, 0);
+    EXPECT_EQ(fromRoot, 9);
+    // The parameter that begins each Windows path. Apart from these, only the
+    // parameters of the knowledge-base providers and of the IIS and log-directory
+    // providers begin a path.
+    const std::vector<std::pair<std::string, int>> leading = {
+        {"users.localappdata", 577}, {"users.appdata", 361},         {"users.userprofile", 283}, {"environ_systemdrive", 270},
+        {"environ_allusersappdata", 211}, {"environ_systemroot", 172}, {"windows_event_logs", 36}, {"ntfs_data_drives", 3},
+    };
+    for (const auto& [name, want] : leading) EXPECT_EQ(firstParam[name], want) << name;
+    const std::set<std::string> otherLeading = {
+        "environ_profilesdirectory", "environ_allusersprofile", "iis_custom_dirs",     "iis_site_scripts",     "iis_module_images",
+        "iis_aspnet_temp_dirs",      "iis6_system_drive",       "httpsys_error_log_dirs", "firewall_log_files", "powershell_transcript_dirs",
+        "powershell_user_documents", "dns_debug_log_files",     "dhcp_audit_log_dirs", "mssql_errorlog_dirs",  "sccm_log_dirs"};
+    for (const auto& [name, n] : firstParam) {
+        bool listed = std::any_of(leading.begin(), leading.end(), [&](const auto& l) { return l.first == name; });
+        EXPECT_TRUE(listed || otherLeading.count(name)) << name << " begins " << n << " paths";
+    }
+    EXPECT_EQ(globDepths, (std::map<int, int>{{64, 192}, {5, 188}, {2, 50}, {4, 50}, {3, 28}, {10, 16}, {6, 12}, {12, 11}, {8, 2}, {0, 30}}));
+    // Registry keys (of REGISTRY_KEY sources and of key/value pairs) by hive; the
+    // user hives are reached per user, except the provider that lists the SIDs.
+    EXPECT_EQ(hklmKeys, 288);
+    EXPECT_EQ(perUserKeys + otherUserKeys, 170);
+    EXPECT_EQ(otherUserKeys, 1);
+    EXPECT_EQ(def("WindowsUserSIDDefaultKeys").Sources.at(0).Attributes.Keys, std::vector<std::string>{"HKEY_USERS\\*"});
     // users.homedir has no Windows provider, so no Windows path may use it.
     EXPECT_EQ(firstParam.count("users.homedir"), 0u);
     // Linux and Darwin paths are written with slashes and no separator.
