@@ -23,3 +23,14 @@ if(WL_BUILD_TESTS AND CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "x
                    $<TARGET_FILE:wrackline> $<TARGET_FILE:wrackline-password> ${CMAKE_BINARY_DIR}/e2e-wine)
   set_tests_properties(e2e_wine PROPERTIES TIMEOUT 3600)
 endif()
+if(WL_BUILD_TESTS AND CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+  # Ctrl+C of a run under wine64 (SIGINT to the Wine process), in a prefix of
+  # its own whose powershell.exe is a command that never ends by itself.
+  add_executable(wl_e2e_slow_command ${CMAKE_SOURCE_DIR}/tests/e2e/slow_command.c)
+  find_program(WL_PYTHON3 python3 REQUIRED)
+  add_test(NAME e2e_wine_signal
+           COMMAND ${WL_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/e2e/wine_signal_test.py ${CMAKE_SOURCE_DIR}/scripts/wine-run
+                   $<TARGET_FILE:wrackline> $<TARGET_FILE:wrackline-password>
+                   $<TARGET_FILE:wl_e2e_slow_command> ${CMAKE_BINARY_DIR})
+  set_tests_properties(e2e_wine_signal PROPERTIES TIMEOUT 1200)
+endif()

@@ -29,6 +29,9 @@ const Error errInterrupted =
 
 namespace A = artifacts;
 
+std::function<void(Collector&, const std::string&, const A::Source&)> collectSource =
+    [](Collector& c, const std::string& artifact, const A::Source& src) { c.Collect(artifact, src); };
+
 namespace {
 
 const char* const kNoYara = "this build has no YARA engine";
@@ -101,7 +104,7 @@ void collectArtifact(Collector& c, const A::ArtifactDefinition& def, size_t i, s
     try {
         auto start = std::chrono::steady_clock::now();
         logPrint(sprintf("Collecting %s (%d/%d)", def.Name, i + 1, n));
-        for (const auto& src : def.Sources) c.Collect(def.Name, src);
+        for (const auto& src : def.Sources) collectSource(c, def.Name, src);
         logf("Collected %s in %.1f seconds\n", def.Name, secondsSince(start));
     } catch (const std::exception& e) {
         logPrint(std::string("A critical error occurred: ") + e.what());
@@ -138,7 +141,11 @@ void logArchiveDigest(const std::string& path) {
     logPrint(sprintf("Archive %s: SHA-256 %s, %d bytes", path, digest, size));
 }
 
-Error closeCollection(ZipStore& store, SizeTracker& tracker, const Error& result, Archive& archive) {
+// storeOpen is cleared right before the archive is closed: a fault while the
+// summaries are written still leaves the closing to the clean-up, and a
+// failed close is not followed by a second one.
+Error closeCollection(ZipStore& store, SizeTracker& tracker, const Error& result, Archive& archive,
+                      bool& storeOpen) {
     RecordServerServiceEnd();
     Report service;
     service.present = ServerServiceReport(service.bytes);
@@ -152,6 +159,7 @@ Error closeCollection(ZipStore& store, SizeTracker& tracker, const Error& result
     writeSizeSummary(store, tracker);
     if (result) logPrint(result.message());
     resetLogger();
+    storeOpen = false;
     if (Error err = archive.close()) {
         std::string msg = sprintf("Close Store failed: %s", err);
         logPrint(msg);
@@ -199,6 +207,7 @@ Error unpack(const std::map<std::string, std::string>& files, std::string& workD
 Error Collect(const Configuration& config, const std::vector<A::ArtifactDefinition>& definitions,
               const std::map<std::string, std::string>& files, Run& run) {
     Error result;
+    std::string fault;
     try {
         // Declared before the clean-up list, whose operations use them.
         Archive archive;
@@ -269,19 +278,22 @@ Error Collect(const Configuration& config, const std::vector<A::ArtifactDefiniti
             return result;
         }
 
-        storeOpen = false;
-        if (Error err = closeCollection(store, tracker, result, archive)) {
+        if (Error err = closeCollection(store, tracker, result, archive, storeOpen)) {
             result = err;
             return result;
         }
         logPrint(sprintf("Collection done. Archive entries: %d (%s)", store.Entries(), store.EntryCounts()));
         return {};
     } catch (const std::exception& e) {
-        logPrint(std::string("A critical error occurred: ") + e.what());
+        fault = e.what();
     } catch (...) {
-        logPrint("A critical error occurred: unknown fault");
+        fault = "unknown fault";
     }
-    return result;
+    // The clean-up list has run: the log file is closed, only the console
+    // shows this line. C++ gives no portable stack trace of the fault.
+    logPrint("A critical error occurred: " + fault);
+    // A run broken by a fault is not a complete run.
+    return result ? result : newError("A critical error occurred: " + fault);
 }
 
 }  // namespace wl

@@ -3,6 +3,7 @@
 // every way out of a run takes.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,12 +15,19 @@
 
 namespace wl {
 
+class Collector;
+
 extern const Error ErrNotAdmin;       // "administrator / root rights are required"
 extern const Error errInterrupted;    // the run was interrupted by a signal
 
 // Performs one complete run. An error means exit status 1.
 Error Collect(const Configuration& config, const std::vector<artifacts::ArtifactDefinition>& definitions,
               const std::map<std::string, std::string>& files, Run& run);
+
+// One source of one artifact, handed to the collector (its Collect, which
+// catches the source's own faults). Replaced in tests to put a fault between
+// the sources of an artifact.
+extern std::function<void(Collector& c, const std::string& artifact, const artifacts::Source& src)> collectSource;
 
 // The administrator check (opening the first physical disk), unless the
 // configuration allows a plain user.

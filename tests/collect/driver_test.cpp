@@ -1,0 +1,387 @@
+// The driver's ways out of a run that does not go to plan: an empty
+// selection, and faults (C++ exceptions) inside a source, between the
+// sources of an artifact and outside the artifacts. Each case is a whole
+// run of Collect on a small simulated host with the real store and
+// collector; only the operation that throws is replaced. The archives are
+// read back with 7-Zip.
+#include "collect/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include "collect/log.h"
+#include "collect/signals.h"
+#include "collector/collector.h"
+#include "collector/serverservice.h"
+#include "collector/sysfs.h"
+#include "platform/host.h"
+#include "store/wlzip/secret.h"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/sim/simhost.h"
+#endif
+
+namespace wl {
+namespace {
+
+namespace fsys = std::filesystem;
+namespace A = artifacts;
+
+#ifndef _WIN32
+
+std::string readText(const fsys::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void writeText(const fsys::path& p, const std::string& data) {
+    fsys::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+// Runs 7-Zip with the archive password; its exit status and output.
+int sevenZip(const std::vector<std::string>& args, std::string& out) {
+    wlzip::Secret secret;
+    wlzip::deriveSecret(secret);
+    std::vector<std::string> argv = {"7z"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("-p" + std::string(secret.view()));
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        execvp("7z", cargv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    out.clear();
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+A::Source pathSource(const std::string& path) {
+    A::Source s;
+    s.Type = std::string(A::Path);
+    s.Attributes.Paths = {path};
+    s.Attributes.Separator = "\\";
+    return s;
+}
+
+A::Source commandSource(const std::string& cmd) {
+    A::Source s;
+    s.Type = std::string(A::Command);
+    s.Attributes.Cmd = cmd;
+    return s;
+}
+
+A::ArtifactDefinition definition(const std::string& name, std::vector<A::Source> sources) {
+    A::ArtifactDefinition d;
+    d.Name = name;
+    d.SupportedOs = {"Windows"};
+    for (auto& s : sources) {
+        s.Parent = name;
+        s.SupportedOs = {"Windows"};
+    }
+    d.Sources = std::move(sources);
+    return d;
+}
+
+struct Outcome {
+    Error err;
+    Run run;
+    std::string console;
+    std::string log;
+    std::string zip;              // the archive's path when it exists
+    std::vector<std::string> entries;
+    int tested = -1;              // 7-Zip's verdict on the whole archive
+    std::string testOutput;
+};
+
+class DriverFaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/wl-driver-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        base_ = tmpl;
+        fsys::path c = base_ / "host" / "C";
+        writeText(c / "Windows/System32/drivers/etc/hosts", "127.0.0.1 localhost\n");
+        writeText(c / "Users/alice/NTUSER.DAT", "regf");
+        writeText(base_ / "host" / "host.json", R"({"hostname": "DRVTEST"})");
+        fsys::create_directories(base_ / "tmp");
+
+        sim::Host h;
+        ASSERT_FALSE(sim::loadRoot((base_ / "host").string(), h));
+        sim::setCurrent(std::move(h));
+        host::useSystem();
+        sysfs::useSystem();
+        savedArgs_ = host::args;
+        host::args = {"wrackline", "-o", (base_ / "out").string()};
+        const char* tmp = getenv("TMPDIR");
+        savedTmp_ = tmp ? std::optional<std::string>(tmp) : std::nullopt;
+        setenv("TMPDIR", (base_ / "tmp").c_str(), 1);
+
+        savedCollectSource_ = collectSource;
+        savedOps_ = Collector::operations();
+        savedExePath_ = host::executablePath;
+        savedServerQuery_ = serverServiceQuery;
+        savedSubscribe_ = signals::subscribe;
+        // The real subscription, watched: the clean-up must end it.
+        signals::subscribe = [this](std::function<void(const std::string&)> deliver) {
+            subscribed_++;
+            auto stop = savedSubscribe_(std::move(deliver));
+            return std::function<void()>([this, stop] {
+                unsubscribed_++;
+                stop();
+            });
+        };
+
+        definitions_ = {
+            definition("Faulty", {pathSource("\\Users"), commandSource("faultprog"), pathSource("\\Windows")}),
+            definition("Second", {pathSource("\\Windows\\System32")}),
+        };
+        config_.Artifacts = {"Faulty", "Second"};
+    }
+
+    void TearDown() override {
+        resetLoggingForTest();
+        collectSource = savedCollectSource_;
+        Collector::operations() = savedOps_;
+        host::executablePath = savedExePath_;
+        serverServiceQuery = savedServerQuery_;
+        signals::subscribe = savedSubscribe_;
+        host::args = savedArgs_;
+        if (savedTmp_) setenv("TMPDIR", savedTmp_->c_str(), 1);
+        else unsetenv("TMPDIR");
+        std::error_code ec;
+        fsys::remove_all(base_, ec);
+    }
+
+    Outcome collect() {
+        Outcome o;
+        ::testing::internal::CaptureStdout();
+        o.err = Collect(config_, definitions_, {}, o.run);
+        o.console = ::testing::internal::GetCapturedStdout();
+        o.log = readText(o.run.LogfilePath);
+        if (fsys::exists(o.run.StorePath)) {
+            o.zip = o.run.StorePath;
+            std::string list;
+            sevenZip({"l", "-slt", "-ba", o.zip}, list);
+            std::istringstream in(list);
+            for (std::string line; std::getline(in, line);) {
+                if (line.rfind("Path = ", 0) == 0) o.entries.push_back(line.substr(7));
+            }
+            o.tested = sevenZip({"t", o.zip}, o.testOutput);
+        }
+        return o;
+    }
+
+    std::vector<std::string> leftoverWorkDirs() {
+        std::vector<std::string> out;
+        for (const auto& e : fsys::directory_iterator(base_ / "tmp")) {
+            if (e.path().filename().string().rfind("wl", 0) == 0) out.push_back(e.path().string());
+        }
+        return out;
+    }
+
+    // Archive entries whose name matches re.
+    static int count(const Outcome& o, const std::string& re) {
+        std::regex r(re);
+        int n = 0;
+        for (const auto& e : o.entries) n += std::regex_match(e, r);
+        return n;
+    }
+
+    // The records of one artifact that name a path.
+    std::vector<std::string> directoryPaths(const Outcome& o, const std::string& artifact) {
+        std::vector<std::string> paths;
+        fsys::path dest = base_ / "x";
+        std::string out;
+        sevenZip({"x", "-y", "-o" + dest.string(), o.zip, "artifacts/" + artifact + "/*"}, out);
+        if (!fsys::exists(dest / "artifacts" / artifact)) return paths;
+        std::regex pathRe("\"path\":\"([^\"]*)\"");
+        for (const auto& e : fsys::directory_iterator(dest / "artifacts" / artifact)) {
+            std::string rec = readText(e.path());
+            std::smatch m;
+            if (std::regex_search(rec, m, pathRe)) paths.push_back(m[1]);
+        }
+        std::sort(paths.begin(), paths.end());
+        fsys::remove_all(dest);
+        return paths;
+    }
+
+    void expectCleanedUp(const Outcome& o) {
+        EXPECT_EQ(leftoverWorkDirs(), std::vector<std::string>{});
+        EXPECT_EQ(subscribed_, unsubscribed_) << "the signal watcher was not stopped";
+        if (!o.zip.empty()) {
+            EXPECT_EQ(o.tested, 0) << o.testOutput;
+        }
+    }
+
+    fsys::path base_;
+    Configuration config_;
+    std::vector<A::ArtifactDefinition> definitions_;
+    int subscribed_ = 0, unsubscribed_ = 0;
+
+private:
+    std::vector<std::string> savedArgs_;
+    std::optional<std::string> savedTmp_;
+    decltype(collectSource) savedCollectSource_;
+    Collector::Operations savedOps_;
+    decltype(host::executablePath) savedExePath_;
+    decltype(serverServiceQuery) savedServerQuery_;
+    decltype(signals::subscribe) savedSubscribe_;
+};
+
+TEST_F(DriverFaultTest, EmptySelectionLeavesNoArchiveAndNoWorkDirectory) {
+    config_.Artifacts = {"NoSuchArtifact"};
+    Outcome o = collect();
+    EXPECT_EQ(o.err.message(), "No artifacts selected in config");
+    EXPECT_NE(o.log.find("Artifact Definition NoSuchArtifact not found"), std::string::npos) << o.log;
+    EXPECT_NE(o.log.find(": No artifacts selected in config\n"), std::string::npos) << o.log;
+    EXPECT_NE(o.console.find("\nNo artifacts selected in config\n"), std::string::npos) << o.console;
+    EXPECT_EQ(o.zip, "") << "an archive was created";
+    EXPECT_EQ(subscribed_, 1);
+    expectCleanedUp(o);
+}
+
+// A fault inside one artifact, either inside a source (the collector's own
+// catcher) or between two sources (the artifact's catcher): the run goes on
+// and ends well.
+TEST_F(DriverFaultTest, FaultInsideAnArtifactDoesNotEndTheRun) {
+    struct Case {
+        const char* name;
+        std::function<void(DriverFaultTest&)> inject;
+        std::string logOnly;          // in the log file, not on the console
+        std::string logAndConsole;    // in both
+        std::vector<std::string> faultyPaths;  // what the faulty artifact recorded
+        bool faultyClosed;            // its "Collected ... in" line
+    };
+    const std::vector<Case> cases = {
+        {"inside a source",
+         [](DriverFaultTest&) {
+             Collector::operations().runCommandSource = [](Collector&, const std::string&,
+                                                           const A::Source&) -> Process {
+                 throw std::runtime_error("command runner broke");
+             };
+         },
+         "Collection for Faulty failed (command runner broke)", "", {"C/Users", "C/Windows"}, true},
+        {"between two sources",
+         [](DriverFaultTest&) {
+             auto real = collectSource;
+             collectSource = [real](Collector& c, const std::string& artifact, const A::Source& src) {
+                 if (src.Type == A::Command) throw std::logic_error("broke between sources");
+                 real(c, artifact, src);
+             };
+         },
+         "", "A critical error occurred: broke between sources", {"C/Users"}, false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        TearDown();
+        SetUp();
+        tc.inject(*this);
+        Outcome o = collect();
+        EXPECT_FALSE(o.err) << o.err.message();
+        if (!tc.logOnly.empty()) {
+            EXPECT_NE(o.log.find(tc.logOnly), std::string::npos) << o.log;
+            EXPECT_EQ(o.console.find(tc.logOnly), std::string::npos) << o.console;
+        }
+        if (!tc.logAndConsole.empty()) {
+            EXPECT_NE(o.log.find(tc.logAndConsole), std::string::npos) << o.log;
+            EXPECT_NE(o.console.find(tc.logAndConsole), std::string::npos) << o.console;
+        }
+        EXPECT_EQ(o.log.find("Collected Faulty in ") != std::string::npos, tc.faultyClosed) << o.log;
+        EXPECT_NE(o.log.find("Collecting Second (2/2)"), std::string::npos);
+        EXPECT_NE(o.log.find("Collected Second in "), std::string::npos);
+        EXPECT_NE(o.console.find("Collection done. Archive entries: "), std::string::npos) << o.console;
+        EXPECT_EQ(directoryPaths(o, "Faulty"), tc.faultyPaths);
+        EXPECT_EQ(directoryPaths(o, "Second"), std::vector<std::string>{"C/Windows/System32"});
+        EXPECT_EQ(count(o, "artifacts/Faulty/process--.*"), 0);
+        EXPECT_EQ(count(o, "summary/sizes\\.json"), 1);
+        EXPECT_EQ(count(o, "logs/.*"), 1);
+        expectCleanedUp(o);
+    }
+}
+
+// A fault outside the artifacts reaches the run's own catcher after the
+// clean-up: the archive is closed with what it has, the log file is closed
+// (the fault's line is on the console only), and the run is not reported
+// as a success.
+TEST_F(DriverFaultTest, FaultOutsideTheArtifactsClosesTheArchive) {
+    struct Case {
+        const char* name;
+        std::function<void(DriverFaultTest&)> inject;
+        std::string fault;
+        bool collected;  // the artifacts were collected before the fault
+    };
+    const std::vector<Case> cases = {
+        {"before collecting",
+         [](DriverFaultTest&) {
+             host::executablePath = [](std::string&) -> Error { throw std::runtime_error("no module name"); };
+         },
+         "no module name", false},
+        {"while writing the summaries",
+         [](DriverFaultTest&) {
+             auto real = serverServiceQuery;
+             auto calls = std::make_shared<int>(0);
+             serverServiceQuery = [real, calls]() {
+                 // Not a std::exception: the service code's own catcher lets it pass.
+                 if (++*calls > 1) throw 42;
+                 return real();
+             };
+         },
+         "unknown fault", true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        TearDown();
+        SetUp();
+        tc.inject(*this);
+        Outcome o = collect();
+        std::string line = "A critical error occurred: " + tc.fault;
+        EXPECT_EQ(o.err.message(), line);
+        EXPECT_NE(o.console.find(line + "\n"), std::string::npos) << o.console;
+        EXPECT_EQ(o.log.find(line), std::string::npos) << "logged after the log file was closed";
+        EXPECT_EQ(o.console.find("Collection done"), std::string::npos);
+        ASSERT_NE(o.zip, "");
+        EXPECT_EQ(count(o, "artifacts/_config/definitions\\.json"), 1);
+        EXPECT_EQ(count(o, "summary/collector_environment\\.txt"), 1);
+        EXPECT_EQ(count(o, "logs/.*"), 1) << "the archive was not closed with its log";
+        EXPECT_EQ(count(o, "summary/sizes\\.json"), 0);
+        EXPECT_EQ(directoryPaths(o, "Second").size(), tc.collected ? 1u : 0u);
+        expectCleanedUp(o);
+    }
+}
+
+#else
+
+TEST(DriverFaultTest, NeedsTheSimulatedHost) {
+    GTEST_SKIP() << "the driver's fault runs use the simulated host of the Linux build";
+}
+
+#endif
+
+}  // namespace
+}  // namespace wl
