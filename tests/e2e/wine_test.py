@@ -115,6 +115,14 @@ def setUpModule():
     STATE["records"] = records
 
 
+def tearDownModule():
+    # The prefix's server is started persistent by scripts/wine-run: stop it,
+    # so that the test leaves no process behind.
+    env = dict(os.environ, WINEPREFIX=ARGS["prefix"])
+    subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def files_at(path):
     path = path.lower()
     return [r for _, r in STATE["records"]
