@@ -501,27 +501,16 @@ NtStatus openLast(const NtOps& ops, NtHandle dir, const std::string& name, uint3
 // (Wine among them) open the volume device itself for
 // "\Device\HarddiskVolumeN\": a handle without file attributes, below which
 // no name opens. There the drive's DOS name ("\??\C:\") leads to the same
-// root directory. Never with the do-not-reparse attribute, which refuses the
-// object manager's link that a DOS name is.
+// root directory (a root that is a link is refused there again). Never with
+// the do-not-reparse attribute, which refuses the object manager's link that
+// a DOS name is.
 NtStatus openWalkRoot(const NtOps& ops, const std::string& root, const DriveRootFn& driveRoot, uint32_t access,
                       uint32_t sharing, uint32_t options, uint32_t flags, NtHandle& out) {
-    out = kInvalidHandle;
-    NtHandle h = kInvalidHandle;
-    NtStatus st = ops.create(kInvalidHandle, root, access, sharing, options, flags, h);
-    if (ntFailed(st) && st != kStatusNotADirectory) return st;
-    uint32_t attrs = 0, tag = 0;
-    if (ntFailed(st) || !ops.tag(h, attrs, tag)) {
-        if (!ntFailed(st)) ops.close(h);
-        std::string dos = driveRoot && !(flags & kObjDontReparse) ? driveRoot() : "";
-        if (dos.empty()) return ntFailed(st) ? st : kStatusReparsePointEncountered;
-        return openAsItself(ops, kInvalidHandle, dos, access, sharing, options, flags, out);
-    }
-    if ((attrs & kAttrReparsePoint) && isNameSurrogateTag(tag)) {
-        ops.close(h);
-        return kStatusReparsePointEncountered;
-    }
-    out = h;
-    return 0;
+    NtStatus st = openAsItself(ops, kInvalidHandle, root, access, sharing, options, flags, out);
+    if (st != kStatusReparsePointEncountered && st != kStatusNotADirectory) return st;
+    std::string dos = driveRoot && !(flags & kObjDontReparse) ? driveRoot() : "";
+    if (dos.empty()) return st;
+    return openAsItself(ops, kInvalidHandle, dos, access, sharing, options, flags, out);
 }
 
 }  // namespace
