@@ -42,15 +42,14 @@ std::string gcryHex(int algo, std::string_view data, std::string_view key = {}) 
     return r;
 }
 
-// Runs the body once with the portable code and, where the processor has
-// them, once with the SHA instructions.
-class Sha1Paths : public ::testing::TestWithParam<bool> {
+// Runs the body once with each code the processor has: the portable code,
+// the SHA instructions, and PBKDF2's chains in AVX-512 registers.
+class Sha1Paths : public ::testing::TestWithParam<Sha1Code> {
 protected:
     void SetUp() override {
-        sha1ForcePortable(GetParam());
-        if (!GetParam() && !sha1UsesShaExtensions()) GTEST_SKIP() << "no SHA instructions here";
+        if (!sha1SelectCode(GetParam())) GTEST_SKIP() << "the processor lacks this code";
     }
-    void TearDown() override { sha1ForcePortable(false); }
+    void TearDown() override { sha1SelectCode(Sha1Code::Best); }
 };
 
 }  // namespace
@@ -115,5 +114,37 @@ TEST_P(Sha1Paths, Pbkdf2Rfc6070AndLibgcrypt) {
     EXPECT_EQ(hex(mine, 66), hex(theirs, 66));
 }
 
-INSTANTIATE_TEST_SUITE_P(Code, Sha1Paths, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Portable" : "ShaExtensions"; });
+// Several salts derived together (their blocks worked side by side, the
+// lanes of one salt spread over two groups when the count is odd) give what
+// each gives alone.
+TEST_P(Sha1Paths, Pbkdf2ManySaltsEqualOneAtATime) {
+    HmacSha1Key key(std::string_view("archive password"));
+    const std::string salts[] = {"0123456789abcdef", "fedcba9876543210", "sixteen byte slt",
+                                 "another salt....", "fifth salt here!", "sixth and last.."};
+    for (size_t outLen : {size_t(66), size_t(45), size_t(20)}) {
+        for (size_t count = 1; count <= 6; count++) {
+            std::vector<std::string_view> views(salts, salts + count);
+            std::vector<std::vector<uint8_t>> got(count, std::vector<uint8_t>(outLen));
+            std::vector<uint8_t*> outs;
+            for (auto& g : got) outs.push_back(g.data());
+            pbkdf2SHA1Many(key, views.data(), count, 1000, outs.data(), outLen);
+            for (size_t i = 0; i < count; i++) {
+                std::vector<uint8_t> alone(outLen);
+                pbkdf2SHA1(key, salts[i], 1000, alone.data(), outLen);
+                EXPECT_EQ(hex(got[i].data(), outLen), hex(alone.data(), outLen))
+                    << "length " << outLen << ", " << count << " salts, salt " << i;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Code, Sha1Paths,
+                         ::testing::Values(Sha1Code::Portable, Sha1Code::ShaExtensions, Sha1Code::Avx512),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case Sha1Code::Portable: return "Portable";
+                                 case Sha1Code::ShaExtensions: return "ShaExtensions";
+                                 case Sha1Code::Avx512: return "Avx512";
+                                 default: return "Best";
+                             }
+                         });

@@ -141,10 +141,11 @@ NtStatus queryDirectory(NtHandle h, const std::u16string* pattern, bool single, 
         fresh.push_back({".", dir});
         fresh.push_back({"..", dir});
         std::string found;
+        struct stat st;
         if (pat == "*" || pat.find_first_of("*?<>\"") != std::string::npos) {
             for (const std::string& n : simnt::listNames(dir.linux)) fresh.push_back({n, simnt::childObject(dir, n)});
-        } else if (pat != "." && pat != ".." && simnt::findName(dir.linux, pat, found)) {
-            fresh.push_back({found, simnt::childObject(dir, found)});
+        } else if (pat != "." && pat != ".." && simnt::findName(dir.linux, pat, found, &st)) {
+            fresh.push_back({found, simnt::objectAt(dir.linux + "/" + found, dir.source + "/" + found, &st)});
         }
     }
     std::lock_guard<std::mutex> lk(g_mu);

@@ -60,25 +60,50 @@ bool driveExists(const std::string& letter) {
            S_ISDIR(st.st_mode);
 }
 
-// The drive of a Windows path's root: a drive, a volume or a device.
-bool driveOfRoot(const std::string& root, std::string& letter) {
+// The root of a drive that exists (its directory is there): one look at the
+// tree for both questions.
+bool existingDriveRoot(const std::string& letter, Object& out) {
+    if (!sim::current().drives.count(letter)) return false;
+    const std::string linux = sim::current().osPath(letter);
+    struct stat st;
+    if (::lstat(linux.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+        // A drive folder that is a POSIX link: the drive is there when the
+        // link leads to a directory, as stat() tells.
+        if (!driveExists(letter)) return false;
+        out = objectAt(linux, letter);
+        return true;
+    }
+    if (!S_ISDIR(st.st_mode)) return false;
+    out = objectAt(linux, letter, &st);
+    return true;
+}
+
+// The drive letter that a Windows path's root names: a drive, a volume or a
+// device; whether that drive is there is not looked at.
+bool letterOfRoot(const std::string& root, std::string& letter) {
     if (root.size() == 3 && root[1] == ':') {
         letter = std::string(1, static_cast<char>(toupper(static_cast<unsigned char>(root[0]))));
-        return driveExists(letter);
+        return true;
     }
     std::string want = lowerDevice(root);
     for (const auto& [l, d] : sim::current().drives) {
         if (hasPrefixFold(root, "\\\\?\\Volume{")) {
             if (!d.volumeName.empty() && lowerDevice(d.volumeName) == want) {
                 letter = l;
-                return driveExists(l);
+                return true;
             }
         } else if (lowerDevice(dosDevice(l + ":")) == want) {
             letter = l;
-            return driveExists(l);
+            return true;
         }
     }
     return false;
+}
+
+// The drive of a Windows path's root, when it exists.
+bool driveOfRoot(const std::string& root, std::string& letter) {
+    return letterOfRoot(root, letter) && driveExists(letter);
 }
 
 // Where the reparse point o leads, as a drive root and the elements after it.
@@ -108,8 +133,9 @@ NtStatus resolveDepth(const Object& startIn, const std::string& restIn, uint32_t
             return kStatusObjectNameInvalid;
         if (!(cur.attrs & 0x10) || cur.posixLink) return kStatusObjectPathNotFound;
         std::string found;
-        if (!findName(cur.linux, e, found)) return last ? kStatusObjectNameNotFound : kStatusObjectPathNotFound;
-        Object child = childObject(cur, found);
+        struct stat st;
+        if (!findName(cur.linux, e, found, &st)) return last ? kStatusObjectNameNotFound : kStatusObjectPathNotFound;
+        Object child = objectAt(cur.linux + "/" + found, cur.source + "/" + found, &st);
         if ((child.attrs & kAttrReparsePoint) && !(last && (options & kFileOpenReparsePoint)) &&
             isNameSurrogateTag(child.tag)) {
             if (flags & kObjDontReparse) return kStatusReparsePointEncountered;
@@ -230,12 +256,13 @@ Facts factsOf(const std::string& source) {
     return f;
 }
 
-Object objectAt(const std::string& linux, const std::string& source) {
+Object objectAt(const std::string& linux, const std::string& source, const struct stat* known) {
     Object o;
     o.linux = linux;
     o.source = source;
     struct stat st;
-    if (::lstat(linux.c_str(), &st) != 0) return o;
+    if (known) st = *known;
+    else if (::lstat(linux.c_str(), &st) != 0) return o;
     o.created = o.modified = filetime(st.st_mtim);
     o.accessed = filetime(st.st_atim);
     o.changed = filetime(st.st_ctim);
@@ -292,14 +319,15 @@ std::vector<std::string> listNames(const std::string& linux) {
 }
 
 // Finds a name in a directory: exactly, else ignoring case.
-bool findName(const std::string& dirLinux, const std::string& name, std::string& found) {
-    struct stat st;
-    if (::lstat((dirLinux + "/" + name).c_str(), &st) == 0) {
+bool findName(const std::string& dirLinux, const std::string& name, std::string& found, struct stat* st) {
+    struct stat own;
+    if (!st) st = &own;
+    if (::lstat((dirLinux + "/" + name).c_str(), st) == 0) {
         found = name;
         return true;
     }
     for (const std::string& n : listNames(dirLinux)) {
-        if (equalFold(n, name)) {
+        if (equalFold(n, name) && ::lstat((dirLinux + "/" + n).c_str(), st) == 0) {
             found = n;
             return true;
         }
@@ -313,8 +341,7 @@ NtStatus startOfNative(const std::string& name, Object& start, std::string& rest
         std::string after = n.substr(4);
         if (after.size() >= 2 && isLetter(after[0]) && after[1] == ':') {
             std::string letter(1, static_cast<char>(toupper(static_cast<unsigned char>(after[0]))));
-            if (!driveExists(letter)) return kStatusObjectPathNotFound;
-            start = driveRoot(letter);
+            if (!existingDriveRoot(letter, start)) return kStatusObjectPathNotFound;
             rest = after.substr(2);
             return 0;
         }
@@ -323,8 +350,7 @@ NtStatus startOfNative(const std::string& name, Object& start, std::string& rest
     if (!hasPrefixFold(n, "\\Device\\")) return kStatusObjectPathNotFound;
     WinRoot r = winRoot(n);
     std::string letter;
-    if (!driveOfRoot(r.root, letter)) return kStatusObjectPathNotFound;
-    start = driveRoot(letter);
+    if (!letterOfRoot(r.root, letter) || !existingDriveRoot(letter, start)) return kStatusObjectPathNotFound;
     rest = r.rest;
     return 0;
 }

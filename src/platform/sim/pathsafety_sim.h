@@ -2,6 +2,8 @@
 // it (shared by nofollow_sim.cpp and reparse_sim.cpp).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,13 +38,15 @@ struct Facts {
 };
 Facts factsOf(const std::string& source);
 
-// The object of a Linux path with its source path.
-Object objectAt(const std::string& linux, const std::string& source);
+// The object of a Linux path with its source path; known: the path's
+// lstat() when the caller already has it.
+Object objectAt(const std::string& linux, const std::string& source, const struct stat* known = nullptr);
 Object childObject(const Object& dir, const std::string& name);
 // The names in a directory, in byte order.
 std::vector<std::string> listNames(const std::string& linux);
-// Finds a name in a directory: exactly, else ignoring case.
-bool findName(const std::string& dirLinux, const std::string& name, std::string& found);
+// Finds a name in a directory: exactly, else ignoring case. st, when given,
+// receives the lstat() of the name found.
+bool findName(const std::string& dirLinux, const std::string& name, std::string& found, struct stat* st = nullptr);
 
 // The drive root and the rest for an absolute native name
 // (\Device\HarddiskVolume3\..., \??\C:\...).

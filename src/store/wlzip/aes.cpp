@@ -45,15 +45,32 @@ Error drawSalt(uint8_t salt[kSaltSize]) {
 
 }  // namespace
 
+void aesKeysMany(const uint8_t (*salts)[kSaltSize], size_t count, EntryKeys* out) {
+    constexpr size_t kDerived = 2 * kAESKeySize + kVerifierSize;
+    constexpr size_t kMost = 4;
+    for (size_t first = 0; first < count; first += kMost) {
+        size_t n = count - first < kMost ? count - first : kMost;
+        uint8_t derived[kMost][kDerived];
+        std::string_view saltViews[kMost];
+        uint8_t* outs[kMost];
+        for (size_t i = 0; i < n; i++) {
+            saltViews[i] = std::string_view(reinterpret_cast<const char*>(salts[first + i]), kSaltSize);
+            outs[i] = derived[i];
+        }
+        pbkdf2SHA1Many(passwordPads(), saltViews, n, kPbkdf2Iterations, outs, kDerived);
+        for (size_t i = 0; i < n; i++) {
+            EntryKeys& k = out[first + i];
+            std::memcpy(k.salt, salts[first + i], kSaltSize);
+            std::memcpy(k.enc, derived[i], kAESKeySize);
+            std::memcpy(k.auth, derived[i] + kAESKeySize, kAESKeySize);
+            std::memcpy(k.verifier, derived[i] + 2 * kAESKeySize, kVerifierSize);
+        }
+        wipeBytes(derived, sizeof derived);
+    }
+}
+
 void aesKeys(const uint8_t salt[kSaltSize], EntryKeys& out) {
-    uint8_t derived[2 * kAESKeySize + kVerifierSize];
-    pbkdf2SHA1(passwordPads(), std::string_view(reinterpret_cast<const char*>(salt), kSaltSize), kPbkdf2Iterations,
-               derived, sizeof derived);
-    std::memcpy(out.salt, salt, kSaltSize);
-    std::memcpy(out.enc, derived, kAESKeySize);
-    std::memcpy(out.auth, derived + kAESKeySize, kAESKeySize);
-    std::memcpy(out.verifier, derived + 2 * kAESKeySize, kVerifierSize);
-    wipeBytes(derived, sizeof derived);
+    aesKeysMany(reinterpret_cast<const uint8_t(*)[kSaltSize]>(salt), 1, &out);
 }
 
 // ---- key deriver ----------------------------------------------------------
@@ -89,10 +106,33 @@ Error KeyDeriver::next(EntryKeys& out) {
             return {};
         }
     }
+    if (ahead_ > 0) {
+        // None ready: the thread cannot keep up, so this one helps, with a
+        // batch as the thread derives it; the rest is kept for the next
+        // entries.
+        size_t n = batch();
+        uint8_t salts[kMostAtOnce][kSaltSize];
+        for (size_t i = 0; i < n; i++)
+            if (Error err = drawSalt(salts[i])) return err;
+        EntryKeys k[kMostAtOnce];
+        aesKeysMany(salts, n, k);
+        out = k[0];
+        std::lock_guard<std::mutex> lock(mu_);
+        for (size_t i = 1; i < n; i++) ready_.push_back(k[i]);
+        return {};
+    }
     uint8_t salt[kSaltSize];
     if (Error err = drawSalt(salt)) return err;
     aesKeys(salt, out);
     return {};
+}
+
+// How many entries' keys to derive together: their blocks are worked side
+// by side (four per entry), which costs less per entry than one derivation
+// after another.
+size_t KeyDeriver::batch() {
+    size_t n = size_t(pbkdf2Lanes()) / 4;
+    return n < 1 ? 1 : n > kMostAtOnce ? kMostAtOnce : n;
 }
 
 void KeyDeriver::run() {
@@ -102,13 +142,15 @@ void KeyDeriver::run() {
             cv_.wait(lock, [this] { return stop_ || int(ready_.size()) < ahead_; });
             if (stop_) return;
         }
-        uint8_t salt[kSaltSize];
-        if (drawSalt(salt)) return;  // the caller meets the failure itself
-        EntryKeys k;
-        aesKeys(salt, k);
+        size_t n = batch();
+        uint8_t salts[kMostAtOnce][kSaltSize];
+        for (size_t i = 0; i < n; i++)
+            if (drawSalt(salts[i])) return;  // the caller meets the failure itself
+        EntryKeys k[kMostAtOnce];
+        aesKeysMany(salts, n, k);
         std::lock_guard<std::mutex> lock(mu_);
         if (stop_) return;
-        ready_.push_back(k);
+        for (size_t i = 0; i < n; i++) ready_.push_back(k[i]);
     }
 }
 

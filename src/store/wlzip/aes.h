@@ -59,6 +59,8 @@ struct EntryKeys {
 // HMAC pad states are computed once per process; the password itself is
 // wiped right after that.
 void aesKeys(const uint8_t salt[kSaltSize], EntryKeys& out);
+// The keys of count salts, derived together (faster per salt).
+void aesKeysMany(const uint8_t (*salts)[kSaltSize], size_t count, EntryKeys* out);
 
 // Hands out fresh salts with their keys. With `ahead` > 0 a thread derives
 // the keys of the next entries ahead of need (up to `ahead` of them), so
@@ -75,6 +77,8 @@ public:
     Error next(EntryKeys& out);
 
 private:
+    static constexpr size_t kMostAtOnce = 4;
+    static size_t batch();
     void run();
     const int ahead_;
     std::mutex mu_;

@@ -1,5 +1,7 @@
 #include "store/wlzip/sha1.h"
 
+#include "store/wlzip/sha1_lanes.h"
+
 #include <atomic>
 #include <cstring>
 
@@ -199,8 +201,14 @@ const bool kHaveShaNi = false;
 #endif
 
 std::atomic<bool> forcePortable{false};
+std::atomic<bool> avoidAvx512{false};
+std::atomic<bool> onlyAvx512{false};  // tests: the wide code even for few blocks
 
 inline bool useShaNi() { return kHaveShaNi && !forcePortable.load(std::memory_order_relaxed); }
+inline bool useAvx512() {
+    return !forcePortable.load(std::memory_order_relaxed) && !avoidAvx512.load(std::memory_order_relaxed) &&
+           avx512LanesUsable();
+}
 
 // Compresses n (1 to 4) independent blocks of words into n states.
 void compressLanes(Sha1State* const* s, const uint32_t* const* in, int n) {
@@ -229,6 +237,35 @@ void compressBlock(Sha1State& s, const uint8_t* block) {
 
 bool sha1UsesShaExtensions() { return useShaNi(); }
 void sha1ForcePortable(bool on) { forcePortable.store(on); }
+
+bool sha1SelectCode(Sha1Code code) {
+    switch (code) {
+        case Sha1Code::Best:
+            forcePortable.store(false);
+            avoidAvx512.store(false);
+            onlyAvx512.store(false);
+            return true;
+        case Sha1Code::Portable:
+            forcePortable.store(true);
+            onlyAvx512.store(false);
+            return true;
+        case Sha1Code::ShaExtensions:
+            if (!kHaveShaNi) return false;
+            forcePortable.store(false);
+            avoidAvx512.store(true);
+            onlyAvx512.store(false);
+            return true;
+        case Sha1Code::Avx512:
+            if (!avx512LanesUsable()) return false;
+            forcePortable.store(false);
+            avoidAvx512.store(false);
+            onlyAvx512.store(true);
+            return true;
+    }
+    return false;
+}
+
+int pbkdf2Lanes() { return useAvx512() ? 16 : 8; }
 
 Sha1State sha1Init() { return Sha1State{{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0}}; }
 
@@ -348,52 +385,90 @@ void hmacIterate(const HmacSha1Key& key, uint32_t (*u)[5], int n) {
 
 }  // namespace
 
-void pbkdf2SHA1(const HmacSha1Key& key, std::string_view salt, int iterations, uint8_t* out, size_t outLen) {
-    size_t blocks = (outLen + kSha1Size - 1) / kSha1Size;
-    for (size_t first = 0; first < blocks; first += 4) {
-        int n = int(blocks - first < 4 ? blocks - first : 4);
-        uint32_t u[4][5], acc[4][5];
+namespace {
+
+// The most PBKDF2 blocks worked side by side: 16 in AVX-512 registers, else
+// eight instruction chains, which keep the SHA unit busier than four.
+constexpr int kMaxLanes = 16;
+
+// Runs the chains of n (1 to kMaxLanes) blocks: u holds each block's first
+// HMAC on entry and acc receives the block's exclusive-or of all rounds.
+void pbkdf2Chains(const HmacSha1Key& key, uint32_t (*u)[5], uint32_t (*acc)[5], int n, int iterations) {
+    // The wide code costs the same for 1 block as for 16; with few blocks
+    // the SHA instructions are faster.
+    if (iterations > 1 && useAvx512() && (n > 6 || !useShaNi() || onlyAvx512.load(std::memory_order_relaxed))) {
+        pbkdf2LoopAvx512(key, u, acc, n, iterations - 1);
+        return;
+    }
+    if (n > 8) {
+        pbkdf2Chains(key, u, acc, 8, iterations);
+        pbkdf2Chains(key, u + 8, acc + 8, n - 8, iterations);
+        return;
+    }
+#ifdef WL_SHA_X86
+    if (useShaNi() && iterations > 1) {
+        switch (n) {
+            case 1: pbkdf2LoopShani<1>(key, u, acc, iterations - 1); return;
+            case 2: pbkdf2LoopShani<2>(key, u, acc, iterations - 1); return;
+            case 3: pbkdf2LoopShani<3>(key, u, acc, iterations - 1); return;
+            case 4: pbkdf2LoopShani<4>(key, u, acc, iterations - 1); return;
+            case 5: pbkdf2LoopShani<5>(key, u, acc, iterations - 1); return;
+            case 6: pbkdf2LoopShani<6>(key, u, acc, iterations - 1); return;
+            case 7: pbkdf2LoopShani<7>(key, u, acc, iterations - 1); return;
+            default: pbkdf2LoopShani<8>(key, u, acc, iterations - 1); return;
+        }
+    }
+#endif
+    for (int it = 1; it < iterations; it++) {
+        for (int first = 0; first < n; first += 4) {
+            int m = n - first < 4 ? n - first : 4;
+            hmacIterate(key, u + first, m);
+            for (int l = first; l < first + m; l++)
+                for (int i = 0; i < 5; i++) acc[l][i] ^= u[l][i];
+        }
+    }
+}
+
+}  // namespace
+
+void pbkdf2SHA1Many(const HmacSha1Key& key, const std::string_view* salts, size_t count, int iterations,
+                    uint8_t* const* outs, size_t outLen) {
+    const size_t perSalt = (outLen + kSha1Size - 1) / kSha1Size;
+    const size_t total = perSalt * count;
+    // Lane k is block k % perSalt (numbered from 1) of salt k / perSalt.
+    for (size_t first = 0; first < total; first += kMaxLanes) {
+        int n = int(total - first < size_t(kMaxLanes) ? total - first : size_t(kMaxLanes));
+        uint32_t u[kMaxLanes][5], acc[kMaxLanes][5];
         for (int l = 0; l < n; l++) {
-            uint32_t index = uint32_t(first + l + 1);
+            size_t k = first + size_t(l);
             uint8_t be[4];
-            store32be(be, index);
+            store32be(be, uint32_t(k % perSalt + 1));
             HmacSha1 h;
             h.init(key);
-            h.update(salt.data(), salt.size());
+            h.update(salts[k / perSalt].data(), salts[k / perSalt].size());
             h.update(be, 4);
             uint8_t d[kSha1Size];
             h.final(d);
             for (int i = 0; i < 5; i++) acc[l][i] = u[l][i] = load32be(d + 4 * i);
             wipeBytes(d, sizeof d);
         }
-#ifdef WL_SHA_X86
-        if (useShaNi() && iterations > 1) {
-            switch (n) {
-                case 1: pbkdf2LoopShani<1>(key, u, acc, iterations - 1); break;
-                case 2: pbkdf2LoopShani<2>(key, u, acc, iterations - 1); break;
-                case 3: pbkdf2LoopShani<3>(key, u, acc, iterations - 1); break;
-                default: pbkdf2LoopShani<4>(key, u, acc, iterations - 1); break;
-            }
-        } else
-#endif
-        {
-            for (int it = 1; it < iterations; it++) {
-                hmacIterate(key, u, n);
-                for (int l = 0; l < n; l++)
-                    for (int i = 0; i < 5; i++) acc[l][i] ^= u[l][i];
-            }
-        }
+        pbkdf2Chains(key, u, acc, n, iterations);
         for (int l = 0; l < n; l++) {
+            size_t k = first + size_t(l);
             uint8_t d[kSha1Size];
             for (int i = 0; i < 5; i++) store32be(d + 4 * i, acc[l][i]);
-            size_t off = (first + l) * kSha1Size;
+            size_t off = (k % perSalt) * kSha1Size;
             size_t take = outLen - off < kSha1Size ? outLen - off : kSha1Size;
-            std::memcpy(out + off, d, take);
+            std::memcpy(outs[k / perSalt] + off, d, take);
             wipeBytes(d, sizeof d);
         }
         wipeBytes(u, sizeof u);
         wipeBytes(acc, sizeof acc);
     }
+}
+
+void pbkdf2SHA1(const HmacSha1Key& key, std::string_view salt, int iterations, uint8_t* out, size_t outLen) {
+    pbkdf2SHA1Many(key, &salt, 1, iterations, &out, outLen);
 }
 
 void pbkdf2SHA1(std::string_view password, std::string_view salt, int iterations, uint8_t* out, size_t outLen) {

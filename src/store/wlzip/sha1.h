@@ -4,7 +4,8 @@
 // Key derivation costs thousands of SHA-1 compressions per entry, so the
 // compression works on 32-bit words, keeps the HMAC pad states of a key for
 // reuse, computes the independent PBKDF2 blocks side by side, and uses the
-// processor's SHA instructions when it has them.
+// processor's SHA instructions when it has them; PBKDF2's chains run 16 at a
+// time in AVX-512 registers where those exist.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,14 @@ void sha1Blocks(Sha1State& s, const uint8_t* blocks, size_t n);
 bool sha1UsesShaExtensions();
 // For tests: use the portable code even when the instructions exist.
 void sha1ForcePortable(bool on);
+
+// The code that works PBKDF2's blocks side by side: the best the processor
+// has, or (tests) one by name. sha1SelectCode returns false, and changes
+// nothing, when the processor lacks that code.
+enum class Sha1Code { Best, Portable, ShaExtensions, Avx512 };
+bool sha1SelectCode(Sha1Code code);
+// How many PBKDF2 blocks the selected code works at once at best.
+int pbkdf2Lanes();
 
 // A streaming SHA-1.
 class Sha1 {
@@ -83,5 +92,10 @@ private:
 // block, blocks numbered from 1, the output cut to outLen bytes.
 void pbkdf2SHA1(const HmacSha1Key& key, std::string_view salt, int iterations, uint8_t* out, size_t outLen);
 void pbkdf2SHA1(std::string_view password, std::string_view salt, int iterations, uint8_t* out, size_t outLen);
+// The same for count salts at once, outs[i] receiving salt i's outLen bytes.
+// The blocks of all salts are worked side by side, which is faster per salt
+// than one at a time.
+void pbkdf2SHA1Many(const HmacSha1Key& key, const std::string_view* salts, size_t count, int iterations,
+                    uint8_t* const* outs, size_t outLen);
 
 }  // namespace wl::wlzip
