@@ -101,8 +101,11 @@ Error KeyDeriver::next(EntryKeys& out) {
         if (!ready_.empty()) {
             out = ready_.front();
             ready_.pop_front();
+            // The thread is woken when half the keys are taken, not for
+            // each one: a wake-up is a system call on this thread's path.
+            bool wake = int(ready_.size()) <= ahead_ / 2;
             lock.unlock();
-            cv_.notify_all();
+            if (wake) cv_.notify_all();
             return {};
         }
     }
