@@ -406,20 +406,23 @@ bool componentMatch(std::string_view pattern, std::string_view name) {
     return globAt(pattern, 0, name, 0);
 }
 
-bool Rule::matches(const std::vector<std::string>& c) const {
+namespace {
+
+// Whether rule r, whose pattern split into components is p, matches the
+// path components c.
+bool matchesSplit(const Rule& r, const std::vector<std::string>& p, const std::vector<std::string>& c) {
     if (c.empty()) return false;
-    for (const std::string& e : Except)
+    for (const std::string& e : r.Except)
         if (componentMatch(e, c.back())) return false;
-    if (scope == ScopeHome && !inHome(c)) return false;
-    if (scope == ScopeHomeOrEtc && !inHome(c) && !inEtc(c)) return false;
-    std::vector<std::string> p = splitPattern(Pattern);
+    if (r.scope == ScopeHome && !inHome(c)) return false;
+    if (r.scope == ScopeHomeOrEtc && !inHome(c) && !inEtc(c)) return false;
     size_t k = p.size(), n = c.size();
     auto runAt = [&](size_t s) {
         for (size_t i = 0; i < k; ++i)
             if (!componentMatch(p[i], c[s + i])) return false;
         return true;
     };
-    if (Under) {
+    if (r.Under) {
         // At least one component must follow the matching run.
         for (size_t s = 0; s + k < n; ++s)
             if (runAt(s)) return true;
@@ -427,6 +430,10 @@ bool Rule::matches(const std::vector<std::string>& c) const {
     }
     return n >= k && runAt(n - k);
 }
+
+}  // namespace
+
+bool Rule::matches(const std::vector<std::string>& c) const { return matchesSplit(*this, splitPattern(Pattern), c); }
 
 const std::vector<Rule>& rules() {
     static const std::vector<Rule> all = [] {
@@ -438,11 +445,19 @@ const std::vector<Rule>& rules() {
 }
 
 bool Match(std::string_view path, Rule& out) {
+    // Every collected file is matched against every rule: the patterns are
+    // split once.
+    static const std::vector<std::vector<std::string>> split = [] {
+        std::vector<std::vector<std::string>> v;
+        for (const Rule& r : rules()) v.push_back(splitPattern(r.Pattern));
+        return v;
+    }();
     std::vector<std::string> c = splitPath(path);
     if (c.empty()) return false;
-    for (const Rule& r : rules()) {
-        if (r.matches(c)) {
-            out = r;
+    const std::vector<Rule>& all = rules();
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (matchesSplit(all[i], split[i], c)) {
+            out = all[i];
             return true;
         }
     }
