@@ -85,10 +85,10 @@ if(WL_BUILD_BENCH AND NOT WL_WINDOWS)
   target_link_libraries(wl_bench_store PRIVATE wlcore)
 endif()
 
-# The AVX-512 key derivation: GCC stores spilled vector registers with
+# The AVX-512 and AVX2 key derivation: GCC stores spilled vector registers with
 # aligned moves, assuming a stack alignment that Windows does not give, so
 # the assembler turns them into unaligned moves there.
 if(WL_WINDOWS)
-  set_source_files_properties(${CMAKE_SOURCE_DIR}/src/store/wlzip/sha1_avx512.cpp PROPERTIES
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/src/store/wlzip/sha1_lanes.cpp PROPERTIES
                               COMPILE_OPTIONS "-Wa,-muse-unaligned-vector-move")
 endif()

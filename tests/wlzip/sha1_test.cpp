@@ -43,7 +43,7 @@ std::string gcryHex(int algo, std::string_view data, std::string_view key = {}) 
 }
 
 // Runs the body once with each code the processor has: the portable code,
-// the SHA instructions, and PBKDF2's chains in AVX-512 registers.
+// the SHA instructions, and PBKDF2's chains in AVX-512 and in AVX2 registers.
 class Sha1Paths : public ::testing::TestWithParam<Sha1Code> {
 protected:
     void SetUp() override {
@@ -139,12 +139,14 @@ TEST_P(Sha1Paths, Pbkdf2ManySaltsEqualOneAtATime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Code, Sha1Paths,
-                         ::testing::Values(Sha1Code::Portable, Sha1Code::ShaExtensions, Sha1Code::Avx512),
+                         ::testing::Values(Sha1Code::Portable, Sha1Code::ShaExtensions, Sha1Code::Avx512,
+                                           Sha1Code::Avx2),
                          [](const auto& info) {
                              switch (info.param) {
                                  case Sha1Code::Portable: return "Portable";
                                  case Sha1Code::ShaExtensions: return "ShaExtensions";
                                  case Sha1Code::Avx512: return "Avx512";
+                                 case Sha1Code::Avx2: return "Avx2";
                                  default: return "Best";
                              }
                          });

@@ -202,13 +202,15 @@ const bool kHaveShaNi = false;
 
 std::atomic<bool> forcePortable{false};
 std::atomic<bool> avoidAvx512{false};
-std::atomic<bool> onlyAvx512{false};  // tests: the wide code even for few blocks
+std::atomic<bool> onlyAvx512{false};  // tests: the AVX-512 code even for few blocks
+std::atomic<bool> onlyAvx2{false};    // tests: the AVX2 code even where the SHA instructions are
 
 inline bool useShaNi() { return kHaveShaNi && !forcePortable.load(std::memory_order_relaxed); }
 inline bool useAvx512() {
     return !forcePortable.load(std::memory_order_relaxed) && !avoidAvx512.load(std::memory_order_relaxed) &&
-           avx512LanesUsable();
+           !onlyAvx2.load(std::memory_order_relaxed) && avx512LanesUsable();
 }
+inline bool useAvx2() { return !forcePortable.load(std::memory_order_relaxed) && avx2LanesUsable(); }
 
 // Compresses n (1 to 4) independent blocks of words into n states.
 void compressLanes(Sha1State* const* s, const uint32_t* const* in, int n) {
@@ -239,30 +241,15 @@ bool sha1UsesShaExtensions() { return useShaNi(); }
 void sha1ForcePortable(bool on) { forcePortable.store(on); }
 
 bool sha1SelectCode(Sha1Code code) {
-    switch (code) {
-        case Sha1Code::Best:
-            forcePortable.store(false);
-            avoidAvx512.store(false);
-            onlyAvx512.store(false);
-            return true;
-        case Sha1Code::Portable:
-            forcePortable.store(true);
-            onlyAvx512.store(false);
-            return true;
-        case Sha1Code::ShaExtensions:
-            if (!kHaveShaNi) return false;
-            forcePortable.store(false);
-            avoidAvx512.store(true);
-            onlyAvx512.store(false);
-            return true;
-        case Sha1Code::Avx512:
-            if (!avx512LanesUsable()) return false;
-            forcePortable.store(false);
-            avoidAvx512.store(false);
-            onlyAvx512.store(true);
-            return true;
-    }
-    return false;
+    bool have = code == Sha1Code::Best || code == Sha1Code::Portable ||
+                (code == Sha1Code::ShaExtensions && kHaveShaNi) || (code == Sha1Code::Avx512 && avx512LanesUsable()) ||
+                (code == Sha1Code::Avx2 && avx2LanesUsable());
+    if (!have) return false;
+    forcePortable.store(code == Sha1Code::Portable);
+    avoidAvx512.store(code == Sha1Code::ShaExtensions);
+    onlyAvx512.store(code == Sha1Code::Avx512);
+    onlyAvx2.store(code == Sha1Code::Avx2);
+    return true;
 }
 
 int pbkdf2Lanes() { return useAvx512() ? 16 : 8; }
@@ -403,6 +390,12 @@ void pbkdf2Chains(const HmacSha1Key& key, uint32_t (*u)[5], uint32_t (*acc)[5], 
     if (n > 8) {
         pbkdf2Chains(key, u, acc, 8, iterations);
         pbkdf2Chains(key, u + 8, acc + 8, n - 8, iterations);
+        return;
+    }
+    // Without the SHA instructions, eight AVX2 lanes beat the portable code
+    // even for one block.
+    if (iterations > 1 && useAvx2() && (!useShaNi() || onlyAvx2.load(std::memory_order_relaxed))) {
+        pbkdf2LoopAvx2(key, u, acc, n, iterations - 1);
         return;
     }
 #ifdef WL_SHA_X86

@@ -5,7 +5,8 @@
 // compression works on 32-bit words, keeps the HMAC pad states of a key for
 // reuse, computes the independent PBKDF2 blocks side by side, and uses the
 // processor's SHA instructions when it has them; PBKDF2's chains run 16 at a
-// time in AVX-512 registers where those exist.
+// time in AVX-512 registers, or 8 in AVX2 registers on processors without
+// the SHA instructions.
 #pragma once
 
 #include <cstddef>
@@ -38,7 +39,7 @@ void sha1ForcePortable(bool on);
 // The code that works PBKDF2's blocks side by side: the best the processor
 // has, or (tests) one by name. sha1SelectCode returns false, and changes
 // nothing, when the processor lacks that code.
-enum class Sha1Code { Best, Portable, ShaExtensions, Avx512 };
+enum class Sha1Code { Best, Portable, ShaExtensions, Avx512, Avx2 };
 bool sha1SelectCode(Sha1Code code);
 // How many PBKDF2 blocks the selected code works at once at best.
 int pbkdf2Lanes();
