@@ -90,7 +90,9 @@ File& reuseCopy(File& record, const CopiedFile& earlier) {
     record.Size = earlier.size;
     record.ExportPath = earlier.exportPath;
     record.Hashes = Json::object();
-    for (auto& [k, v] : earlier.hashes.items()) record.Hashes[k] = v;
+    Json hashes = Json::parse(earlier.hashes, nullptr, false);
+    if (hashes.is_object())
+        for (auto& [k, v] : hashes.items()) record.Hashes[k] = v;
     record.Attributes["duplicate_of"] = Json{{"artifact", earlier.artifact}, {"path", earlier.srcpath}};
     return record;
 }
@@ -107,7 +109,7 @@ void rememberCopy(FileContext& ctx, const std::vector<std::string>& keys, const 
     c.srcpath = path;
     c.exportPath = record.ExportPath;
     c.size = record.Size;
-    c.hashes = record.Hashes;
+    c.hashes = record.Hashes.is_object() ? record.Hashes.dump() : std::string("{}");
     c.stamp = stamp;
     c.at = copyClock();
     auto shared = std::make_shared<const CopiedFile>(std::move(c));

@@ -35,7 +35,9 @@ struct CopiedFile {
     std::string srcpath;
     std::string exportPath;
     double size = 0;
-    Json hashes = Json::object();
+    // The record's digests as compact JSON text: one allocation instead of
+    // a JSON object's several, for every file a run copies.
+    std::string hashes;
     SourceStamp stamp;
     int64_t at = 0;  // Unix nanoseconds, right after the copy
 };
