@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/benchutil.h"
 #include "collect/log.h"
 #include "collector/collector.h"
 #include "collector/sysfs.h"
@@ -39,42 +40,12 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-std::vector<fsys::path> listFiles(const std::vector<std::string>& roots, bool (*want)(const fsys::path&)) {
-    std::vector<fsys::path> out;
-    for (const auto& r : roots) {
-        std::error_code ec;
-        if (!fsys::exists(r, ec)) continue;
-        for (auto it = fsys::recursive_directory_iterator(r, fsys::directory_options::skip_permission_denied, ec);
-             it != fsys::recursive_directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            if (it->is_regular_file(ec) && !it->is_symlink(ec) && want(it->path())) out.push_back(it->path());
-        }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-bool isBinary(const fsys::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    char m[4] = {};
-    f.read(m, 4);
-    return std::memcmp(m, "\x7f" "ELF", 4) == 0;
-}
-
-bool isText(const fsys::path& p) {
-    std::string e = p.extension().string();
-    return e == ".h" || e == ".hpp" || e == ".py" || e == ".pm" || e == ".txt" || e == ".c" || e == ".md" ||
-           p.filename() == "copyright";
-}
-
 // The large file: 1 MiB pieces, three of binaries for two of text, written
 // as it is made so that the benchmark itself stays small. `sample` gets a
 // few MiB of the material for the small files.
 void writeMixed(const std::string& path, size_t n, std::string& sample) {
-    auto bins = listFiles({"/usr/bin", "/usr/lib/x86_64-linux-gnu", "/usr/lib/gcc"}, isBinary);
-    auto txts = listFiles({"/usr/include", "/usr/share/doc", "/usr/lib/python3", "/usr/share/perl5",
-                           "/usr/x86_64-w64-mingw32/include"},
-                          isText);
+    auto bins = wlbench::binaryFiles();
+    auto txts = wlbench::textFiles();
     std::ofstream out(path, std::ios::binary);
     const size_t piece = 1 << 20;
     size_t bi = 0, ti = 0, done = 0;
@@ -103,50 +74,9 @@ void writeMixed(const std::string& path, size_t n, std::string& sample) {
     }
 }
 
-struct Result {
-    double seconds = 0;
-    double cpu = 0;  // user + system time of the process and its threads
-    long maxRssKiB = 0;
-    int status = 0;
-};
-
-Result runChild(const std::vector<std::string>& argv, const std::string& cwd, const std::string& stdoutFile = "") {
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-        int out = open(stdoutFile.empty() ? "/dev/null" : stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        std::vector<char*> a;
-        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        execvp(a[0], a.data());
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage ru {};
-    wait4(pid, &status, 0, &ru);
-    Result r;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    r.maxRssKiB = ru.ru_maxrss;
-    r.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-// Several children in turn: times add up, the peak is the largest, the
-// status the first failure.
-Result runAll(const std::vector<std::vector<std::string>>& cmds, const std::string& cwd) {
-    Result all;
-    for (const auto& c : cmds) {
-        Result r = runChild(c, cwd);
-        all.seconds += r.seconds;
-        all.cpu += r.cpu;
-        all.maxRssKiB = std::max(all.maxRssKiB, r.maxRssKiB);
-        if (all.status == 0) all.status = r.status;
-    }
-    return all;
-}
+using wlbench::Result;
+using wlbench::runAll;
+using wlbench::runChild;
 
 // The collector over the simulated host at ROOT, one FILE source with the
 // pattern, into a new archive.

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/benchutil.h"
 #include "platform/osfile.h"
 #include "store/store.h"
 #include "store/wlzip/secret.h"
@@ -30,35 +31,6 @@
 namespace fsys = std::filesystem;
 
 namespace {
-
-// Regular files under the roots, in name order, that pass `want`.
-std::vector<fsys::path> listFiles(const std::vector<std::string>& roots, bool (*want)(const fsys::path&)) {
-    std::vector<fsys::path> out;
-    for (const auto& r : roots) {
-        std::error_code ec;
-        if (!fsys::exists(r, ec)) continue;
-        for (auto it = fsys::recursive_directory_iterator(r, fsys::directory_options::skip_permission_denied, ec);
-             it != fsys::recursive_directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            if (it->is_regular_file(ec) && !it->is_symlink(ec) && want(it->path())) out.push_back(it->path());
-        }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-bool isBinary(const fsys::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    char m[4] = {};
-    f.read(m, 4);
-    return std::memcmp(m, "\x7f" "ELF", 4) == 0;
-}
-
-bool isText(const fsys::path& p) {
-    std::string e = p.extension().string();
-    return e == ".h" || e == ".hpp" || e == ".py" || e == ".pm" || e == ".txt" || e == ".c" || e == ".md" ||
-           p.filename() == "copyright";
-}
 
 // Reads files in turn into buf until it holds n bytes (files repeat if
 // the system has too few).
@@ -76,11 +48,8 @@ std::string gather(const std::vector<fsys::path>& files, size_t n) {
 // Mixed material: 1 MiB pieces, three of binaries for two of text.
 std::string mixedPool(size_t n) {
     size_t bin = n * 3 / 5, txt = n - bin;
-    std::string b = gather(listFiles({"/usr/bin", "/usr/lib/x86_64-linux-gnu", "/usr/lib/gcc"}, isBinary), bin);
-    std::string t = gather(listFiles({"/usr/include", "/usr/share/doc", "/usr/lib/python3", "/usr/share/perl5",
-                                      "/usr/x86_64-w64-mingw32/include"},
-                                     isText),
-                           txt);
+    std::string b = gather(wlbench::binaryFiles(), bin);
+    std::string t = gather(wlbench::textFiles(), txt);
     std::string out;
     out.reserve(n);
     const size_t piece = 1 << 20;
@@ -97,34 +66,8 @@ std::string mixedPool(size_t n) {
     return out;
 }
 
-struct Result {
-    double seconds = 0;
-    long maxRssKiB = 0;
-    int status = -1;
-};
-
-Result runChild(const std::vector<std::string>& argv, const std::string& cwd) {
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        std::vector<char*> a;
-        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        execvp(a[0], a.data());
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage ru {};
-    wait4(pid, &status, 0, &ru);
-    Result r;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    r.maxRssKiB = ru.ru_maxrss;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+using wlbench::Result;
+using wlbench::runChild;
 
 int storeMode(int argc, char** argv) {
     std::unique_ptr<wl::OSFile> f;

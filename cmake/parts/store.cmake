@@ -81,7 +81,7 @@ target_link_libraries(wrackline-password PRIVATE wlcore)
 # The store benchmark (Linux: it runs 7-Zip beside the store); see
 # docs/store.md.
 if(WL_BUILD_BENCH AND NOT WL_WINDOWS)
-  add_executable(wl_bench_store ${CMAKE_SOURCE_DIR}/bench/store/store_bench.cpp ${WL_EXE_EXTRA_SOURCES})
+  add_executable(wl_bench_store ${CMAKE_SOURCE_DIR}/bench/store/store_bench.cpp ${CMAKE_SOURCE_DIR}/bench/common/benchutil.cpp ${WL_EXE_EXTRA_SOURCES})
   target_link_libraries(wl_bench_store PRIVATE wlcore)
 endif()
 
