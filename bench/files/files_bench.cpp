@@ -204,24 +204,31 @@ int main(int argc, char** argv) {
         return cmds;
     };
     for (const char* z : {"/a-wl.zip", "/a-7z.zip", "/b-wl.zip", "/b-7z.zip"}) fsys::remove(dir + z);
+    // Each side starts with nothing left to write back: otherwise the side
+    // that runs after the 1 GiB case pays for flushing its two archives.
+    auto settle = [] { runChild({"sync"}, ""); };
     bool ok = true;
     char what[200];
 
     std::snprintf(what, sizeof what, "(a) one file of %.0f MiB mixed data (60%% binaries, 40%% text)",
                   bigSize / 1048576.0);
+    settle();
     Result wa = runChild({self, "--collect", root, dir + "/a-wl.zip", "\\big\\large.bin"}, "");
     std::vector<std::vector<std::string>> peerA = {
         {"7z", "a", "-tzip", "-mx=5", "-mem=AES256", pwArg, dir + "/a-7z.zip", "big/large.bin"}};
     for (auto& c : sums("big/large.bin")) peerA.push_back(c);
+    settle();
     Result pa = runAll(peerA, drive);
     std::printf("load average before the runs: %s", loadavg().c_str());
     report(what, wa, pa, dir + "/a-wl.zip", dir + "/a-7z.zip", ok, 5);
 
     std::snprintf(what, sizeof what, "(b) %d files of 1 to 4 KiB", smallCount);
+    settle();
     Result wb = runChild({self, "--collect", root, dir + "/b-wl.zip", "\\small\\*\\*.dat"}, "");
     std::vector<std::vector<std::string>> peerB = {
         {"7z", "a", "-tzip", "-mx=5", "-mem=AES256", pwArg, dir + "/b-7z.zip", "@" + dir + "/small.list"}};
     for (auto& c : sums("@" + dir + "/small.list")) peerB.push_back(c);
+    settle();
     Result pb = runAll(peerB, drive);
     report(what, wb, pb, dir + "/b-wl.zip", dir + "/b-7z.zip", ok, 1);
 
