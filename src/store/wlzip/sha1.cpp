@@ -200,17 +200,13 @@ const bool kHaveShaNi = detectShaExtensions();
 const bool kHaveShaNi = false;
 #endif
 
-std::atomic<bool> forcePortable{false};
-std::atomic<bool> avoidAvx512{false};
-std::atomic<bool> onlyAvx512{false};  // tests: the AVX-512 code even for few blocks
-std::atomic<bool> onlyAvx2{false};    // tests: the AVX2 code even where the SHA instructions are
+// The code chosen (tests choose one by name; Best lets the processor decide).
+std::atomic<Sha1Code> selected{Sha1Code::Best};
 
-inline bool useShaNi() { return kHaveShaNi && !forcePortable.load(std::memory_order_relaxed); }
-inline bool useAvx512() {
-    return !forcePortable.load(std::memory_order_relaxed) && !avoidAvx512.load(std::memory_order_relaxed) &&
-           !onlyAvx2.load(std::memory_order_relaxed) && avx512LanesUsable();
-}
-inline bool useAvx2() { return !forcePortable.load(std::memory_order_relaxed) && avx2LanesUsable(); }
+inline Sha1Code code() { return selected.load(std::memory_order_relaxed); }
+inline bool useShaNi() { return kHaveShaNi && code() != Sha1Code::Portable; }
+inline bool useAvx512() { return (code() == Sha1Code::Best || code() == Sha1Code::Avx512) && avx512LanesUsable(); }
+inline bool useAvx2() { return code() != Sha1Code::Portable && avx2LanesUsable(); }
 
 // Compresses n (1 to 4) independent blocks of words into n states.
 void compressLanes(Sha1State* const* s, const uint32_t* const* in, int n) {
@@ -238,18 +234,13 @@ void compressBlock(Sha1State& s, const uint8_t* block) {
 }  // namespace
 
 bool sha1UsesShaExtensions() { return useShaNi(); }
-void sha1ForcePortable(bool on) { forcePortable.store(on); }
 
 bool sha1SelectCode(Sha1Code code) {
     bool have = code == Sha1Code::Best || code == Sha1Code::Portable ||
                 (code == Sha1Code::ShaExtensions && kHaveShaNi) || (code == Sha1Code::Avx512 && avx512LanesUsable()) ||
                 (code == Sha1Code::Avx2 && avx2LanesUsable());
-    if (!have) return false;
-    forcePortable.store(code == Sha1Code::Portable);
-    avoidAvx512.store(code == Sha1Code::ShaExtensions);
-    onlyAvx512.store(code == Sha1Code::Avx512);
-    onlyAvx2.store(code == Sha1Code::Avx2);
-    return true;
+    if (have) selected.store(code);
+    return have;
 }
 
 int pbkdf2Lanes() { return useAvx512() ? 16 : 8; }
@@ -383,7 +374,7 @@ constexpr int kMaxLanes = 16;
 void pbkdf2Chains(const HmacSha1Key& key, uint32_t (*u)[5], uint32_t (*acc)[5], int n, int iterations) {
     // The wide code costs the same for 1 block as for 16; with few blocks
     // the SHA instructions are faster.
-    if (iterations > 1 && useAvx512() && (n > 6 || !useShaNi() || onlyAvx512.load(std::memory_order_relaxed))) {
+    if (iterations > 1 && useAvx512() && (n > 6 || !useShaNi() || code() == Sha1Code::Avx512)) {
         pbkdf2LoopAvx512(key, u, acc, n, iterations - 1);
         return;
     }
@@ -394,7 +385,7 @@ void pbkdf2Chains(const HmacSha1Key& key, uint32_t (*u)[5], uint32_t (*acc)[5], 
     }
     // Without the SHA instructions, eight AVX2 lanes beat the portable code
     // even for one block.
-    if (iterations > 1 && useAvx2() && (!useShaNi() || onlyAvx2.load(std::memory_order_relaxed))) {
+    if (iterations > 1 && useAvx2() && (!useShaNi() || code() == Sha1Code::Avx2)) {
         pbkdf2LoopAvx2(key, u, acc, n, iterations - 1);
         return;
     }

@@ -33,8 +33,6 @@ void sha1Blocks(Sha1State& s, const uint8_t* blocks, size_t n);
 
 // True when the SHA instructions of the processor are used.
 bool sha1UsesShaExtensions();
-// For tests: use the portable code even when the instructions exist.
-void sha1ForcePortable(bool on);
 
 // The code that works PBKDF2's blocks side by side: the best the processor
 // has, or (tests) one by name. sha1SelectCode returns false, and changes
