@@ -113,12 +113,9 @@ Error KeyDeriver::next(EntryKeys& out) {
         // None ready: the thread cannot keep up, so this one helps, with a
         // batch as the thread derives it; the rest is kept for the next
         // entries.
-        size_t n = batch();
-        uint8_t salts[kMostAtOnce][kSaltSize];
-        for (size_t i = 0; i < n; i++)
-            if (Error err = drawSalt(salts[i])) return err;
         EntryKeys k[kMostAtOnce];
-        aesKeysMany(salts, n, k);
+        size_t n = 0;
+        if (Error err = deriveBatch(k, n)) return err;
         out = k[0];
         std::lock_guard<std::mutex> lock(mu_);
         for (size_t i = 1; i < n; i++) ready_.push_back(k[i]);
@@ -130,12 +127,17 @@ Error KeyDeriver::next(EntryKeys& out) {
     return {};
 }
 
-// How many entries' keys to derive together: their blocks are worked side
-// by side (four per entry), which costs less per entry than one derivation
-// after another.
-size_t KeyDeriver::batch() {
-    size_t n = size_t(pbkdf2Lanes()) / 4;
-    return n < 1 ? 1 : n > kMostAtOnce ? kMostAtOnce : n;
+// The keys of the next few entries, derived together: their blocks are
+// worked side by side (four per entry), which costs less per entry than one
+// derivation after another. n receives how many.
+Error KeyDeriver::deriveBatch(EntryKeys (&out)[kMostAtOnce], size_t& n) {
+    size_t lanes = size_t(pbkdf2Lanes()) / 4;
+    n = lanes < 1 ? 1 : lanes > kMostAtOnce ? kMostAtOnce : lanes;
+    uint8_t salts[kMostAtOnce][kSaltSize];
+    for (size_t i = 0; i < n; i++)
+        if (Error err = drawSalt(salts[i])) return err;
+    aesKeysMany(salts, n, out);
+    return {};
 }
 
 void KeyDeriver::run() {
@@ -145,12 +147,9 @@ void KeyDeriver::run() {
             cv_.wait(lock, [this] { return stop_ || int(ready_.size()) < ahead_; });
             if (stop_) return;
         }
-        size_t n = batch();
-        uint8_t salts[kMostAtOnce][kSaltSize];
-        for (size_t i = 0; i < n; i++)
-            if (drawSalt(salts[i])) return;  // the caller meets the failure itself
         EntryKeys k[kMostAtOnce];
-        aesKeysMany(salts, n, k);
+        size_t n = 0;
+        if (deriveBatch(k, n)) return;  // the caller meets the failure itself
         std::lock_guard<std::mutex> lock(mu_);
         if (stop_) return;
         for (size_t i = 0; i < n; i++) ready_.push_back(k[i]);

@@ -78,7 +78,7 @@ public:
 
 private:
     static constexpr size_t kMostAtOnce = 4;
-    static size_t batch();
+    static Error deriveBatch(EntryKeys (&out)[kMostAtOnce], size_t& n);
     void run();
     const int ahead_;
     std::mutex mu_;
