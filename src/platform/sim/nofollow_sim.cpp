@@ -145,7 +145,7 @@ NtStatus queryDirectory(NtHandle h, const std::u16string* pattern, bool single, 
         if (pat == "*" || pat.find_first_of("*?<>\"") != std::string::npos) {
             for (const std::string& n : simnt::listNames(dir.linux)) fresh.push_back({n, simnt::childObject(dir, n)});
         } else if (pat != "." && pat != ".." && simnt::findName(dir.linux, pat, found, &st)) {
-            fresh.push_back({found, simnt::objectAt(dir.linux + "/" + found, dir.source + "/" + found, &st)});
+            fresh.push_back({found, simnt::childObject(dir, found, &st)});
         }
     }
     std::lock_guard<std::mutex> lk(g_mu);

@@ -50,16 +50,6 @@ std::string lowerDevice(std::string s) {
     return paths::lowerASCII(s);
 }
 
-Object driveRoot(const std::string& letter) {
-    return objectAt(sim::current().osPath(letter), letter);
-}
-
-bool driveExists(const std::string& letter) {
-    struct stat st;
-    return sim::current().drives.count(letter) && ::stat(sim::current().osPath(letter).c_str(), &st) == 0 &&
-           S_ISDIR(st.st_mode);
-}
-
 // The root of a drive that exists (its directory is there): one look at the
 // tree for both questions.
 bool existingDriveRoot(const std::string& letter, Object& out) {
@@ -70,7 +60,8 @@ bool existingDriveRoot(const std::string& letter, Object& out) {
     if (S_ISLNK(st.st_mode)) {
         // A drive folder that is a POSIX link: the drive is there when the
         // link leads to a directory, as stat() tells.
-        if (!driveExists(letter)) return false;
+        struct stat target;
+        if (::stat(linux.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return false;
         out = objectAt(linux, letter);
         return true;
     }
@@ -101,11 +92,6 @@ bool letterOfRoot(const std::string& root, std::string& letter) {
     return false;
 }
 
-// The drive of a Windows path's root, when it exists.
-bool driveOfRoot(const std::string& root, std::string& letter) {
-    return letterOfRoot(root, letter) && driveExists(letter);
-}
-
 // Where the reparse point o leads, as a drive root and the elements after it.
 bool followLink(const Object& o, Object& start, std::string& rest) {
     ReparseLink link;
@@ -114,8 +100,7 @@ bool followLink(const Object& o, Object& start, std::string& rest) {
     if (linkDest(winPathOf(o), link, dest)) return false;
     WinRoot r = winRoot(plainOSPath(dest));
     std::string letter;
-    if (!driveOfRoot(r.root, letter)) return false;
-    start = driveRoot(letter);
+    if (!letterOfRoot(r.root, letter) || !existingDriveRoot(letter, start)) return false;
     rest = r.rest;
     return true;
 }
@@ -135,7 +120,7 @@ NtStatus resolveDepth(const Object& startIn, const std::string& restIn, uint32_t
         std::string found;
         struct stat st;
         if (!findName(cur.linux, e, found, &st)) return last ? kStatusObjectNameNotFound : kStatusObjectPathNotFound;
-        Object child = objectAt(cur.linux + "/" + found, cur.source + "/" + found, &st);
+        Object child = childObject(cur, found, &st);
         if ((child.attrs & kAttrReparsePoint) && !(last && (options & kFileOpenReparsePoint)) &&
             isNameSurrogateTag(child.tag)) {
             if (flags & kObjDontReparse) return kStatusReparsePointEncountered;
@@ -300,8 +285,8 @@ Object objectAt(const std::string& linux, const std::string& source, const struc
     return o;
 }
 
-Object childObject(const Object& dir, const std::string& name) {
-    return objectAt(dir.linux + "/" + name, dir.source + "/" + name);
+Object childObject(const Object& dir, const std::string& name, const struct stat* known) {
+    return objectAt(dir.linux + "/" + name, dir.source + "/" + name, known);
 }
 
 std::vector<std::string> listNames(const std::string& linux) {

@@ -41,7 +41,7 @@ Facts factsOf(const std::string& source);
 // The object of a Linux path with its source path; known: the path's
 // lstat() when the caller already has it.
 Object objectAt(const std::string& linux, const std::string& source, const struct stat* known = nullptr);
-Object childObject(const Object& dir, const std::string& name);
+Object childObject(const Object& dir, const std::string& name, const struct stat* known = nullptr);
 // The names in a directory, in byte order.
 std::vector<std::string> listNames(const std::string& linux);
 // Finds a name in a directory: exactly, else ignoring case. st, when given,
