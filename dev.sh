@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Developer entry point.
-#   ./dev.sh run    install dependencies, build everything, run the main job
+#   ./dev.sh run    install what the main job needs, build the Linux program, run the main job
 #   ./dev.sh test   install dependencies, build the three targets, run every test
 #   ./dev.sh build  build the three targets only
 set -euo pipefail
@@ -74,8 +74,11 @@ case "$cmd" in
     build_all
     ;;
   run)
-    bash "$top/scripts/install-deps"
-    build_all
+    bash "$top/scripts/install-deps" --main
+    # The main job needs the Linux program and its password tool only, in a
+    # build of their own without tests; the Windows builds are made by
+    # `./dev.sh build` (and by `./dev.sh test`).
+    configure_build build/main -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWL_BUILD_TESTS=OFF -DWL_BUILD_BENCH=OFF
     # The main job: the default collection of the sample host (a simulated
     # Windows machine made by scripts/make-sample-host) by the Linux build.
     sample="$top/build/sample-host"
@@ -83,9 +86,9 @@ case "$cmd" in
     echo "== making the sample host in $sample"
     python3 "$top/scripts/make-sample-host" "$sample" >/dev/null
     mkdir -p "$out"
-    echo "== collecting: WRACKLINE_SIM_ROOT=$sample build/native/wrackline -o $out"
+    echo "== collecting: WRACKLINE_SIM_ROOT=$sample build/main/wrackline -o $out"
     set +e
-    WRACKLINE_SIM_ROOT="$sample" build/native/wrackline -o "$out"
+    WRACKLINE_SIM_ROOT="$sample" build/main/wrackline -o "$out"
     rc=$?
     set -e
     echo "exit status $rc"
@@ -94,11 +97,12 @@ case "$cmd" in
     echo "== archive: $zip"
     echo "== log:     $log"
     if [ -n "$zip" ]; then
-      echo "== the archive as 7-Zip lists it (password: build/native/wrackline-password)"
-      7z l -p"$(build/native/wrackline-password)" "$zip" | tail -n 25
-      7z t -p"$(build/native/wrackline-password)" "$zip" | tail -n 3
+      echo "== the archive as 7-Zip lists it (password: build/main/wrackline-password)"
+      7z l -p"$(build/main/wrackline-password)" "$zip" | tail -n 25
+      7z t -p"$(build/main/wrackline-password)" "$zip" | tail -n 3
     fi
-    echo "== the release build for Windows: build/win32/wrackline.exe"
+    echo "== the release build for Windows: ./dev.sh build makes build/win32/wrackline.exe (32-bit, the release)"
+    echo "   and build/win64/wrackline.exe"
     [ $rc -eq 0 ]
     ;;
   test)

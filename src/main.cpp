@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "collect/entry.h"
-#include "collector/sysfs.h"
+#include "collector/pathsafety/sysfs.h"
 #include "platform/host.h"
 #ifndef _WIN32
 #include "platform/sim/simhost.h"

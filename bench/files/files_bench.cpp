@@ -29,7 +29,7 @@
 #include "../common/benchutil.h"
 #include "collect/log.h"
 #include "collector/collector.h"
-#include "collector/sysfs.h"
+#include "collector/pathsafety/sysfs.h"
 #include "platform/host.h"
 #include "platform/osfile.h"
 #include "platform/sim/simhost.h"

@@ -1,7 +1,7 @@
 #include "collector/canonical.h"
 
 #include "collector/collector.h"
-#include "collector/linktarget.h"
+#include "collector/pathsafety/linktarget.h"
 
 namespace wl::collector {
 

@@ -13,7 +13,7 @@
 
 #include "artifacts/definition.h"
 #include "artifacts/wrackline.h"
-#include "collector/filecollect.h"
+#include "collector/files/filecollect.h"
 #include "collector/records.h"
 #include "collector/store.h"
 #include "common/fs.h"

@@ -1,9 +1,9 @@
 #include "collect/log.h"
 #include "collector/collector.h"
-#include "collector/drives.h"
-#include "collector/judge.h"
-#include "collector/linktarget.h"
-#include "collector/sourcefs.h"
+#include "collector/drives/drives.h"
+#include "collector/pathsafety/judge.h"
+#include "collector/pathsafety/linktarget.h"
+#include "collector/pathsafety/sourcefs.h"
 #include "common/format.h"
 #include "doublestar/doublestar.h"
 

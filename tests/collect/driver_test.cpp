@@ -17,8 +17,8 @@
 #include "collect/log.h"
 #include "collect/signals.h"
 #include "collector/collector.h"
-#include "collector/serverservice.h"
-#include "collector/sysfs.h"
+#include "collector/commands/serverservice.h"
+#include "collector/pathsafety/sysfs.h"
 #include "platform/host.h"
 #include "store/wlzip/secret.h"
 

@@ -1,7 +1,7 @@
 // Console code pages and the UTF-8 copy in pieces.
 #include <gtest/gtest.h>
 
-#include "collector/codepage.h"
+#include "collector/commands/codepage.h"
 #include "common/io.h"
 #include "helper.h"
 

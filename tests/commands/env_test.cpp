@@ -5,9 +5,9 @@
 #include <fstream>
 #include <optional>
 
-#include "collector/cmdenv.h"
-#include "collector/command.h"
-#include "collector/wow64.h"
+#include "collector/commands/cmdenv.h"
+#include "collector/commands/command.h"
+#include "collector/pathsafety/wow64.h"
 #include "common/paths.h"
 #include "helper.h"
 #ifndef _WIN32

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "collect/interrupt.h"
-#include "collector/command.h"
-#include "collector/wow64.h"
+#include "collector/commands/command.h"
+#include "collector/pathsafety/wow64.h"
 #include "helper.h"
 
 using namespace wl;

@@ -5,10 +5,10 @@
 #include <map>
 
 #include "collect/interrupt.h"
-#include "collector/cmdenv.h"
-#include "collector/codepage.h"
-#include "collector/command_source.h"
-#include "collector/wow64.h"
+#include "collector/commands/cmdenv.h"
+#include "collector/commands/codepage.h"
+#include "collector/commands/command_source.h"
+#include "collector/pathsafety/wow64.h"
 #include "common/digest.h"
 #include "helper.h"
 #include "platform/osfile.h"

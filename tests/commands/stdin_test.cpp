@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "collect/interrupt.h"
-#include "collector/command.h"
-#include "collector/stdin.h"
+#include "collector/commands/command.h"
+#include "collector/commands/stdin.h"
 #include "helper.h"
 
 using namespace wl;

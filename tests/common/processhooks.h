@@ -6,12 +6,12 @@
 
 #include <memory>
 
-#include "collector/cmdenv.h"
-#include "collector/filecollect.h"
-#include "collector/linktarget.h"
-#include "collector/nofollow.h"
-#include "collector/sourcefs.h"
-#include "collector/wow64.h"
+#include "collector/commands/cmdenv.h"
+#include "collector/files/filecollect.h"
+#include "collector/pathsafety/linktarget.h"
+#include "collector/pathsafety/nofollow.h"
+#include "collector/pathsafety/sourcefs.h"
+#include "collector/pathsafety/wow64.h"
 #include "doublestar/doublestar.h"
 
 namespace wl::testhooks {

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "collect/log.h"
-#include "collector/drives.h"
-#include "collector/linktarget.h"
-#include "collector/sourcefs.h"
+#include "collector/drives/drives.h"
+#include "collector/pathsafety/linktarget.h"
+#include "collector/pathsafety/sourcefs.h"
 #include "common/io.h"
 
 using namespace wl;

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "collector/drives.h"
-#include "collector/nofollow.h"
+#include "collector/drives/drives.h"
+#include "collector/pathsafety/nofollow.h"
 #include "common/format.h"
 #include "platform/host.h"
 #include "platform/osfile.h"

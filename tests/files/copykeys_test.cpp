@@ -1,9 +1,9 @@
-#include "collector/copykeys.h"
+#include "collector/files/copykeys.h"
 
 #include <gtest/gtest.h>
 
 #include "collect/log.h"
-#include "collector/filecollect.h"
+#include "collector/files/filecollect.h"
 #include "scriptfs.h"
 #include "../collect/memstore.h"
 

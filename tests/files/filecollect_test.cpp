@@ -1,4 +1,4 @@
-#include "collector/filecollect.h"
+#include "collector/files/filecollect.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 
 #include "collect/log.h"
 #include "collector/collector.h"
-#include "collector/sysfs.h"
+#include "collector/pathsafety/sysfs.h"
 #include "common/digest.h"
 #include "platform/sim/simhost.h"
 #include "../collect/memstore.h"

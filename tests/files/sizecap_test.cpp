@@ -1,9 +1,9 @@
-#include "collector/sizecap.h"
+#include "collector/files/sizecap.h"
 
 #include <gtest/gtest.h>
 
 #include "collect/log.h"
-#include "collector/filecollect.h"
+#include "collector/files/filecollect.h"
 #include "common/digest.h"
 #include "scriptfs.h"
 #include "../collect/memstore.h"

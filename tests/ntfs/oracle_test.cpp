@@ -8,7 +8,7 @@
 #include <set>
 
 #include "collector/ntfs/volume.h"
-#include "collector/sysfs.h"
+#include "collector/pathsafety/sysfs.h"
 #include "common/paths.h"
 #include "testenv.h"
 

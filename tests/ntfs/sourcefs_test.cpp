@@ -6,7 +6,7 @@
 #include <map>
 
 #include "collect/log.h"
-#include "collector/sourcefs.h"
+#include "collector/pathsafety/sourcefs.h"
 #include "common/format.h"
 #include "testenv.h"
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <tuple>
 
-#include "collector/sysfs.h"
+#include "collector/pathsafety/sysfs.h"
 #include "common/format.h"
 #include "common/paths.h"
 #include "platform/osfile.h"

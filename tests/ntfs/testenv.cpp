@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "collector/sysfs.h"
+#include "collector/pathsafety/sysfs.h"
 #include "common/paths.h"
 #include "platform/osfile.h"
 #ifndef _WIN32

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <map>
 
-#include "collector/sourcefs.h"
-#include "collector/sysfs.h"
+#include "collector/pathsafety/sourcefs.h"
+#include "collector/pathsafety/sysfs.h"
 #include "common/aligned.h"
 #include "common/utf8.h"
 #include "testenv.h"

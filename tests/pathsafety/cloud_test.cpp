@@ -2,7 +2,7 @@
 // guard.
 #include <gtest/gtest.h>
 
-#include "collector/cloud.h"
+#include "collector/pathsafety/cloud.h"
 #include "common/jsonout.h"
 
 using namespace wl;

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "collector/nofollow.h"
-#include "collector/reparse.h"
-#include "collector/winpath.h"
+#include "collector/pathsafety/nofollow.h"
+#include "collector/pathsafety/reparse.h"
+#include "collector/pathsafety/winpath.h"
 #include "common/format.h"
 #include "common/paths.h"
 #include "common/utf8.h"

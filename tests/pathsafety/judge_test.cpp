@@ -9,14 +9,14 @@
 #include <map>
 
 #include "collector/canonical.h"
-#include "collector/cloud.h"
-#include "collector/judge.h"
-#include "collector/linkrefusal.h"
-#include "collector/linktarget.h"
-#include "collector/ntfscheck.h"
-#include "collector/nofollow.h"
-#include "collector/reparse.h"
-#include "collector/winpath.h"
+#include "collector/pathsafety/cloud.h"
+#include "collector/pathsafety/judge.h"
+#include "collector/pathsafety/linkrefusal.h"
+#include "collector/pathsafety/linktarget.h"
+#include "collector/pathsafety/ntfscheck.h"
+#include "collector/pathsafety/nofollow.h"
+#include "collector/pathsafety/reparse.h"
+#include "collector/pathsafety/winpath.h"
 #include "common/paths.h"
 #include "fakent.h"
 

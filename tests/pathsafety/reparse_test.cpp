@@ -2,7 +2,7 @@
 // needed: the buffers are built here byte by byte.
 #include <gtest/gtest.h>
 
-#include "collector/reparse.h"
+#include "collector/pathsafety/reparse.h"
 #include "common/utf8.h"
 
 using namespace wl;

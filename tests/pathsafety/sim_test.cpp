@@ -9,9 +9,9 @@
 
 #include <fstream>
 
-#include "collector/cloud.h"
-#include "collector/nofollow.h"
-#include "collector/reparse.h"
+#include "collector/pathsafety/cloud.h"
+#include "collector/pathsafety/nofollow.h"
+#include "collector/pathsafety/reparse.h"
 #include "platform/osfile.h"
 #include "platform/sim/simhost.h"
 

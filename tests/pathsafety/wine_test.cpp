@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "collector/judge.h"
-#include "collector/linkrefusal.h"
-#include "collector/linktarget.h"
-#include "collector/nofollow.h"
-#include "collector/winpath.h"
+#include "collector/pathsafety/judge.h"
+#include "collector/pathsafety/linkrefusal.h"
+#include "collector/pathsafety/linktarget.h"
+#include "collector/pathsafety/nofollow.h"
+#include "collector/pathsafety/winpath.h"
 #include "common/paths.h"
-#include "collector/reparse.h"
+#include "collector/pathsafety/reparse.h"
 #include "common/utf8.h"
 #include "platform/osfile.h"
 

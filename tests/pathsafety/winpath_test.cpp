@@ -2,7 +2,7 @@
 // answers must not depend on the platform.
 #include <gtest/gtest.h>
 
-#include "collector/winpath.h"
+#include "collector/pathsafety/winpath.h"
 
 using namespace wl::collector;
 

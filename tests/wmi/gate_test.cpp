@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "collect/log.h"
-#include "collector/cim.h"
-#include "collector/command_source.h"
+#include "collector/commands/cim.h"
+#include "collector/commands/command_source.h"
 #include "common/io.h"
 
 namespace wl {

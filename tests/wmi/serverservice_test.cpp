@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "collect/log.h"
-#include "collector/serverservice.h"
+#include "collector/commands/serverservice.h"
 #include "common/io.h"
 
 namespace wl {

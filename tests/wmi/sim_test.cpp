@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "collector/cim.h"
-#include "collector/serverservice.h"
-#include "collector/wmi.h"
+#include "collector/commands/cim.h"
+#include "collector/commands/serverservice.h"
+#include "collector/commands/wmi.h"
 #include "platform/sim/simhost.h"
 
 namespace wl {

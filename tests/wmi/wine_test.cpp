@@ -3,9 +3,9 @@
 #ifdef _WIN32
 #include <gtest/gtest.h>
 
-#include "collector/cim.h"
-#include "collector/serverservice.h"
-#include "collector/wmi.h"
+#include "collector/commands/cim.h"
+#include "collector/commands/serverservice.h"
+#include "collector/commands/wmi.h"
 
 namespace wl {
 namespace {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "collector/wmi.h"
+#include "collector/commands/wmi.h"
 
 namespace wl {
 namespace {

@@ -1,10 +1,10 @@
-#include "collector/cim.h"
+#include "collector/commands/cim.h"
 
 #include <chrono>
 #include <optional>
 
 #include "collect/log.h"
-#include "collector/command.h"
+#include "collector/commands/command.h"
 #include "common/format.h"
 
 namespace wl {

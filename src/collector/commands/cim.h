@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "collector/command_source.h"
+#include "collector/commands/command_source.h"
 #include "collector/records.h"
-#include "collector/wmi.h"
+#include "collector/commands/wmi.h"
 #include "common/jsonout.h"
 
 namespace wl {

@@ -1,7 +1,7 @@
-#include "collector/cmdenv.h"
+#include "collector/commands/cmdenv.h"
 
-#include "collector/command_exec.h"
-#include "collector/wow64.h"
+#include "collector/commands/command_exec.h"
+#include "collector/pathsafety/wow64.h"
 #include "common/format.h"
 #include "common/paths.h"
 

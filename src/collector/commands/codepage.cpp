@@ -1,4 +1,4 @@
-#include "collector/codepage.h"
+#include "collector/commands/codepage.h"
 
 #include "common/format.h"
 

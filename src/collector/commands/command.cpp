@@ -1,10 +1,10 @@
-#include "collector/command.h"
+#include "collector/commands/command.h"
 
 #include <cinttypes>
 #include <thread>
 
 #include "collect/log.h"
-#include "collector/wow64.h"
+#include "collector/pathsafety/wow64.h"
 #include "common/format.h"
 
 namespace wl {

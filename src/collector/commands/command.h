@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "collect/interrupt.h"
-#include "collector/command_exec.h"
+#include "collector/commands/command_exec.h"
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/io.h"

@@ -1,11 +1,11 @@
-#include "collector/command_source.h"
+#include "collector/commands/command_source.h"
 
 #include <chrono>
 #include <climits>
 
 #include "collect/log.h"
-#include "collector/cmdenv.h"
-#include "collector/codepage.h"
+#include "collector/commands/cmdenv.h"
+#include "collector/commands/codepage.h"
 #include "common/digest.h"
 #include "common/format.h"
 #include "common/paths.h"

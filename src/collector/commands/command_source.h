@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "collector/command.h"
+#include "collector/commands/command.h"
 #include "collector/records.h"
-#include "collector/stdin.h"
+#include "collector/commands/stdin.h"
 #include "collector/store.h"
 
 namespace wl {

@@ -1,4 +1,4 @@
-#include "collector/serverservice.h"
+#include "collector/commands/serverservice.h"
 
 #include <chrono>
 #include <mutex>

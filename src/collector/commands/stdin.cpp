@@ -1,8 +1,8 @@
-#include "collector/stdin.h"
+#include "collector/commands/stdin.h"
 
 #include <thread>
 
-#include "collector/command.h"
+#include "collector/commands/command.h"
 #include "common/format.h"
 
 namespace wl {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "collector/command_exec.h"
+#include "collector/commands/command_exec.h"
 #include "common/errors.h"
 
 namespace wl {

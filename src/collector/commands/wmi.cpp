@@ -1,4 +1,4 @@
-#include "collector/wmi.h"
+#include "collector/commands/wmi.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,14 +1,14 @@
-#include "collector/drives.h"
+#include "collector/drives/drives.h"
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
 #include "collect/log.h"
-#include "collector/cmdenv.h"
-#include "collector/linktarget.h"
-#include "collector/nofollow.h"
-#include "collector/sourcefs.h"
+#include "collector/commands/cmdenv.h"
+#include "collector/pathsafety/linktarget.h"
+#include "collector/pathsafety/nofollow.h"
+#include "collector/pathsafety/sourcefs.h"
 #include "common/format.h"
 #include "common/paths.h"
 #include "common/utf8.h"
@@ -473,7 +473,7 @@ std::map<std::string, std::string> ownVolumes(const std::function<std::string(co
 
 // ---- look-ups ----
 
-// listOnlyDriveOf (collector/linktarget.h) answers from driveList, which
+// listOnlyDriveOf (collector/pathsafety/linktarget.h) answers from driveList, which
 // installDriveState points at this state.
 std::string listOnlyReasonOf(const std::string& letter) {
     std::string l = letter;

@@ -88,7 +88,7 @@ struct UserModeVolume {
 
 // ---- device and file-system vocabulary ----------------------------------------
 // (isDiskDevice, isUserModeDevice, isSubstTarget, substBase and
-// isNetworkDevice are those of collector/nofollow.h.)
+// isNetworkDevice are those of collector/pathsafety/nofollow.h.)
 
 bool isUserModeFSDriver(std::string_view driverName);
 // What a user-mode file system's name says it is ("" for others).

@@ -1,9 +1,9 @@
-#include "collector/copykeys.h"
+#include "collector/files/copykeys.h"
 
 #include <chrono>
 
 #include "collect/log.h"
-#include "collector/filecollect.h"
+#include "collector/files/filecollect.h"
 #include "common/format.h"
 #include "common/paths.h"
 

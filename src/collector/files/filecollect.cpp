@@ -1,4 +1,4 @@
-#include "collector/filecollect.h"
+#include "collector/files/filecollect.h"
 
 #include <typeinfo>
 #include <vector>
@@ -9,7 +9,7 @@
 #endif
 
 #include "collect/log.h"
-#include "collector/cloud.h"
+#include "collector/pathsafety/cloud.h"
 #include "collector/credpolicy/credpolicy.h"
 #include "common/digest.h"
 #include "common/format.h"

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "collector/copykeys.h"
+#include "collector/files/copykeys.h"
 #include "collector/records.h"
-#include "collector/sizecap.h"
+#include "collector/files/sizecap.h"
 #include "collector/store.h"
 #include "common/errors.h"
 #include "common/fs.h"

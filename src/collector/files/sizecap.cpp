@@ -1,11 +1,11 @@
-#include "collector/sizecap.h"
+#include "collector/files/sizecap.h"
 
 #include <algorithm>
 
 #include "collect/interrupt.h"
 #include "collect/log.h"
 #include "collector/collector.h"
-#include "collector/filecollect.h"
+#include "collector/files/filecollect.h"
 #include "common/format.h"
 
 namespace wl {

@@ -1,4 +1,4 @@
-#include "collector/cloud.h"
+#include "collector/pathsafety/cloud.h"
 
 #include "common/format.h"
 

@@ -1,16 +1,16 @@
-#include "collector/judge.h"
+#include "collector/pathsafety/judge.h"
 
 #include "collector/canonical.h"
-#include "collector/cloud.h"
-#include "collector/cmdenv.h"
-#include "collector/filecollect.h"
-#include "collector/linkrefusal.h"
-#include "collector/linktarget.h"
-#include "collector/nofollow.h"
-#include "collector/reparse.h"
-#include "collector/sourcefs.h"
-#include "collector/winpath.h"
-#include "collector/wow64.h"
+#include "collector/pathsafety/cloud.h"
+#include "collector/commands/cmdenv.h"
+#include "collector/files/filecollect.h"
+#include "collector/pathsafety/linkrefusal.h"
+#include "collector/pathsafety/linktarget.h"
+#include "collector/pathsafety/nofollow.h"
+#include "collector/pathsafety/reparse.h"
+#include "collector/pathsafety/sourcefs.h"
+#include "collector/pathsafety/winpath.h"
+#include "collector/pathsafety/wow64.h"
 
 namespace wl::collector {
 

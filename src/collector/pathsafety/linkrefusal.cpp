@@ -1,10 +1,10 @@
-#include "collector/linkrefusal.h"
+#include "collector/pathsafety/linkrefusal.h"
 
 #include <vector>
 
-#include "collector/linktarget.h"
-#include "collector/reparse.h"
-#include "collector/winpath.h"
+#include "collector/pathsafety/linktarget.h"
+#include "collector/pathsafety/reparse.h"
+#include "collector/pathsafety/winpath.h"
 #include "common/utf8.h"
 
 namespace wl::collector {

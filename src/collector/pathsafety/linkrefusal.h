@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "collector/nofollow.h"
+#include "collector/pathsafety/nofollow.h"
 #include "common/errors.h"
 
 namespace wl::collector {

@@ -1,14 +1,14 @@
-#include "collector/linktarget.h"
+#include "collector/pathsafety/linktarget.h"
 
 #include <algorithm>
 #include <mutex>
 #include <set>
 
-#include "collector/cloud.h"
-#include "collector/linkrefusal.h"
-#include "collector/nofollow.h"
-#include "collector/reparse.h"
-#include "collector/winpath.h"
+#include "collector/pathsafety/cloud.h"
+#include "collector/pathsafety/linkrefusal.h"
+#include "collector/pathsafety/nofollow.h"
+#include "collector/pathsafety/reparse.h"
+#include "collector/pathsafety/winpath.h"
 #include "common/paths.h"
 
 namespace wl::collector {

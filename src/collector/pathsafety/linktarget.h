@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "collector/reparse.h"
+#include "collector/pathsafety/reparse.h"
 #include "common/errors.h"
 #include "doublestar/doublestar.h"
 

@@ -1,4 +1,4 @@
-#include "collector/nofollow.h"
+#include "collector/pathsafety/nofollow.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "collector/reparse.h"
-#include "collector/winpath.h"
-#include "collector/wow64.h"
+#include "collector/pathsafety/reparse.h"
+#include "collector/pathsafety/winpath.h"
+#include "collector/pathsafety/wow64.h"
 #include "common/format.h"
 #include "common/paths.h"
 #include "common/utf8.h"

@@ -76,7 +76,7 @@ extern const Error errNotOnLocalVolume;   // the device is not a local disk volu
 extern const Error& errDeviceNotAllowed;  // the same error value
 extern const Error errNoFollowUnavailable;  // "NtCreateFile is not available"
 extern const Error errReparseOnTheWay;
-extern const Error& errWow64Redirection;  // ErrWow64Redirection of collector/wow64.h
+extern const Error& errWow64Redirection;  // ErrWow64Redirection of collector/pathsafety/wow64.h
 extern const Error errEntryNotFound;  // "no such entry in its directory"
 
 // ---- devices ---------------------------------------------------------------
@@ -149,7 +149,7 @@ extern std::function<Error(uint32_t code)> winErrorOf;
 // The build number from RtlGetVersion; 0 when the call is missing or fails.
 extern std::function<uint32_t()> windowsBuildOp;
 // Whether this is a 32-bit process on 64-bit Windows: isWow64() of
-// collector/wow64.h (replaceable for tests).
+// collector/pathsafety/wow64.h (replaceable for tests).
 extern std::function<bool()> wow64Of;
 // Turns WOW64 file-system redirection off for the calling thread.
 extern std::function<bool()> disableWow64RedirectionOp;

@@ -1,4 +1,4 @@
-#include "collector/ntfscheck.h"
+#include "collector/pathsafety/ntfscheck.h"
 
 #include <cstdlib>
 

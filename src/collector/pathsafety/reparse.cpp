@@ -1,6 +1,6 @@
-#include "collector/reparse.h"
+#include "collector/pathsafety/reparse.h"
 
-#include "collector/winpath.h"
+#include "collector/pathsafety/winpath.h"
 #include "common/format.h"
 #include "common/paths.h"
 #include "common/utf8.h"

@@ -1,6 +1,6 @@
 // Reading the reparse data of one object through a no-follow handle.
-#include "collector/nofollow.h"
-#include "collector/reparse.h"
+#include "collector/pathsafety/nofollow.h"
+#include "collector/pathsafety/reparse.h"
 
 namespace wl::collector {
 

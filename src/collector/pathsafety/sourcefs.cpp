@@ -1,10 +1,10 @@
-#include "collector/sourcefs.h"
+#include "collector/pathsafety/sourcefs.h"
 
 #include <algorithm>
 
 #include "collect/log.h"
-#include "collector/winpath.h"
-#include "collector/wow64.h"
+#include "collector/pathsafety/winpath.h"
+#include "collector/pathsafety/wow64.h"
 #include "common/format.h"
 #include "common/paths.h"
 

@@ -1,4 +1,4 @@
-// The source file system: the system file-system layer (collector/sysfs.h)
+// The source file system: the system file-system layer (collector/pathsafety/sysfs.h)
 // behind the checking layer `CheckedFS`, which refuses a path before anything
 // is opened when its way leads somewhere that is not read (a link to another
 // volume, a share, a cloud place), when it names something Windows would
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/sysfs.h"
+#include "collector/pathsafety/sysfs.h"
 #include "common/errors.h"
 #include "common/fs.h"
 
@@ -22,7 +22,7 @@ namespace wl::sourcefs {
 
 // ---- what the checking layer asks of the path-safety and drive code ----------
 //
-// Replaceable operations. The WOW64 check is that of collector/wow64.h; until
+// Replaceable operations. The WOW64 check is that of collector/pathsafety/wow64.h; until
 // the path judgement and the drive list are wired in, the open and stat
 // refusals allow everything and no drive record is known (so no metafile
 // path bypasses the checks).

@@ -1,4 +1,4 @@
-#include "collector/sysfs.h"
+#include "collector/pathsafety/sysfs.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "collector/winpath.h"
+#include "collector/pathsafety/winpath.h"
 
 #include "common/utf8.h"
 

@@ -1,8 +1,8 @@
-#include "collector/wow64.h"
+#include "collector/pathsafety/wow64.h"
 
 #include <mutex>
 
-#include "collector/command_exec.h"
+#include "collector/commands/command_exec.h"
 #include "common/paths.h"
 
 namespace wl {

@@ -1,6 +1,6 @@
 // The process-wide guard against cloud recall on the simulated host: the
 // simulated machine has no such switch, like Windows.
-#include "collector/cloud.h"
+#include "collector/pathsafety/cloud.h"
 
 namespace wl::collector {
 

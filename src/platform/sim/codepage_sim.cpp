@@ -4,7 +4,7 @@
 #include <errno.h>
 #include <iconv.h>
 
-#include "collector/codepage.h"
+#include "collector/commands/codepage.h"
 #include "common/format.h"
 #include "common/utf8.h"
 #include "platform/sim/simhost.h"

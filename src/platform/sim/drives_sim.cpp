@@ -3,8 +3,8 @@
 // description is a fixed local NTFS disk.
 #include <cstdlib>
 
-#include "collector/drives.h"
-#include "collector/nofollow.h"
+#include "collector/drives/drives.h"
+#include "collector/pathsafety/nofollow.h"
 #include "common/paths.h"
 #include "platform/sim/simhost.h"
 

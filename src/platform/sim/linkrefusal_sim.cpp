@@ -3,7 +3,7 @@
 // native form \Device\HarddiskVolumeN\... with the NT volume-name flag.
 #include <cstring>
 
-#include "collector/linkrefusal.h"
+#include "collector/pathsafety/linkrefusal.h"
 #include "common/utf8.h"
 #include "platform/sim/pathsafety_sim.h"
 

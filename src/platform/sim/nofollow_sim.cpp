@@ -19,9 +19,9 @@
 #include <map>
 #include <mutex>
 
-#include "collector/nofollow.h"
-#include "collector/reparse.h"
-#include "collector/winpath.h"
+#include "collector/pathsafety/nofollow.h"
+#include "collector/pathsafety/reparse.h"
+#include "collector/pathsafety/winpath.h"
 #include "common/format.h"
 #include "common/fs.h"
 #include "common/paths.h"

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "collector/reparse.h"
-#include "collector/winpath.h"
+#include "collector/pathsafety/reparse.h"
+#include "collector/pathsafety/winpath.h"
 #include "common/format.h"
 #include "common/fs.h"
 #include "common/paths.h"

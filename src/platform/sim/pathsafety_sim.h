@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/nofollow.h"
+#include "collector/pathsafety/nofollow.h"
 
 namespace wl::collector::simnt {
 

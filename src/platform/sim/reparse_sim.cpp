@@ -1,6 +1,6 @@
 // Reading reparse data on the simulated host: the data of POSIX symbolic
 // links and of the reparse points that host.json declares.
-#include "collector/reparse.h"
+#include "collector/pathsafety/reparse.h"
 #include "platform/sim/pathsafety_sim.h"
 
 namespace wl::collector {

@@ -8,7 +8,7 @@
 // A host without the section has no Server service (not installed).
 #include <mutex>
 
-#include "collector/serverservice.h"
+#include "collector/commands/serverservice.h"
 #include "common/format.h"
 #include "platform/sim/simhost.h"
 

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "collector/sysfs.h"
+#include "collector/pathsafety/sysfs.h"
 #include "common/format.h"
 #include "common/paths.h"
 #include "platform/sim/simhost.h"

@@ -7,8 +7,8 @@
 // A host without the section has no WMI: every query fails.
 #include <cctype>
 
-#include "collector/cim.h"
-#include "collector/wmi.h"
+#include "collector/commands/cim.h"
+#include "collector/commands/wmi.h"
 #include "common/format.h"
 #include "platform/sim/simhost.h"
 

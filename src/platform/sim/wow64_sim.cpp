@@ -1,7 +1,7 @@
 // The Windows directory and WOW64 of the simulated host: host.json's
 // "windows_dir" (a Windows path, default the SystemRoot rule) and "wow64"
 // (a boolean, default false).
-#include "collector/wow64.h"
+#include "collector/pathsafety/wow64.h"
 #include "platform/sim/simhost.h"
 
 namespace wl {

@@ -1,7 +1,7 @@
 // Console code pages and conversions through kernel32 (looked up on demand).
 #include <windows.h>
 
-#include "collector/codepage.h"
+#include "collector/commands/codepage.h"
 #include "common/format.h"
 #include "common/utf8.h"
 #include "platform/windows/winerr.h"

@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "collect/log.h"
-#include "collector/drives.h"
-#include "collector/nofollow.h"
+#include "collector/drives/drives.h"
+#include "collector/pathsafety/nofollow.h"
 #include "common/utf8.h"
 #include "platform/host.h"
 #include "platform/windows/winerr.h"

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "collector/linkrefusal.h"
+#include "collector/pathsafety/linkrefusal.h"
 #include "platform/windows/winerr.h"
 
 namespace wl::collector {

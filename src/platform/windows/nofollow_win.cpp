@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "collector/nofollow.h"
+#include "collector/pathsafety/nofollow.h"
 #include "common/format.h"
 #include "common/utf8.h"
 #include "platform/windows/ntprocs.h"

@@ -2,7 +2,7 @@
 // up at run time (each once, on first use).
 #pragma once
 
-#include "collector/nofollow.h"
+#include "collector/pathsafety/nofollow.h"
 
 namespace wl::collector {
 

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "collect/log.h"
-#include "collector/cmdenv.h"
-#include "collector/command_exec.h"
-#include "collector/wow64.h"
+#include "collector/commands/cmdenv.h"
+#include "collector/commands/command_exec.h"
+#include "collector/pathsafety/wow64.h"
 #include "common/format.h"
 #include "common/utf8.h"
 #include "platform/random.h"

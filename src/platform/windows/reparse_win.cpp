@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "collector/reparse.h"
+#include "collector/pathsafety/reparse.h"
 #include "common/format.h"
 #include "platform/windows/ntprocs.h"
 

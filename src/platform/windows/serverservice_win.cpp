@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "collector/serverservice.h"
+#include "collector/commands/serverservice.h"
 #include "common/format.h"
 #include "common/utf8.h"
 #include "platform/windows/winerr.h"

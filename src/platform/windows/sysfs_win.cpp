@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "collector/sysfs.h"
+#include "collector/pathsafety/sysfs.h"
 #include "common/format.h"
 #include "common/paths.h"
 #include "common/utf8.h"

@@ -8,8 +8,8 @@
 
 #include <mutex>
 
-#include "collector/cim.h"
-#include "collector/wmi.h"
+#include "collector/commands/cim.h"
+#include "collector/commands/wmi.h"
 #include "common/format.h"
 #include "common/utf8.h"
 

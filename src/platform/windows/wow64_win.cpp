@@ -2,7 +2,7 @@
 // up on demand.
 #include <windows.h>
 
-#include "collector/wow64.h"
+#include "collector/pathsafety/wow64.h"
 #include "common/utf8.h"
 
 namespace wl {

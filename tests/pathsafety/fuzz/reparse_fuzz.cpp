@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "collector/reparse.h"
+#include "collector/pathsafety/reparse.h"
 #include "common/utf8.h"
 
 using namespace wl::collector;
