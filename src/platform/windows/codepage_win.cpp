@@ -1,6 +1,7 @@
 // Console code pages and conversions through kernel32 (looked up on demand).
 #include <windows.h>
 
+#include "platform/windows/sysproc.h"
 #include "collector/commands/codepage.h"
 #include "common/format.h"
 #include "common/utf8.h"
@@ -12,8 +13,7 @@ namespace {
 
 template <class Fn>
 Fn kernel32Proc(const char* name) {
-    HMODULE k = GetModuleHandleW(L"kernel32.dll");
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(k ? GetProcAddress(k, name) : nullptr));
+    return win::systemProcAs<Fn>("kernel32.dll", name);
 }
 
 using UintFn = UINT(WINAPI*)();

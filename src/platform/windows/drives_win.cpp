@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/windows/sysproc.h"
 #include "collect/log.h"
 #include "collector/drives/drives.h"
 #include "collector/pathsafety/nofollow.h"
@@ -21,8 +22,8 @@ namespace {
 // ---- procedures looked up on first use ----
 
 struct Proc {
-    Proc(const wchar_t* d, const char* n, bool s) : dll(d), name(n), systemLibrary(s) {}
-    const wchar_t* dll;
+    Proc(const char* d, const char* n, bool s) : dll(d), name(n), systemLibrary(s) {}
+    const char* dll;
     const char* name;
     bool systemLibrary;  // not always loaded: load it from the system directory
     std::once_flag once;
@@ -30,27 +31,10 @@ struct Proc {
     std::string error;
 };
 
-using GetSystemDirectoryFn = UINT(WINAPI*)(LPWSTR, UINT);
-
-HMODULE systemModule(const wchar_t* dll, bool load) {
-    HMODULE m = GetModuleHandleW(dll);
-    if (m || !load) return m;
-    auto gsd = reinterpret_cast<GetSystemDirectoryFn>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetSystemDirectoryW")));
-    if (!gsd) return nullptr;
-    wchar_t dir[MAX_PATH + 1];
-    UINT n = gsd(dir, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return nullptr;
-    std::wstring path(dir, n);
-    path += L"\\";
-    path += dll;
-    return LoadLibraryW(path.c_str());
-}
-
 void* lookup(Proc& p) {
     std::call_once(p.once, [&p] {
-        HMODULE m = systemModule(p.dll, p.systemLibrary);
-        std::string dll = utf8::fromUTF16(std::u16string(p.dll, p.dll + wcslen(p.dll)));
+        HMODULE m = win::systemModule(p.dll, p.systemLibrary);
+        std::string dll = p.dll;
         if (!m) {
             p.error = std::string(p.name) + ": " + dll + " could not be loaded";
             return;
@@ -66,19 +50,19 @@ F proc(Proc& p) {
     return reinterpret_cast<F>(lookup(p));
 }
 
-Proc pSetErrorMode{L"kernel32.dll", "SetErrorMode", false};
-Proc pGetDriveType{L"kernel32.dll", "GetDriveTypeW", false};
-Proc pGetVolumeInformation{L"kernel32.dll", "GetVolumeInformationW", false};
-Proc pGetVolumeNameForMountPoint{L"kernel32.dll", "GetVolumeNameForVolumeMountPointW", false};
-Proc pGetVolumePathName{L"kernel32.dll", "GetVolumePathNameW", false};
-Proc pFindFirstVolume{L"kernel32.dll", "FindFirstVolumeW", false};
-Proc pFindNextVolume{L"kernel32.dll", "FindNextVolumeW", false};
-Proc pFindVolumeClose{L"kernel32.dll", "FindVolumeClose", false};
-Proc pEnumDeviceDrivers{L"psapi.dll", "EnumDeviceDrivers", true};
-Proc pGetDeviceDriverBaseName{L"psapi.dll", "GetDeviceDriverBaseNameW", true};
-Proc pGetStorageDependencyInformation{L"virtdisk.dll", "GetStorageDependencyInformation", true};
-Proc pNtOpenDirectoryObject{L"ntdll.dll", "NtOpenDirectoryObject", false};
-Proc pNtQueryDirectoryObject{L"ntdll.dll", "NtQueryDirectoryObject", false};
+Proc pSetErrorMode{"kernel32.dll", "SetErrorMode", false};
+Proc pGetDriveType{"kernel32.dll", "GetDriveTypeW", false};
+Proc pGetVolumeInformation{"kernel32.dll", "GetVolumeInformationW", false};
+Proc pGetVolumeNameForMountPoint{"kernel32.dll", "GetVolumeNameForVolumeMountPointW", false};
+Proc pGetVolumePathName{"kernel32.dll", "GetVolumePathNameW", false};
+Proc pFindFirstVolume{"kernel32.dll", "FindFirstVolumeW", false};
+Proc pFindNextVolume{"kernel32.dll", "FindNextVolumeW", false};
+Proc pFindVolumeClose{"kernel32.dll", "FindVolumeClose", false};
+Proc pEnumDeviceDrivers{"psapi.dll", "EnumDeviceDrivers", true};
+Proc pGetDeviceDriverBaseName{"psapi.dll", "GetDeviceDriverBaseNameW", true};
+Proc pGetStorageDependencyInformation{"virtdisk.dll", "GetStorageDependencyInformation", true};
+Proc pNtOpenDirectoryObject{"ntdll.dll", "NtOpenDirectoryObject", false};
+Proc pNtQueryDirectoryObject{"ntdll.dll", "NtQueryDirectoryObject", false};
 
 using SetErrorModeFn = UINT(WINAPI*)(UINT);
 using GetDriveTypeFn = UINT(WINAPI*)(LPCWSTR);

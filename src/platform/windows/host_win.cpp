@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/windows/sysproc.h"
 #include "common/utf8.h"
 #include "platform/host.h"
 #include "platform/osfile.h"
@@ -76,8 +77,7 @@ void useSystem() {
     now = [] { return std::chrono::system_clock::now(); };
     executablePath = [](std::string& out) -> Error {
         using Fn = DWORD(WINAPI*)(HMODULE, LPWSTR, DWORD);
-        auto fn = reinterpret_cast<Fn>(
-            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetModuleFileNameW")));
+        auto fn = win::systemProcAs<Fn>("kernel32.dll", "GetModuleFileNameW");
         if (!fn) return wrap(winError(GetLastError()), "GetModuleFileNameW");
         std::vector<wchar_t> buf(32768);
         SetLastError(0);

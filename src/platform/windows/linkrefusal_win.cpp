@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "platform/windows/sysproc.h"
 #include "collector/pathsafety/linkrefusal.h"
 #include "platform/windows/winerr.h"
 
@@ -17,8 +18,7 @@ FinalPathFn finalPathProc() {
     static std::once_flag once;
     static FinalPathFn fn = nullptr;
     std::call_once(once, [] {
-        HMODULE k = GetModuleHandleW(L"kernel32.dll");
-        if (k) fn = reinterpret_cast<FinalPathFn>(reinterpret_cast<void*>(GetProcAddress(k, "GetFinalPathNameByHandleW")));
+        fn = win::systemProcAs<FinalPathFn>("kernel32.dll", "GetFinalPathNameByHandleW");
     });
     return fn;
 }

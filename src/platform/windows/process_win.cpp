@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/windows/sysproc.h"
 #include "collect/log.h"
 #include "collector/commands/cmdenv.h"
 #include "collector/commands/command_exec.h"
@@ -236,15 +237,10 @@ struct JobProcs {
 const JobProcs& jobProcs() {
     static const JobProcs p = [] {
         JobProcs j;
-        HMODULE k = GetModuleHandleW(L"kernel32.dll");
-        if (!k) return j;
-        j.create = reinterpret_cast<JobProcs::CreateJob>(reinterpret_cast<void*>(GetProcAddress(k, "CreateJobObjectW")));
-        j.setInfo =
-            reinterpret_cast<JobProcs::SetInfo>(reinterpret_cast<void*>(GetProcAddress(k, "SetInformationJobObject")));
-        j.assign =
-            reinterpret_cast<JobProcs::Assign>(reinterpret_cast<void*>(GetProcAddress(k, "AssignProcessToJobObject")));
-        j.terminate =
-            reinterpret_cast<JobProcs::Terminate>(reinterpret_cast<void*>(GetProcAddress(k, "TerminateJobObject")));
+        j.create = win::systemProcAs<JobProcs::CreateJob>("kernel32.dll", "CreateJobObjectW");
+        j.setInfo = win::systemProcAs<JobProcs::SetInfo>("kernel32.dll", "SetInformationJobObject");
+        j.assign = win::systemProcAs<JobProcs::Assign>("kernel32.dll", "AssignProcessToJobObject");
+        j.terminate = win::systemProcAs<JobProcs::Terminate>("kernel32.dll", "TerminateJobObject");
         return j;
     }();
     return p;

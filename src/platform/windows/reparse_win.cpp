@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/windows/sysproc.h"
 #include "collector/pathsafety/reparse.h"
 #include "common/format.h"
 #include "platform/windows/ntprocs.h"
@@ -66,8 +67,7 @@ void* ntProc(NtProc which) {
     ProcTable& t = procs();
     std::call_once(t.once[i], [&] {
         ProcEntry e = procEntry(which);
-        HMODULE m = GetModuleHandleA(e.dll);
-        t.addr[i] = m ? reinterpret_cast<void*>(GetProcAddress(m, e.name)) : nullptr;
+        t.addr[i] = win::systemProc(e.dll, e.name);
     });
     return t.addr[i];
 }

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/windows/sysproc.h"
 #include "collector/commands/serverservice.h"
 #include "common/format.h"
 #include "common/utf8.h"
@@ -38,7 +39,7 @@ Fn proc(HMODULE m, const char* name, const char*& missing) {
 const ScmProcs& scmProcs() {
     static const ScmProcs procs = [] {
         ScmProcs p;
-        HMODULE m = LoadLibraryW(L"advapi32.dll");
+        HMODULE m = win::systemModule("advapi32.dll");
         p.openSCManager = proc<OpenSCManagerFn>(m, "OpenSCManagerW", p.missing);
         p.openService = proc<OpenServiceFn>(m, "OpenServiceW", p.missing);
         p.queryStatus = proc<QueryStatusFn>(m, "QueryServiceStatus", p.missing);

@@ -2,6 +2,7 @@
 // up on demand.
 #include <windows.h>
 
+#include "platform/windows/sysproc.h"
 #include "collector/pathsafety/wow64.h"
 #include "common/utf8.h"
 
@@ -9,10 +10,7 @@ namespace wl {
 
 namespace {
 
-FARPROC kernel32Proc(const char* name) {
-    HMODULE k = GetModuleHandleW(L"kernel32.dll");
-    return k ? GetProcAddress(k, name) : nullptr;
-}
+FARPROC kernel32Proc(const char* name) { return reinterpret_cast<FARPROC>(win::systemProc("kernel32.dll", name)); }
 
 }  // namespace
 
