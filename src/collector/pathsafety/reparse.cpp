@@ -1,6 +1,7 @@
 #include "collector/pathsafety/reparse.h"
 
 #include "collector/pathsafety/winpath.h"
+#include "common/endian.h"
 #include "common/format.h"
 #include "common/paths.h"
 #include "common/utf8.h"
@@ -13,11 +14,6 @@ const Error errUncheckable = newError("it is not a path that can be checked with
 
 namespace {
 
-uint16_t le16(std::string_view d, size_t at) {
-    return static_cast<uint16_t>(static_cast<unsigned char>(d[at]) | static_cast<unsigned char>(d[at + 1]) << 8);
-}
-uint32_t le32(std::string_view d, size_t at) { return le16(d, at) | static_cast<uint32_t>(le16(d, at + 2)) << 16; }
-
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
@@ -25,7 +21,7 @@ bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 Error parseReparseData(std::string_view data, ReparseLink& out) {
     out = ReparseLink();
     if (data.size() < 8) return newError("reparse data too short");
-    uint32_t tag = le32(data, 0);
+    uint32_t tag = endian::load32(data, 0);
     if (!isNameSurrogateTag(tag)) return errNotALink;
     size_t bufferStart;
     bool relative = false;
@@ -34,18 +30,18 @@ Error parseReparseData(std::string_view data, ReparseLink& out) {
         bufferStart = 16;
     } else if (tag == kTagSymlink) {
         if (data.size() < 20) return newError("reparse data too short");
-        relative = (le32(data, 16) & 1) != 0;
+        relative = (endian::load32(data, 16) & 1) != 0;
         bufferStart = 20;
     } else {
         return errorf("a link of a kind whose target is not read (reparse tag %s)", sprintf("0x%08x", tag));
     }
-    size_t offset = le16(data, 8);
-    size_t length = le16(data, 10);
+    size_t offset = endian::load16(data, 8);
+    size_t length = endian::load16(data, 10);
     if (offset % 2 != 0 || length % 2 != 0) return newError("malformed reparse data");
     size_t start = bufferStart + offset;
     if (start > data.size() || length > data.size() - start) return newError("malformed reparse data");
     std::u16string name(length / 2, u'\0');
-    for (size_t i = 0; i < name.size(); ++i) name[i] = static_cast<char16_t>(le16(data, start + 2 * i));
+    for (size_t i = 0; i < name.size(); ++i) name[i] = static_cast<char16_t>(endian::load16(data, start + 2 * i));
     out.tag = tag;
     out.target = utf8::fromUTF16(name);
     out.relative = relative;
