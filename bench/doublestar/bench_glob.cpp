@@ -1,8 +1,10 @@
 // Benchmark of the glob engine against find(1) on the same tree, in the
 // same run. Generates (once) a tree of 500,000 entries on the Linux file
-// system, then times the engine's walk for a pattern with `**64` and for a
-// pattern with two `**` components, and find(1) for the equivalent
-// searches; prints the best of three runs of each and the ratios.
+// system, then times the engine's walk for a pattern with `**64`, for a
+// pattern with two `**` components, and for fifteen `**64/*.ext` patterns
+// walked together (as one source's patterns are), and find(1) for the
+// equivalent searches (the last one find with fifteen -name alternatives);
+// prints the best of three runs of each and the ratios.
 //
 //   bench_doublestar [--root DIR] [--entries N] [--runs N]
 //
@@ -24,6 +26,7 @@
 
 #include "common/format.h"
 #include "doublestar/doublestar.h"
+#include "doublestar/walkmemo.h"
 
 using namespace wl;
 
@@ -250,6 +253,31 @@ Timed timeEngine(fs::FS& fsys, const std::string& pattern, int runs) {
     return best;
 }
 
+// The patterns walked together through one walk memo, as the collector
+// walks the patterns of one source.
+Timed timeEngineTogether(fs::FS& fsys, const std::vector<std::string>& patterns, int runs) {
+    Timed best;
+    for (int r = 0; r < runs; ++r) {
+        double t0 = now();
+        doublestar::WalkMemo memo(fsys);
+        memo.globTogether(patterns);
+        size_t count = 0;
+        std::string error;
+        for (const std::string& p : patterns) {
+            std::vector<std::string> paths;
+            doublestar::Report report;
+            Error err = doublestar::GlobReport(memo, p, paths, report);
+            count += paths.size();
+            if (err && error.empty()) error = err.message();
+        }
+        double t = now() - t0;
+        if (t < best.seconds) best.seconds = t;
+        best.count = count;
+        best.error = error;
+    }
+    return best;
+}
+
 Timed timeFind(const std::string& command, int runs) {
     Timed best;
     for (int r = 0; r < runs; ++r) {
@@ -312,6 +340,29 @@ int main(int argc, char** argv) {
         Timed e = timeEngine(fsys, c.pattern, runs);
         Timed f = timeFind(c.find, runs);
         std::printf("%-8s %-20s %10.3f %10zu %10.3f %10zu %7.2f\n", c.name, c.pattern.c_str(), e.seconds, e.count,
+                    f.seconds, f.count, e.seconds / f.seconds);
+        if (!e.error.empty()) std::printf("  engine: %s\n", e.error.c_str());
+        if (!f.error.empty()) std::printf("  find: %s\n", f.error.c_str());
+        if (e.count != f.count) {
+            std::printf("  note: the engine and find found different counts\n");
+            ok = false;
+        }
+    }
+    {
+        // Fifteen extensions, two of which the tree has (.log and .dat).
+        const char* exts[] = {"log", "dat", "exe", "dll", "ps1", "bat", "cmd", "js",
+                              "vbs", "hta", "msi", "zip", "iso", "img", "scr"};
+        std::vector<std::string> patterns;
+        std::string names;
+        for (const char* e : exts) {
+            patterns.push_back(std::string("**64/*.") + e);
+            names += std::string(names.empty() ? "" : " -o ") + "-name '*." + e + "'";
+        }
+        std::string find = "find '" + tree + "' -mindepth 1 -maxdepth 65 \\( " + names + " \\)";
+        timeFind(find, 1);
+        Timed e = timeEngineTogether(fsys, patterns, runs);
+        Timed f = timeFind(find, runs);
+        std::printf("%-8s %-20s %10.3f %10zu %10.3f %10zu %7.2f\n", "15 **64", "**64/*.{15 exts}", e.seconds, e.count,
                     f.seconds, f.count, e.seconds / f.seconds);
         if (!e.error.empty()) std::printf("  engine: %s\n", e.error.c_str());
         if (!f.error.empty()) std::printf("  find: %s\n", f.error.c_str());

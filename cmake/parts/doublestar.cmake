@@ -17,7 +17,8 @@ if(WL_BUILD_TESTS)
     set(ds_fuzz_sources
         ${CMAKE_SOURCE_DIR}/tests/doublestar/fuzz/fuzz_glob.cpp
         ${CMAKE_SOURCE_DIR}/src/doublestar/doublestar.cpp
-        ${CMAKE_SOURCE_DIR}/src/doublestar/match.cpp)
+        ${CMAKE_SOURCE_DIR}/src/doublestar/match.cpp
+        ${CMAKE_SOURCE_DIR}/src/doublestar/walkmemo.cpp)
     file(GLOB ds_fuzz_headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/doublestar/*.h ${CMAKE_SOURCE_DIR}/src/common/*.h
          ${CMAKE_SOURCE_DIR}/tests/doublestar/*.h)
     set(ds_fuzz_bin ${CMAKE_BINARY_DIR}/fuzz/fuzz_doublestar)

@@ -5,6 +5,7 @@
 
 #include "collect/log.h"
 #include "common/format.h"
+#include "doublestar/walkmemo.h"
 
 namespace wl::artifacts {
 
@@ -278,8 +279,8 @@ std::vector<std::string> globPatterns(fs::FS& fsys, const std::vector<std::strin
     return out;
 }
 
-Error expandPath(fs::FS& fsys, const std::string& path, const std::vector<std::string>& prefixes, Wrackline& w,
-                 std::vector<std::string>& out) {
+Error pathPatterns(const std::string& path, const std::vector<std::string>& prefixes, Wrackline& w,
+                   std::vector<std::string>& out) {
     std::vector<std::string> resolved;
     if (Error err = recursiveResolve(path, w, resolved)) return err;
     if (resolved.empty()) return {};
@@ -287,7 +288,22 @@ Error expandPath(fs::FS& fsys, const std::string& path, const std::vector<std::s
     for (const std::string& r : resolved) {
         if (Error err = toForensicPath(r, prefixes, patterns)) return err;
     }
-    std::vector<std::string> got = globPatterns(fsys, uniquePatterns(patterns, true), w, true);
+    out = uniquePatterns(patterns, true);
+    return {};
+}
+
+std::string globbedPattern(const std::string& pattern) {
+    std::string escaped = escapeBraces(pattern);
+    std::string filePattern, stream;
+    if (streamGlobs && splitStreamPattern(escaped, filePattern, stream)) return filePattern;
+    return escaped;
+}
+
+Error expandPath(fs::FS& fsys, const std::string& path, const std::vector<std::string>& prefixes, Wrackline& w,
+                 std::vector<std::string>& out) {
+    std::vector<std::string> patterns;
+    if (Error err = pathPatterns(path, prefixes, w, patterns)) return err;
+    std::vector<std::string> got = globPatterns(fsys, patterns, w, true);
     out.insert(out.end(), got.begin(), got.end());
     return {};
 }
@@ -322,19 +338,31 @@ std::vector<std::string> dedupResolved(const std::vector<std::string>& paths, Wr
 Source ExpandSourceAliases(const Source& source, Wrackline& w, std::vector<PathAlias>& aliases) {
     Source out = source;
     if (source.Type == File || source.Type == Directory || source.Type == Path) {
-        std::vector<std::string> all;
         const bool backslashes = source.Attributes.Separator == "\\";
+        // The patterns of every path first, then one walk for all of them:
+        // the paths of a source often share base folders, and each shared
+        // folder is listed once.
+        std::vector<std::vector<std::string>> patternsOf;
+        std::vector<std::string> globbed;
         for (std::string p : source.Attributes.Paths) {
             if (backslashes) {
                 for (char& c : p) {
                     if (c == '\\') c = '/';
                 }
             }
-            std::vector<std::string> got;
-            if (Error err = expandPath(w.FS(), p, w.Prefixes(), w, got)) {
+            std::vector<std::string> patterns;
+            if (Error err = pathPatterns(p, w.Prefixes(), w, patterns)) {
                 logLine(err);
                 continue;
             }
+            for (const std::string& pattern : patterns) globbed.push_back(globbedPattern(pattern));
+            patternsOf.push_back(std::move(patterns));
+        }
+        doublestar::WalkMemo walk(w.FS());
+        walk.globTogether(uniquePatterns(globbed, false));
+        std::vector<std::string> all;
+        for (const std::vector<std::string>& patterns : patternsOf) {
+            std::vector<std::string> got = globPatterns(walk, patterns, w, true);
             all.insert(all.end(), got.begin(), got.end());
         }
         out.Attributes.Paths = dedupResolved(all, w, aliases);

@@ -35,6 +35,13 @@ Source ExpandSourceAliases(const Source& source, Wrackline& w, std::vector<PathA
 // duplicate patterns dropped, globbed over fsys.
 Error expandPath(fs::FS& fsys, const std::string& path, const std::vector<std::string>& prefixes, Wrackline& w,
                  std::vector<std::string>& out);
+// The glob patterns of one path: parameters resolved, made source paths on
+// the prefixes' drives, duplicate patterns dropped.
+Error pathPatterns(const std::string& path, const std::vector<std::string>& prefixes, Wrackline& w,
+                   std::vector<std::string>& out);
+// What globPath hands to the glob engine for a pattern: braces escaped, and
+// the file pattern of a stream pattern.
+std::string globbedPattern(const std::string& pattern);
 // One registry key pattern, over the collector's registry view.
 Error expandKey(const std::string& key, Wrackline& w, std::vector<std::string>& out);
 

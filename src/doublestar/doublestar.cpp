@@ -6,6 +6,7 @@
 
 #include "common/paths.h"
 #include "doublestar/match.h"
+#include "doublestar/walkmemo.h"
 
 namespace wl::doublestar {
 
@@ -87,20 +88,38 @@ public:
     }
 
     Error run() {
-        push(".", 0, -2);
-        bool first = true;
-        for (;;) {
-            if (queue_.empty() || overflow_) return overflow_ ? ErrTooManyMatches : Error();
-            if (Stop && Stop()) return ErrStopped;
-            GlobTask task = std::move(queue_.front());
-            queue_.pop_front();
-            Error err = doGlob(task);
-            if (err) {
-                if (first || err.is(ErrBadPattern)) return err;
-                unreadable(task.basedir, err);
-            }
-            first = false;
+        start();
+        Error err;
+        while (!step(err)) {
         }
+        return err;
+    }
+
+    void start() { push(".", 0, -2); }
+
+    // One step of the walk: lists one waiting directory. True when the walk
+    // has ended, with its outcome in `result`.
+    bool step(Error& result) {
+        if (queue_.empty() || overflow_) {
+            result = overflow_ ? ErrTooManyMatches : Error();
+            return true;
+        }
+        if (Stop && Stop()) {
+            result = ErrStopped;
+            return true;
+        }
+        GlobTask task = std::move(queue_.front());
+        queue_.pop_front();
+        Error err = doGlob(task);
+        if (err) {
+            if (first_ || err.is(ErrBadPattern)) {
+                result = err;
+                return true;
+            }
+            unreadable(task.basedir, err);
+        }
+        first_ = false;
+        return false;
     }
 
 private:
@@ -108,6 +127,7 @@ private:
     std::shared_ptr<Resolver> res_;
     std::vector<Component> comps_;
     bool overflow_ = false;
+    bool first_ = true;  // the next step lists the first directory
     size_t limit_;
     std::vector<std::string>& matches_;
     std::deque<GlobTask> queue_;
@@ -347,20 +367,57 @@ Error Glob::matchEntries(const std::string& dir, const std::vector<fs::DirEntry>
     return {};
 }
 
+// The file system's own resolver, that of the file system below a walk
+// memo, or DirResolver.
+std::shared_ptr<Resolver> resolverOf(fs::FS& fsys) {
+    if (auto memo = dynamic_cast<WalkMemo*>(&fsys)) return resolverOf(memo->inner());
+    if (auto own = dynamic_cast<Resolver*>(&fsys)) {
+        return std::shared_ptr<Resolver>(std::shared_ptr<Resolver>(), own);  // not owned
+    }
+    return DirResolver;
+}
+
 }  // namespace
 
 Error GlobReport(fs::FS& fsys, std::string_view pattern, std::vector<std::string>& paths, Report& report) {
     paths.clear();
     report = Report{};
-    std::shared_ptr<Resolver> res;
-    if (auto own = dynamic_cast<Resolver*>(&fsys)) {
-        res = std::shared_ptr<Resolver>(std::shared_ptr<Resolver>(), own);  // not owned
-    } else {
-        res = DirResolver;
+    if (auto memo = dynamic_cast<WalkMemo*>(&fsys)) {
+        Error err;
+        if (memo->takeResult(pattern, paths, report, err)) return err;
     }
-    Glob g(fsys, std::move(res), paths, report);
+    Glob g(fsys, resolverOf(fsys), paths, report);
     g.setPattern(pattern);
     return g.run();
+}
+
+std::vector<GlobResult> GlobMany(fs::FS& fsys, const std::vector<std::string>& patterns) {
+    std::vector<GlobResult> results(patterns.size());
+    std::shared_ptr<Resolver> res = resolverOf(fsys);
+    std::vector<std::unique_ptr<Glob>> globs;
+    globs.reserve(patterns.size());
+    for (size_t i = 0; i < patterns.size(); ++i) {
+        globs.push_back(std::make_unique<Glob>(fsys, res, results[i].paths, results[i].report));
+        globs.back()->setPattern(patterns[i]);
+        globs.back()->start();
+    }
+    // Round by round, one step of each walk that has not ended: walks over
+    // the same folders ask for each folder at about the same time.
+    std::vector<size_t> running(patterns.size());
+    for (size_t i = 0; i < running.size(); ++i) running[i] = i;
+    while (!running.empty()) {
+        std::vector<size_t> still;
+        still.reserve(running.size());
+        for (size_t i : running) {
+            if (globs[i]->step(results[i].err)) {
+                globs[i].reset();
+            } else {
+                still.push_back(i);
+            }
+        }
+        running.swap(still);
+    }
+    return results;
 }
 
 }  // namespace wl::doublestar

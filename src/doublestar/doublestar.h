@@ -80,6 +80,20 @@ OrderedJson reportJson(const Report& report);
 // until then are returned in every case.
 Error GlobReport(fs::FS& fsys, std::string_view pattern, std::vector<std::string>& paths, Report& report);
 
+// The outcome of one pattern's walk.
+struct GlobResult {
+    std::vector<std::string> paths;
+    Report report;
+    Error err;
+};
+
+// Expands several patterns over `fsys` together: each exactly as
+// GlobReport would (paths, order, limits, report, error), with the walks
+// advanced step by step side by side, so that walks over the same folders
+// ask for each folder at about the same time. Over a WalkMemo (walkmemo.h)
+// each such folder is then listed once.
+std::vector<GlobResult> GlobMany(fs::FS& fsys, const std::vector<std::string>& patterns);
+
 // The log line for a link that is not followed, written through the
 // program's logger: "doublestar: not following the link <path>: <reason>",
 // both quoted.

@@ -1,0 +1,79 @@
+// One source's patterns over one walk of each folder. The glob engine's
+// patterns of one source often share their base folders (fifteen
+// `Downloads/**64/*.ext` patterns, say). globTogether walks them side by
+// side (GlobMany) through this file system, which answers the walks'
+// examinations and listings from what it asked of the file system below a
+// moment before, so each shared folder is listed once instead of once per
+// pattern; GlobReport over the memo then hands out the result kept for its
+// pattern. Every pattern is still expanded by its own walk, so results,
+// order, per-pattern limits and truncation records are exactly those of
+// separate walks over a tree that does not change.
+//
+// What it keeps is bounded (budgetBytes): the least recently used answers
+// go first, and the side-by-side walks only need the recent ones.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/fs.h"
+#include "doublestar/doublestar.h"
+
+namespace wl::doublestar {
+
+class WalkMemo : public fs::FS {
+public:
+    explicit WalkMemo(fs::FS& inner, size_t budgetBytes = kDefaultBudget);
+    ~WalkMemo() override;
+
+    Error open(const std::string& name, std::unique_ptr<fs::File>& out) override;
+    Error stat(const std::string& name, fs::FileInfo& out) override;
+
+    // Walks the patterns side by side and keeps each one's result for
+    // GlobReport (takeResult).
+    void globTogether(const std::vector<std::string>& patterns);
+    // The kept result of `pattern`, handed out once: false when there is
+    // none, and the pattern is walked as usual.
+    bool takeResult(std::string_view pattern, std::vector<std::string>& paths, Report& report, Error& err);
+
+    // The file system below (its resolver, when it is one, is the walk's).
+    fs::FS& inner() const { return inner_; }
+    // What the memo holds now, in approximate bytes.
+    size_t held() const { return held_; }
+
+    static constexpr size_t kDefaultBudget = 8u << 20;
+
+private:
+    struct Answer {
+        bool listing = false;  // a listing (else an examination)
+        Error err;             // of the open, the listing or the examination
+        std::vector<fs::DirEntry> entries;
+        fs::FileInfo info;
+        size_t bytes = 0;
+        std::list<std::string>::iterator age;
+    };
+    class ListingFile;
+    class RecordingFile;
+
+    Answer* find(bool listing, const std::string& name);
+    void keep(std::string key, Answer a);
+    void keepListing(const std::string& name, Error err, const std::vector<fs::DirEntry>& entries);
+
+    fs::FS& inner_;
+    size_t budget_;
+    size_t held_ = 0;
+    // Keyed by "L" or "S" and the path; `ages_` lists the keys, most
+    // recently used last.
+    std::map<std::string, Answer, std::less<>> answers_;
+    std::list<std::string> ages_;
+    std::map<std::string, GlobResult, std::less<>> results_;
+};
+
+}  // namespace wl::doublestar
