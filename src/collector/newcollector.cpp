@@ -1,9 +1,11 @@
+#include "collect/interrupt.h"
 #include "collect/log.h"
 #include "collector/collector.h"
 #include "collector/drives/drives.h"
 #include "collector/pathsafety/judge.h"
 #include "collector/pathsafety/linktarget.h"
 #include "collector/pathsafety/sourcefs.h"
+#include "collector/wiring.h"
 #include "common/format.h"
 #include "doublestar/doublestar.h"
 
@@ -22,6 +24,8 @@ Error NewCollector(Store* store, const std::string& tempDir, const std::vector<A
     // link resolver.
     collector::installPathJudgement();
     doublestar::DirResolver = collector::systemResolver();
+    // A running glob ends between two steps once the run is interrupted.
+    doublestar::Stop = [] { return Interrupted(); };
 
     // The drives are the entries of the root.
     std::vector<fs::DirEntry> root;
@@ -45,6 +49,11 @@ Error NewCollector(Store* store, const std::string& tempDir, const std::vector<A
     out = std::make_unique<Collector>(store, tempDir, definitions, parts);
     Collector* c = out.get();
     out->files().copyKeys = foldedCopyKeys([c](const std::string& path) { return c->ResolveHostPath(path); });
+    if (std::vector<std::string> missing = collector::missingOperations(); !missing.empty()) {
+        std::string names;
+        for (const std::string& m : missing) names += (names.empty() ? "" : ", ") + m;
+        logf("operations of the platform not set (their steps fail): %s", names);
+    }
     return {};
 }
 

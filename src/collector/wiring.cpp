@@ -1,0 +1,88 @@
+// The list of a run's operations and its check. Tested by
+// tests/collector/wiring_test.cpp.
+#include "collector/wiring.h"
+
+#include "collect/driver.h"
+#include "collect/signals.h"
+#include "collector/commands/cim.h"
+#include "collector/commands/cmdenv.h"
+#include "collector/commands/codepage.h"
+#include "collector/commands/command_exec.h"
+#include "collector/commands/serverservice.h"
+#include "collector/commands/wmi.h"
+#include "collector/drives/drives.h"
+#include "collector/files/copykeys.h"
+#include "collector/pathsafety/cloud.h"
+#include "collector/pathsafety/linkrefusal.h"
+#include "collector/pathsafety/linktarget.h"
+#include "collector/pathsafety/nofollow.h"
+#include "collector/pathsafety/ntfscheck.h"
+#include "collector/pathsafety/reparse.h"
+#include "collector/pathsafety/sourcefs.h"
+#include "collector/pathsafety/sysfs.h"
+#include "collector/pathsafety/wow64.h"
+#include "doublestar/doublestar.h"
+#include "platform/host.h"
+#include "store/wlzip/aes.h"
+
+namespace wl::collector {
+
+namespace {
+
+struct Operation {
+    const char* name;
+    bool set;
+};
+
+}  // namespace
+
+std::vector<std::string> missingOperations() {
+#define WL_OP(op) Operation{#op, static_cast<bool>(op)}
+    const Operation ops[] = {
+        // run set-up and the driver
+        WL_OP(host::hostName), WL_OP(host::getwd), WL_OP(host::lookupEnv), WL_OP(host::environment),
+        WL_OP(host::mkdirAll), WL_OP(host::now), WL_OP(host::openPhysicalDrive0), WL_OP(host::executablePath),
+        WL_OP(wl::collectSource), WL_OP(wl::exitFunc), WL_OP(wl::interruptFunc), WL_OP(signals::subscribe),
+        WL_OP(wlzip::saltSource), WL_OP(wl::copyClock),
+        // the glob engine: its stop check answers the run's interruption
+        WL_OP(doublestar::Stop), WL_OP(doublestar::DirResolver),
+        // the system file layer and the source file system
+        WL_OP(sysfs::driveLetters), WL_OP(sysfs::osOpen), WL_OP(sysfs::osStat), WL_OP(sysfs::openVolume),
+        WL_OP(sourcefs::openRefusal), WL_OP(sourcefs::statRefusal), WL_OP(sourcefs::wow64Refusal),
+        WL_OP(sourcefs::driveRecord), WL_OP(sourcefs::isDiskDevice), WL_OP(sourcefs::newEmptyLayer),
+        WL_OP(sourcefs::newProbingLayer),
+        // native calls and path safety
+        WL_OP(collector::ntProcLookup), WL_OP(collector::ntCreateFileOp), WL_OP(collector::ntQueryAttributeTagOp),
+        WL_OP(collector::ntQueryDirectoryOp), WL_OP(collector::handleInfoOp), WL_OP(collector::readHandleOp),
+        WL_OP(collector::closeNtHandle), WL_OP(collector::ntStatusToDosError), WL_OP(collector::winErrorOf),
+        WL_OP(collector::windowsBuildOp), WL_OP(collector::wow64Of), WL_OP(collector::disableWow64RedirectionOp),
+        WL_OP(collector::dosDeviceQuery), WL_OP(collector::driveListDeviceOf), WL_OP(collector::volumeDeviceOf),
+        WL_OP(collector::lstatOf), WL_OP(collector::entryAttributesOf), WL_OP(collector::fileAttributesOf),
+        WL_OP(collector::reparseLinkOf), WL_OP(collector::ntFsControlOp), WL_OP(collector::finalPathProcAvailable),
+        WL_OP(collector::finalPathByHandleOp), WL_OP(collector::finalPathDOSOf), WL_OP(collector::wayFreeOf),
+        WL_OP(collector::recallGuardSet), WL_OP(collector::recallGuardRestore),
+        WL_OP(collector::systemDriveVariable), WL_OP(wl::systemWindowsDirectory), WL_OP(wl::platformIsWow64),
+        WL_OP(wl::attributesSayDirectory),
+        // drives and volumes
+        WL_OP(collector::failCriticalErrors), WL_OP(collector::driveType), WL_OP(collector::driveVolume),
+        WL_OP(collector::protectedDrivesOf), WL_OP(collector::volumeOfPath), WL_OP(collector::systemDriveLetterOf),
+        WL_OP(collector::mountManagerVolumes), WL_OP(collector::deviceVolumes),
+        // commands, WMI and the Server service
+        WL_OP(proc::start), WL_OP(proc::makePipe), WL_OP(proc::writeHandle), WL_OP(proc::closeHandle),
+        WL_OP(proc::newKillOnCloseJob), WL_OP(proc::assignToJob), WL_OP(proc::terminateJob),
+        WL_OP(proc::closeJobHandle), WL_OP(proc::inheritedEnvironment), WL_OP(proc::makeDirIn),
+        WL_OP(proc::isDirectory), WL_OP(wl::lstatCandidate), WL_OP(wl::judgeProgramPath), WL_OP(wl::statStrict),
+        WL_OP(wl::listOnlyDrivesEnv), WL_OP(wl::listOnlyVolumesEnv), WL_OP(wl::getConsoleOutputCP),
+        WL_OP(wl::getOEMCP), WL_OP(wl::consoleCodePage), WL_OP(wl::codePageDetails), WL_OP(wl::decodeCodePage),
+        WL_OP(wl::serverServiceQuery), WL_OP(wl::serverPipeQuery), WL_OP(wl::cimProbe), WL_OP(wl::cimQuery),
+        WL_OP(wl::cimElevation), WL_OP(wl::wmiExec),
+    };
+#undef WL_OP
+    std::vector<std::string> missing;
+    for (const Operation& op : ops) {
+        if (!op.set) missing.push_back(op.name);
+    }
+    return missing;
+}
+
+}  // namespace wl::collector
