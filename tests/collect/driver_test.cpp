@@ -407,7 +407,9 @@ TEST_F(DriverFaultTest, FullOutputDiskEndsTheRunWithAnIntactArchiveAndExitStatus
     sim::Host h;
     ASSERT_FALSE(sim::loadRoot((base_ / "host").string(), h));
     sim::setCurrent(std::move(h));
-    definitions_ = {definition("Big", {pathSource("\\Users\\alice\\*")}),
+    A::Source files = pathSource("\\Users\\alice\\big*");
+    files.Type = std::string(A::File);
+    definitions_ = {definition("Big", {files}),
                     definition("Second", {pathSource("\\Windows\\System32")})};
     config_.Artifacts = {"Big", "Second"};
 
