@@ -8,7 +8,9 @@ For every manifest in the directory:
   cut:  `7z x` still gives every finished entry with its contents.
   fail: `7z t` fails and says the manifest's message; bsdtar fails too.
   list: (an archive cut before its central directory) `7z l` and
-        `bsdtar -t` list every finished entry, with its size for 7-Zip.
+        `bsdtar -t` list every finished entry, with its size for 7-Zip
+        (but the last one's: with nothing after it 7-Zip gives no size, for
+        any writer's archive).
   intact: (an archive closed after a failure) `7z t` and `bsdtar -xO` accept
         it whole; both list exactly the manifest's entries (those under
         "optional" may be missing).
@@ -119,18 +121,21 @@ def listing_7z(path, pw):
     return entries, out
 
 
-def listing_bsdtar(path):
-    rc, out = run(["bsdtar", "-tf", path])
-    return rc, set(l for l in out.splitlines() if l), out
+def listing_bsdtar(path, pw):
+    p = subprocess.run(["bsdtar", "-tf", path, "--passphrase", pw], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out = p.stdout.decode("utf-8", "replace")
+    return p.returncode, set(l for l in out.splitlines() if l), out + p.stderr.decode("utf-8", "replace")
 
 
 def check_list(m, path, pw):
     name = m["archive"]
     listed, out = listing_7z(path, pw)
-    rc, names, tout = listing_bsdtar(path)
-    for e in m["entries"]:
+    rc, names, tout = listing_bsdtar(path, pw)
+    for i, e in enumerate(m["entries"]):
         entry = bytes.fromhex(e["name_hex"]).decode("utf-8")
-        check(listed.get(entry) == e["size"], f"{name}: 7z l gives {entry} as {listed.get(entry)}, want {e['size']}: {out[-300:]}")
+        last = i == len(m["entries"]) - 1
+        check(entry in listed and (last or listed[entry] == e["size"]),
+              f"{name}: 7z l gives {entry} as {listed.get(entry)}, want {e['size']}: {out[-300:]}")
         check(entry in names, f"{name}: bsdtar -t does not list {entry}: {tout[-300:]}")
 
 
@@ -144,7 +149,7 @@ def check_intact(m, path, pw):
     want = set(e["name"] for e in m["entries"])
     optional = set(m.get("optional", []))
     listed, _ = listing_7z(path, pw)
-    rc, names, tout = listing_bsdtar(path)
+    rc, names, tout = listing_bsdtar(path, pw)
     check(rc == 0, f"{name}: bsdtar -t exit {rc}: {tout[-300:]}")
     for tool, got in (("7z l", set(listed)), ("bsdtar -t", names)):
         check(want <= got, f"{name}: {tool} misses {sorted(want - got)}")
