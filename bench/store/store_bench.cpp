@@ -26,7 +26,10 @@
 #include "../common/benchutil.h"
 #include "platform/osfile.h"
 #include "store/store.h"
+#include "store/wlzip/deflate.h"
 #include "store/wlzip/secret.h"
+
+#include <zlib.h>
 
 namespace fsys = std::filesystem;
 
@@ -68,6 +71,35 @@ std::string mixedPool(size_t n) {
 
 using wlbench::Result;
 using wlbench::runChild;
+
+// The size of the file as one raw deflate stream at the store's level, and
+// the time one thread takes for it: what the store's chunks are measured
+// against.
+std::pair<uint64_t, double> oneDeflateStream(const std::string& path) {
+    auto start = std::chrono::steady_clock::now();
+    z_stream zs{};
+    deflateInit2(&zs, wl::wlzip::kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buf(1 << 20), out(1 << 20);
+    uint64_t total = 0;
+    bool end = false;
+    while (!end) {
+        in.read(buf.data(), std::streamsize(buf.size()));
+        size_t got = size_t(in.gcount());
+        end = got < buf.size();
+        zs.next_in = reinterpret_cast<Bytef*>(buf.data());
+        zs.avail_in = uInt(got);
+        int ret;
+        do {
+            zs.next_out = reinterpret_cast<Bytef*>(out.data());
+            zs.avail_out = uInt(out.size());
+            ret = deflate(&zs, end ? Z_FINISH : Z_NO_FLUSH);
+            total += out.size() - zs.avail_out;
+        } while (zs.avail_out == 0 || (end && ret != Z_STREAM_END));
+    }
+    deflateEnd(&zs);
+    return {total, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+}
 
 int storeMode(int argc, char** argv) {
     std::unique_ptr<wl::OSFile> f;
@@ -170,6 +202,11 @@ int main(int argc, char** argv) {
     Result sa = runChild({self, "--store", dir + "/a-store.zip", "a/mixed.bin"}, dir);
     Result za = runChild({"7z", "a", "-tzip", "-mx=5", "-mem=AES256", pwArg, dir + "/a-7z.zip", "a/mixed.bin"}, dir);
     report(what, sa, za, dir + "/a-store.zip", dir + "/a-7z.zip");
+    auto [oneSize, oneSeconds] = oneDeflateStream(dir + "/a/mixed.bin");
+    double ours = double(fsys::file_size(dir + "/a-store.zip"));
+    std::printf("  one deflate stream at level %d (zlib, one thread): %.1f MiB in %.2f s; the store's archive is "
+                "%+.2f %% of it\n",
+                wl::wlzip::kDeflateLevel, oneSize / 1048576.0, oneSeconds, (ours / double(oneSize) - 1) * 100);
 
     std::snprintf(what, sizeof what, "(b) %d files of 1 to 4 KiB", smallCount);
     Result sb = runChild({self, "--store", dir + "/b-store.zip", "@" + dir + "/b.list"}, dir);

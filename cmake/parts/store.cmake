@@ -47,6 +47,12 @@ string(LENGTH "${WL_ARCHIVE_PASSWORD}" wl_pw_len)
 if(wl_pw_len GREATER 128)
   message(FATAL_ERROR "WL_ARCHIVE_PASSWORD must be at most 128 characters")
 endif()
+# The default password can be rebuilt by anyone with the source or the
+# program: fine for development, not for archives of real cases.
+if(WL_ARCHIVE_PASSWORD STREQUAL wl_default_password)
+  message(WARNING "WL_ARCHIVE_PASSWORD is the default password, which anyone with the source or the program can "
+                  "rebuild: archives of this build are not confidential. Set -DWL_ARCHIVE_PASSWORD=... for real use.")
+endif()
 
 # The mixing table of the configured password.
 set(wl_mix "")

@@ -26,6 +26,8 @@ namespace wl {
 const Error ErrNotAdmin = newError("administrator / root rights are required");
 const Error errInterrupted =
     newError("collection interrupted by a signal; the archive was closed with what was collected so far");
+const Error errArchiveFailed = newError(
+    "writing the archive failed; the collection stopped and the archive was closed after its last complete entry");
 
 namespace A = artifacts;
 
@@ -113,17 +115,21 @@ void collectArtifact(Collector& c, const A::ArtifactDefinition& def, size_t i, s
     }
 }
 
-Error collectArtifacts(SizeTracker& tracker, const std::string& workDir, const std::vector<A::ArtifactDefinition>& all,
+Error collectArtifacts(SizeTracker& tracker, const ZipStore& store, const std::string& workDir,
+                       const std::vector<A::ArtifactDefinition>& all,
                        const std::vector<A::ArtifactDefinition>& selected) {
     auto start = std::chrono::steady_clock::now();
     std::unique_ptr<Collector> c;
     if (Error err = NewCollector(&tracker, workDir, all, c)) return errorf("Collector creation failed: %v", err);
     for (size_t i = 0; i < selected.size(); ++i) {
         if (Interrupted()) return errInterrupted;
+        // A failed disk takes no more: the archive keeps what it has.
+        if (store.Failure()) return wrap(errArchiveFailed, store.Failure().message());
         tracker.setCurrent(selected[i].Name);
         collectArtifact(*c, selected[i], i, selected.size());
     }
     if (Interrupted()) return errInterrupted;
+    if (store.Failure()) return wrap(errArchiveFailed, store.Failure().message());
     logf("Collected artifacts in %.1f seconds\n", secondsSince(start));
     return {};
 }
@@ -272,8 +278,8 @@ Error Collect(const Configuration& config, const std::vector<A::ArtifactDefiniti
         std::string exe;
         if (host::executablePath(exe)) exe.clear();
         collector::SetOwnPaths(absoluteDir(run.StorePath), exe, workDir);
-        result = collectArtifacts(tracker, workDir, definitions, selection);
-        if (result && !result.is(errInterrupted)) {
+        result = collectArtifacts(tracker, store, workDir, definitions, selection);
+        if (result && !result.is(errInterrupted) && !result.is(errArchiveFailed)) {
             logPrint(result.message());
             return result;
         }

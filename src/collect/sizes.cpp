@@ -173,6 +173,11 @@ Error SizeTracker::StoreFileModified(const std::string& name, int64_t modTime, s
     return track(artifact, err, stored, w);
 }
 
+Error SizeTracker::FinishEntry() {
+    EntryFinisher* f = asEntryFinisher(store_);
+    return f ? f->FinishEntry() : Error();
+}
+
 void SizeTracker::RecordTruncation(const std::string& artifact, const std::string& pattern, int64_t kept,
                                    int64_t limit) {
     std::lock_guard<std::mutex> lock(mu_);

@@ -66,7 +66,11 @@ struct SizeSummary {
     OrderedJson toJSON() const;
 };
 
-class SizeTracker : public Store, public ModTimeStore, public TruncationRecorder, public UnreadableRecorder {
+class SizeTracker : public Store,
+                    public ModTimeStore,
+                    public EntryFinisher,
+                    public TruncationRecorder,
+                    public UnreadableRecorder {
 public:
     explicit SizeTracker(Store* store);
     ~SizeTracker() override;
@@ -75,6 +79,8 @@ public:
     Error LoadFile(const std::string& name, std::unique_ptr<Reader>& out) override;
     Error StoreFile(const std::string& name, std::string& stored, Writer*& w) override;
     Error StoreFileModified(const std::string& name, int64_t modTime, std::string& stored, Writer*& w) override;
+    // Passed on to the store when it can (else nothing to do).
+    Error FinishEntry() override;
     void RecordTruncation(const std::string& artifact, const std::string& pattern, int64_t kept, int64_t limit) override;
     void RecordUnreadable(const std::string& artifact, const std::string& pattern, int64_t count,
                           const std::vector<std::string>& sample) override;

@@ -60,4 +60,15 @@ public:
     virtual int64_t Entries() const = 0;
 };
 
+// Optional capability: ends the open streamed entry now, so that a failure
+// to store its last bytes (a full disk) reaches the record of what was
+// copied instead of the next operation. Ask with `asEntryFinisher`.
+class EntryFinisher {
+public:
+    virtual ~EntryFinisher() = default;
+    virtual Error FinishEntry() = 0;
+};
+
+inline EntryFinisher* asEntryFinisher(Store* s) { return dynamic_cast<EntryFinisher*>(s); }
+
 }  // namespace wl

@@ -19,6 +19,10 @@ public:
         CreateTruncate,  // read/write, created or truncated
         AppendCreate,    // read/write, created when missing, writes append
         ReadOnly,
+        // Read/write, created new (an existing file is refused) and gone
+        // once closed, however the program ends: unlinked at once where the
+        // system allows it, deleted on close on Windows.
+        Scratch,
     };
     static Error open(const std::string& path, Mode mode, uint32_t perm, std::unique_ptr<OSFile>& out);
 
@@ -28,6 +32,9 @@ public:
     Error readAt(void* buf, size_t n, uint64_t offset, size_t& got);
     Error read(void* buf, size_t n, size_t& got);
     Error sync();
+    // Cuts the file to size bytes (or extends it with zeros) and moves the
+    // write position to its end.
+    Error truncate(uint64_t size);
     Error close();
     const std::string& path() const { return path_; }
 

@@ -77,6 +77,11 @@ Error ZipStore::InsertStruct(const std::string& artifact, const std::string& id,
     return writeEntry(wl::sprintf("artifacts/%s/%s.json", artifact, id), json);
 }
 
+Error ZipStore::FinishEntry() {
+    if (entriesClosed_) return errStoreClosed;
+    return w_.Finish();
+}
+
 Error ZipStore::LoadFile(const std::string& name, std::unique_ptr<Reader>& out) {
     out.reset();
     if (entriesClosed_) return errStoreClosed;
@@ -94,6 +99,7 @@ Error ZipStore::StoreFileModified(const std::string& name, int64_t modTime, std:
     stored.clear();
     w = nullptr;
     if (entriesClosed_) return errStoreClosed;
+    if (Error err = w_.Finish(); err || w_.Failure()) return err ? err : w_.Failure();
     if (Error err = rotateLog()) return err;
     std::string requested = slashes(name);
     // base + extension, the extension from the last "." of the last element.
@@ -150,6 +156,8 @@ bool ZipStore::takeLog(bool final, std::string& out) {
 }
 
 Error ZipStore::rotateLog() {
+    // After a failure the log waits for the final part, which keeps its end.
+    if (w_.Failure()) return {};
     std::string part;
     if (!takeLog(false, part)) return {};
     logParts_++;
@@ -159,12 +167,32 @@ Error ZipStore::rotateLog() {
 Error ZipStore::flushLog() {
     std::string part;
     takeLog(true, part);
+    if (w_.Failure()) {
+        // Entries that met the failure are not in the archive: count what is.
+        w_.Finish();
+        counts_.clear();
+        for (int64_t i = 0; i < w_.Count(); i++) counts_[topFolder(w_.Header(size_t(i)).Name)]++;
+    }
     std::string name = logParts_ == 0 ? "logs/collect.log" : wl::sprintf("logs/collect.%d.log", logParts_ + 1);
     // The last line counts the log entry itself.
     counts_["logs"]++;
     part += wl::sprintf("%s%d (%s; this log entry included)\n", "wrackline: archive entries: ", Entries() + 1,
                     EntryCounts());
     if (--counts_["logs"] == 0) counts_.erase("logs");
+    if (w_.Failure()) {
+        // Room for the log's end: deflate can grow incompressible bytes a
+        // little, and the entry has its headers.
+        uint64_t room = w_.RoomLeft();
+        uint64_t keep = room > 8192 ? (room - 8192) / 100 * 99 : 0;
+        if (part.size() > keep) {
+            std::string note = wl::sprintf(
+                "wrackline: the archive's disk was full: only the last %d of %d bytes of the log are stored here; the "
+                "log file next to the archive is complete\n",
+                keep, part.size());
+            size_t tail = keep > note.size() ? size_t(keep - note.size()) : 0;
+            part = note + part.substr(part.size() - tail);
+        }
+    }
     return writeEntry(name, part);
 }
 

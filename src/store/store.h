@@ -30,7 +30,7 @@ class OSFile;
 
 extern const Error errStoreClosed;  // "store closed"
 
-class ZipStore : public Store, public ModTimeStore, public EntryCounter, public Writer {
+class ZipStore : public Store, public ModTimeStore, public EntryCounter, public EntryFinisher, public Writer {
 public:
     static constexpr size_t logMaxBuffer = 33554432;   // 32 MiB
     static constexpr size_t logRotateSize = 16777216;  // 16 MiB
@@ -51,6 +51,15 @@ public:
     // is in Unix nanoseconds; 0 means now.
     Error StoreFileModified(const std::string& name, int64_t modTime, std::string& stored, Writer*& w) override;
 
+    // Ends the open streamed entry; an error means that it is not in the
+    // archive.
+    Error FinishEntry() override;
+
+    // After the archive's disk failed: the failure (none before). The
+    // archive then takes records and the final log in the space set aside
+    // for its end, and refuses streamed entries with this error.
+    const Error& Failure() const { return w_.Failure(); }
+
     // Log output, from any thread. Refused with "store closed" once the
     // final log entry was taken.
     Error write(std::string_view data) override;
@@ -61,7 +70,9 @@ public:
     std::string EntryCounts() const;
     // Stores the final log entry and closes the archive; the caller closes
     // the file afterwards. Entry operations and a second Close are refused
-    // with "store closed" afterwards.
+    // with "store closed" afterwards. After a failure of the disk the final
+    // log keeps only what fits the space left (its end) and Close reports
+    // the failure.
     Error Close();
 
 private:

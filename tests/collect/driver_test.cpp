@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -373,6 +375,72 @@ TEST_F(DriverFaultTest, FaultOutsideTheArtifactsClosesTheArchive) {
         EXPECT_EQ(directoryPaths(o, "Second").size(), tc.collected ? 1u : 0u);
         expectCleanedUp(o);
     }
+}
+
+TEST_F(DriverFaultTest, FullOutputDiskEndsTheRunWithAnIntactArchiveAndExitStatus1) {
+    // The output folder is a 4 MiB file system; the files to copy are
+    // larger than what is left once the archive has set space aside for
+    // its end. The file that met the full disk says so in its record, the
+    // collection stops, the archive is closed after its last complete entry
+    // and 7-Zip accepts it; the run fails and does not claim to be done.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    fsys::path out = base_ / "out";
+    fsys::create_directories(out);
+    std::string mount = "mount -t tmpfs -o size=4m tmpfs '" + out.string() + "'";
+    ASSERT_EQ(std::system(mount.c_str()), 0) << mount;
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { std::system(("umount '" + dir + "'").c_str()); }
+    } unmount{out.string()};
+    std::string noise(3 << 20, '\0');
+    uint64_t x = 88172645463325252ull;
+    for (char& ch : noise) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        ch = char(x >> 56);
+    }
+    fsys::path c = base_ / "host" / "C";
+    writeText(c / "Users/alice/big1.bin", noise);
+    std::reverse(noise.begin(), noise.end());
+    writeText(c / "Users/alice/big2.bin", noise);
+    sim::Host h;
+    ASSERT_FALSE(sim::loadRoot((base_ / "host").string(), h));
+    sim::setCurrent(std::move(h));
+    A::Source files = pathSource("\\Users\\alice\\big*");
+    files.Type = std::string(A::File);
+    definitions_ = {definition("Big", {files}),
+                    definition("Second", {pathSource("\\Windows\\System32")})};
+    config_.Artifacts = {"Big", "Second"};
+
+    Outcome o = collect();
+    EXPECT_TRUE(o.err);
+    EXPECT_EQ(o.console.find("Collection done"), std::string::npos) << o.console;
+    EXPECT_NE(o.console.find("writing the archive failed"), std::string::npos) << o.console;
+    ASSERT_FALSE(o.zip.empty());
+    EXPECT_EQ(o.tested, 0) << o.testOutput;
+    EXPECT_EQ(o.testOutput.find("Headers Error"), std::string::npos) << o.testOutput;
+    EXPECT_EQ(count(o, "artifacts/_config/.*"), 2);
+    EXPECT_EQ(count(o, "artifacts/Second/.*"), 0) << "the collection went on after the failure";
+    // The records of the two files: the first met the full disk, the second
+    // was refused; neither claims a copy.
+    fsys::path dest = base_ / "x";
+    std::string ignored;
+    sevenZip({"x", "-y", "-o" + dest.string(), o.zip, "artifacts/Big/*"}, ignored);
+    int failed = 0;
+    if (fsys::exists(dest / "artifacts" / "Big")) {
+        for (const auto& e : fsys::directory_iterator(dest / "artifacts" / "Big")) {
+            std::string rec = readText(e.path());
+            if (rec.find("big") == std::string::npos) continue;
+            EXPECT_NE(rec.find("writing the archive failed"), std::string::npos) << rec;
+            EXPECT_EQ(rec.find("\"export_path\":\"files"), std::string::npos) << rec;
+            failed++;
+        }
+    }
+    EXPECT_EQ(failed, 2);
+    for (const auto& e : fsys::directory_iterator(out))
+        EXPECT_EQ(e.path().extension(), e.path().extension() == ".log" ? ".log" : ".zip") << e.path();
+    expectCleanedUp(o);
 }
 
 #else

@@ -268,11 +268,46 @@ TEST(ZipStore, RefusalsAndBadInput) {
     EXPECT_EQ(readArchive(f.data).size(), 3u);
 }
 
-TEST(ZipStore, CloseReportsBothFailures) {
+TEST(ZipStore, CloseOnAGoneDiskReportsTheFailure) {
     MemFile f;
     ZipStore s(f, opts());
     ASSERT_FALSE(s.InsertStruct("A", "x", OrderedJson::object()));
-    f.failAfter = f.data.size();  // nothing more fits
-    Error err = s.Close();
-    EXPECT_EQ(err.message(), "disk full (writing the log entry also failed: disk full)");
+    f.failAfter = 0;  // the disk is gone: not even the directory fits
+    EXPECT_EQ(s.Close().message(), "zip: writing the archive failed: disk full; the archive has no central directory");
+    EXPECT_EQ(f.data, "");
+}
+
+TEST(ZipStore, AfterTheDiskFailedRecordsAndTheLogsEndStillGoIn) {
+    // The file that met the failure is dropped; streamed entries are
+    // refused from then on; the record that says so and the end of the log
+    // go into the space set aside; Close reports the failure.
+    MemFile f;
+    ZipStore s(f, opts());
+    ASSERT_FALSE(s.InsertStruct("A", "before", OrderedJson::object()));
+    std::string stored;
+    Writer* w;
+    ASSERT_FALSE(s.StoreFile("files/big.bin", stored, w));
+    f.failWrites = 1;
+    Error err = w->write(wltest::mixedData(2 << 20, 3));
+    if (!err) err = s.FinishEntry();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(s.Failure().message(), "zip: writing the archive failed: disk full");
+    EXPECT_EQ(s.StoreFile("files/later.bin", stored, w).message(), s.Failure().message());
+    OrderedJson rec;
+    rec["error"] = err.message();
+    ASSERT_FALSE(s.InsertStruct("A", "after", rec));
+    ASSERT_FALSE(s.write(std::string(3 << 20, 'L') + "\nthe last line\n"));
+    Error closed = s.Close();
+    ASSERT_TRUE(closed);
+    EXPECT_NE(closed.message().find("disk full"), std::string::npos) << closed.message();
+    auto entries = readArchive(f.data);
+    ASSERT_EQ(names(entries),
+              (std::vector<std::string>{"artifacts/A/before.json", "artifacts/A/after.json", "logs/collect.log"}));
+    EXPECT_NE(entries[1].second.find("disk full"), std::string::npos);
+    const std::string& log = entries[2].second;
+    EXPECT_EQ(log.find("wrackline: the archive's disk was full: only the last "), 0u) << log.substr(0, 200);
+    EXPECT_LT(log.size(), size_t(2) << 20) << "the margin set aside is 2 MiB less the directory";
+    std::string tail = "the last line\nwrackline: archive entries: 3 (artifacts=2 logs=1; this log entry included)\n";
+    ASSERT_GE(log.size(), tail.size());
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
 }

@@ -13,9 +13,16 @@
 
 #include "common/jsonout.h"
 #include "platform/osfile.h"
+#include "store/store.h"
 #include "store/wlzip/secret.h"
 #include "store/wlzip/writer.h"
 #include "testutil.h"
+
+#ifndef _WIN32
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+#endif
 
 using namespace wl::wlzip;
 using wl::Error;
@@ -213,7 +220,7 @@ TEST_F(Interop, Tampering) {
     } cases[] = {
         {"tamper-salt", 0, "Wrong password", "zip: bad password"},
         {"tamper-verifier", 1, "Wrong password", "zip: bad password"},
-        {"tamper-data", 2, "CRC Failed in encrypted file", "zip: authentication failed"},
+        {"tamper-data", 2, "Data Error in encrypted file", "zip: authentication failed"},
         {"tamper-code", 3, "CRC Failed in encrypted file", "zip: authentication failed"},
     };
     for (const Case& c : cases) {
@@ -221,7 +228,7 @@ TEST_F(Interop, Tampering) {
         Archive a(c.name, "fail");
         a.add("victim.bin", plain);
         uint64_t size = a.w().Header(0).CompressedSize64;
-        uint64_t data = 30 + 10 + 20;
+        uint64_t data = 30 + 10 + 40;  // header, name, Zip64, time and AES fields
         uint64_t at = c.where == 0   ? data + 5
                       : c.where == 1 ? data + 16
                       : c.where == 2 ? data + size / 2
@@ -243,9 +250,13 @@ TEST_F(Interop, Tampering) {
 }
 
 TEST_F(Interop, SlowLargeEntry) {
-    // Over 4 GiB of zeros: Zip64 sizes in the descriptor and the directory.
+    // Over 4 GiB of zeros (what a sparse file gives) between two small
+    // entries: Zip64 sizes in the descriptor and the directory. The archive
+    // as a forced exit leaves it (cut where the directory would start)
+    // still lists every entry.
     Archive a("large", "ok");
     a.manifest()["extract_to_disk"] = false;
+    a.add("before.txt", "before the large entry\n");
     const uint64_t size = (uint64_t(4) << 30) + (1 << 20) + 123;
     std::string zeros(1 << 20, '\0');
     wl::Writer* s;
@@ -261,9 +272,123 @@ TEST_F(Interop, SlowLargeEntry) {
     a.record("zeros.bin", size, h.hexDigest());
     a.addTotal(size);
     a.add("after.txt", "after the large entry\n");
+    {
+        Json cut;
+        cut["archive"] = "large-cut.zip";
+        cut["expect"] = "list";
+        cut["entries"] = a.manifest()["entries"];
+        writeAll(join(interopDir(), "large-cut.zip"), readAll(a.path()));
+        std::ofstream m(join(interopDir(), "large-cut.json"), std::ios::binary);
+        m << wl::jsonIndent(cut);
+    }
     a.close();
-    auto dir = wltest::readDirectory(readAll(a.path()));
-    ASSERT_EQ(dir.entries.size(), 2u);
-    EXPECT_EQ(dir.entries[0].usize, 0xFFFFFFFFu);
-    EXPECT_EQ(wltest::le64(wltest::extraField(dir.entries[0].extra, 0x0001), 0), size);
+    std::string z = readAll(a.path());
+    auto dir = wltest::readDirectory(z);
+    ASSERT_EQ(dir.entries.size(), 3u);
+    const auto& large = dir.entries[1];
+    // Only the plain size outgrew its field: the Zip64 field holds it alone.
+    EXPECT_EQ(large.usize, 0xFFFFFFFFu);
+    EXPECT_LT(large.csize, 0xFFFFFFFFu);
+    EXPECT_EQ(wltest::extraField(large.extra, 0x0001).size(), 8u);
+    EXPECT_EQ(wltest::le64(wltest::extraField(large.extra, 0x0001), 0), size);
+    // Its local header announced the Zip64 descriptor that follows.
+    std::string local = z.substr(large.offset + 30 + large.name.size(), wltest::le16(z, large.offset + 28));
+    EXPECT_EQ(wltest::extraField(local, 0x0001), std::string(16, '\0'));
+    size_t desc = large.offset + 30 + large.name.size() + local.size() + size_t(large.csize);
+    EXPECT_EQ(wltest::le32(z, desc), 0x08074b50u);
+    EXPECT_EQ(wltest::le64(z, desc + 16), size);
+    EXPECT_EQ(wltest::le32(z, desc + 24), 0x04034b50u) << "the next entry follows the 24-byte descriptor";
+}
+
+TEST_F(Interop, FullDisk) {
+    // The archive on a 4 MiB file system: the disk fills up while a file
+    // is stored (and stays full, or space comes back at once). The archive
+    // ends with its last complete entry and its directory; records written
+    // after the failure are in it; readers accept it whole.
+#ifdef _WIN32
+    GTEST_SKIP() << "mounts a small tmpfs: Linux only";
+#else
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    std::string noise(256 << 10, '\0');
+    uint64_t x = 88172645463325252ull;
+    struct Case {
+        const char* name;
+        bool spaceReturns;
+    } cases[] = {{"full-disk-stays", false}, {"full-disk-returns", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char tmpl[] = "/tmp/wl-small-disk-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string disk = tmpl;
+        std::string mount = "mount -t tmpfs -o size=4m tmpfs '" + disk + "'";
+        ASSERT_EQ(std::system(mount.c_str()), 0) << mount;
+        struct Unmount {
+            std::string dir;
+            ~Unmount() {
+                std::system(("umount '" + dir + "'").c_str());
+                rmdir(dir.c_str());
+            }
+        } unmount{disk};
+        // A filler that goes once the disk is full, for the space that comes back.
+        if (c.spaceReturns) writeAll(disk + "/filler", std::string(1 << 20, 'f'));
+        std::string path = disk + "/" + c.name + ".zip";
+        std::unique_ptr<OSFile> file;
+        ASSERT_FALSE(OSFile::open(path, OSFile::Mode::CreateTruncate, 0600, file));
+        OSArchiveFile af(*file);
+        Json stored = Json::array();
+        Error failure;
+        {
+            wl::ZipStore store(af);
+            for (int i = 0; i < 100 && !failure; i++) {
+                wl::OrderedJson rec;
+                rec["n"] = i;
+                ASSERT_FALSE(store.InsertStruct("T", "rec" + std::to_string(i), rec));
+                ASSERT_FALSE(store.FinishEntry());
+                stored.push_back(Json{{"name", "artifacts/T/rec" + std::to_string(i) + ".json"}});
+                std::string name;
+                wl::Writer* w;
+                ASSERT_FALSE(store.StoreFile("files/f" + std::to_string(i) + ".bin", name, w));
+                for (char& ch : noise) {
+                    x ^= x << 13;
+                    x ^= x >> 7;
+                    x ^= x << 17;
+                    ch = char(x >> 56);
+                }
+                failure = w->write(noise);
+                if (!failure) failure = store.FinishEntry();
+                if (!failure) stored.push_back(Json{{"name", name}});
+            }
+            ASSERT_TRUE(failure) << "the disk never filled up";
+            EXPECT_NE(failure.message().find("No space left on device"), std::string::npos) << failure.message();
+            if (c.spaceReturns) ASSERT_EQ(unlink((disk + "/filler").c_str()), 0);
+            wl::OrderedJson rec;
+            rec["error"] = failure.message();
+            ASSERT_FALSE(store.InsertStruct("T", "failed", rec));
+            ASSERT_FALSE(store.FinishEntry()) << "the record of the failure fits the space set aside";
+            stored.push_back(Json{{"name", "artifacts/T/failed.json"}});
+            std::string name;
+            wl::Writer* w;
+            EXPECT_TRUE(store.StoreFile("files/later.bin", name, w)) << "no files after the failure";
+            ASSERT_FALSE(store.write("a line of the log\n"));
+            Error closed = store.Close();
+            EXPECT_NE(closed.message().find("No space left on device"), std::string::npos) << closed.message();
+        }
+        ASSERT_FALSE(file->close());
+        DIR* d = opendir(disk.c_str());
+        ASSERT_NE(d, nullptr);
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            EXPECT_TRUE(n == "." || n == ".." || n == std::string(c.name) + ".zip") << n << " left behind";
+        }
+        closedir(d);
+        Json m;
+        m["archive"] = std::string(c.name) + ".zip";
+        m["expect"] = "intact";
+        m["entries"] = stored;
+        m["optional"] = Json::array({"logs/collect.log"});
+        writeAll(join(interopDir(), std::string(c.name) + ".zip"), readAll(path));
+        std::ofstream out(join(interopDir(), std::string(c.name) + ".json"), std::ios::binary);
+        out << wl::jsonIndent(m);
+    }
+#endif
 }

@@ -17,16 +17,39 @@ namespace wltest {
 
 using wl::Error;
 
-// An archive file in memory. failAfter: writes fail once the file would
-// grow beyond that many bytes.
+// An archive file in memory on a small disk. failAfter: the disk's size;
+// the file and the space set aside share it, and a write that does not fit
+// stores what fits, then fails. failWrites: so many writes fail (storing
+// nothing) before the disk works again.
 class MemFile : public wl::wlzip::ArchiveFile {
 public:
     Error write(std::string_view d) override {
-        if (data.size() + d.size() > failAfter) return wl::newError("disk full");
+        if (failWrites > 0) {
+            failWrites--;
+            return wl::newError("disk full");
+        }
+        if (data.size() + reserved + d.size() > failAfter) {
+            size_t room = failAfter > data.size() + reserved ? failAfter - data.size() - reserved : 0;
+            data.append(d.substr(0, room));
+            return wl::newError("disk full");
+        }
         data.append(d);
         writes++;
         return {};
     }
+    Error truncate(uint64_t size) override {
+        data.resize(size_t(size));
+        return {};
+    }
+    Error reserve(uint64_t bytes) override {
+        if (bytes <= reserved) return {};
+        if (data.size() + bytes > failAfter) return wl::newError("disk full (reserve)");
+        reserved = size_t(bytes);
+        return {};
+    }
+    void release() override { reserved = 0; }
+    size_t reserved = 0;
+    int failWrites = 0;
     Error readAt(void* buf, size_t n, uint64_t off, size_t& got) override {
         got = 0;
         if (off >= data.size()) return wl::ErrEOF;

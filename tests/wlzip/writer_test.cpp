@@ -57,24 +57,30 @@ TEST(ZipWriter, EmptyEntryRecords) {
     EXPECT_EQ(wltest::le32(z, 18), 0u);
     EXPECT_EQ(wltest::le32(z, 22), 0u);
     EXPECT_EQ(wltest::le16(z, 26), 1);
-    ASSERT_EQ(wltest::le16(z, 28), 9 + 11);
-    std::string extra = z.substr(31, 20);
-    EXPECT_EQ(extra.substr(9), aesExtra()) << "the AES field comes last";
+    // Extra fields: Zip64 with zero sizes first (the entry might have
+    // reached 4 GiB), the extended timestamp, the AES field last.
+    ASSERT_EQ(wltest::le16(z, 28), 20 + 9 + 11);
+    std::string extra = z.substr(31, 40);
+    EXPECT_EQ(extra.substr(0, 4), std::string("\x01\x00\x10\x00", 4));
+    EXPECT_EQ(wltest::extraField(extra, 0x0001), std::string(16, '\0'));
+    EXPECT_EQ(extra.substr(29), aesExtra()) << "the AES field comes last";
+    EXPECT_EQ(wltest::le16(aesExtra(), 4), 2) << "AE-2";
     EXPECT_EQ(wltest::le32(wltest::extraField(extra, 0x5455), 1), uint32_t(unixNs(2020, 5, 17, 10, 20, 30) / 1000000000));
     // Entry data: salt, verifier, the two bytes of an empty final deflate
-    // block, the code; then the 16-byte descriptor.
-    size_t data = 51;
+    // block, the code; then the 24-byte descriptor.
+    size_t data = 71;
     size_t desc = data + 16 + 2 + 2 + 10;
     EXPECT_EQ(wltest::le32(z, desc), 0x08074b50u);
-    EXPECT_EQ(wltest::le32(z, desc + 4), 0u);   // CRC-32
-    EXPECT_EQ(wltest::le32(z, desc + 8), 30u);  // stored bytes
-    EXPECT_EQ(wltest::le32(z, desc + 12), 0u);  // plain bytes
+    EXPECT_EQ(wltest::le32(z, desc + 4), 0u);   // CRC-32: none (AE-2)
+    EXPECT_EQ(wltest::le64(z, desc + 8), 30u);  // stored bytes
+    EXPECT_EQ(wltest::le64(z, desc + 16), 0u);  // plain bytes
     auto dir = wltest::readDirectory(z);
     ASSERT_EQ(dir.entries.size(), 1u);
-    EXPECT_EQ(size_t(desc + 16), z.size() - 22 - (46 + 1 + 20));
+    EXPECT_EQ(size_t(desc + 24), z.size() - 22 - (46 + 1 + 20));
     EXPECT_EQ(dir.entries[0].csize, 30u);
+    EXPECT_EQ(dir.entries[0].crc, 0u);
     EXPECT_EQ(dir.entries[0].madeBy, 51);
-    EXPECT_EQ(dir.entries[0].extra, extra);
+    EXPECT_EQ(dir.entries[0].extra, extra.substr(20)) << "no Zip64 field for small sizes and offsets";
     EXPECT_FALSE(dir.zip64End);
     EXPECT_GE(f.syncs, 1);
 }
@@ -241,7 +247,7 @@ TEST(ZipWriter, ContentsRoundTripAcrossChunksAndThreads) {
             auto dir = wltest::readDirectory(z);
             for (auto& e : dir.entries) {
                 std::memset(&z[e.offset + 10], 0, 4);
-                size_t ts = e.offset + 30 + e.name.size() + 5;
+                size_t ts = e.offset + 30 + e.name.size() + 20 + 5;  // after the Zip64 field
                 std::memset(&z[ts], 0, 4);
             }
             z.resize(dir.entries.back().offset + 100);
@@ -260,7 +266,7 @@ TEST(ZipWriter, TamperedEntriesFailReadBack) {
     ASSERT_FALSE(w.WriteFile("next", "n", n));
     std::string got;
     ASSERT_FALSE(w.Read("victim", got));
-    uint64_t data = 30 + 6 + 20;
+    uint64_t data = 30 + 6 + 40;
     uint64_t size = w.Header(0).CompressedSize64;
     struct Case {
         const char* what;
@@ -287,34 +293,141 @@ TEST(ZipWriter, TamperedEntriesFailReadBack) {
     EXPECT_TRUE(w.Read("victim", got).is(errFormat));
 }
 
-TEST(ZipWriter, FailuresAreReturned) {
-    // The file refuses to grow at every size up to a small archive's end:
-    // each operation reports the failure, none crashes.
-    MemFile probe;
-    {
-        Writer w(probe, quiet());
-        size_t n;
-        ASSERT_FALSE(w.WriteFile("a", wltest::mixedData(300000), n));
-        ASSERT_FALSE(w.WriteFile("b", "bee", n));
-        ASSERT_FALSE(w.Close());
+// The names in an archive's directory, after checking that the directory
+// follows the last entry and that every entry starts with a local header.
+std::vector<std::string> intactNames(const std::string& z) {
+    auto dir = wltest::readDirectory(z);
+    std::vector<std::string> names;
+    uint64_t end = 0;
+    for (const auto& e : dir.entries) {
+        EXPECT_EQ(wltest::le32(z, e.offset), 0x04034b50u) << e.name;
+        EXPECT_EQ(e.offset, end) << e.name << ": entries follow each other";
+        end = e.offset + 30 + wltest::le16(z, e.offset + 26) + wltest::le16(z, e.offset + 28) + e.csize + 24;
+        names.push_back(e.name);
     }
-    std::vector<size_t> limits;
-    for (size_t i = 0; i < 40; i++) limits.push_back(probe.data.size() * i / 40);
-    for (size_t back = 1; back < 150; back += 7) limits.push_back(probe.data.size() - back);
-    for (size_t limit : limits) {
+    size_t tail = dir.zip64End ? 22 + 20 + 56 : 22;
+    size_t dirSize = 0;
+    for (const auto& e : dir.entries) dirSize += 46 + e.name.size() + e.extra.size();
+    EXPECT_EQ(end + dirSize + tail, z.size()) << "the directory follows the last entry";
+    return names;
+}
+
+TEST(ZipWriter, FailedWritesPoisonTheWriterAndTheArchiveEndsAfterTheLastCompleteEntry) {
+    // The disk fills up at every size up to a small archive's end, or some
+    // writes fail and the disk then works again: the entry that met the
+    // failure is dropped, the directory lists the ones finished before it
+    // (and the small ones written in the space set aside), and every way
+    // out reports the failure.
+    const std::string big = wltest::mixedData(300000);
+    auto run = [&](MemFile& f, std::vector<std::string>& ok) {
+        Writer w(f, quiet());
+        Error first;
+        for (const char* name : {"a", "b", "c"}) {
+            size_t n;
+            Error err = w.WriteFile(name, name[0] == 'b' ? std::string("bee") : big, n);
+            if (!err) err = w.Finish();
+            if (!err) ok.push_back(name);
+            if (err && !first) first = err;
+        }
+        Error closed = w.Close();
+        return std::make_pair(first, closed);
+    };
+    MemFile probe;
+    std::vector<std::string> all;
+    auto [noErr, noCloseErr] = run(probe, all);
+    ASSERT_FALSE(noErr);
+    ASSERT_FALSE(noCloseErr);
+    // While all goes well the writer sets 2 MiB aside (the directory and a
+    // margin of at least 512 KiB).
+    const size_t aside = 2u << 20;
+    size_t full = probe.data.size() + aside;
+    struct Case {
+        size_t disk;
+        int failWrites;
+    };
+    std::vector<Case> cases = {{aside / 2, 0}};  // nothing can be set aside
+    for (size_t i = 0; i < 40; i++) cases.push_back({aside + probe.data.size() * i / 40, 0});
+    for (size_t back = 1; back < 150; back += 7) cases.push_back({full - back, 0});
+    // Writes fail for a while, then the disk works again.
+    for (int k : {1, 2}) cases.push_back({SIZE_MAX, k});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "disk " << c.disk << ", failing writes " << c.failWrites);
         MemFile f;
-        f.failAfter = limit;
+        f.failAfter = c.disk;
+        f.failWrites = c.failWrites;
+        std::vector<std::string> ok;
+        auto [first, closed] = run(f, ok);
+        if (ok.size() == 3) {
+            EXPECT_FALSE(closed);
+        } else {
+            ASSERT_TRUE(closed) << "a failure must not pass as a whole archive";
+            EXPECT_NE(closed.message().find("disk full"), std::string::npos) << closed.message();
+            EXPECT_NE(first.message().find("disk full"), std::string::npos) << first.message();
+        }
+        EXPECT_EQ(intactNames(f.data), ok);
+    }
+}
+
+TEST(ZipWriter, ADroppedEntryLeavesNoTrace) {
+    // The entry that met the failure: its sink keeps failing, its name is
+    // free, the ones before it read back.
+    MemFile f;
+    Writer w(f, quiet());
+    size_t n;
+    ASSERT_FALSE(w.WriteFile("before", "kept", n));
+    ASSERT_FALSE(w.Finish());
+    wl::Writer* s;
+    ASSERT_FALSE(w.Create("victim", s));
+    f.failWrites = 1;
+    Error err = s->write(wltest::mixedData(3 << 20, 5));
+    if (!err) err = w.Finish();
+    ASSERT_TRUE(err);
+    w.Finish();
+    EXPECT_TRUE(s->write("more"));
+    EXPECT_EQ(w.Failure().message(), "zip: writing the archive failed: disk full");
+    bool exists = true;
+    ASSERT_FALSE(w.Exists("victim", exists));
+    EXPECT_FALSE(exists);
+    std::string back;
+    ASSERT_FALSE(w.Read("before", back));
+    EXPECT_EQ(back, "kept");
+    // A small record still fits the space set aside; a large entry does not.
+    ASSERT_FALSE(w.WriteFile("note", "what happened", n));
+    ASSERT_FALSE(w.Finish());
+    ASSERT_FALSE(w.Create("too-big", s));
+    std::string noise = wltest::mixedData(4 << 20, 6);
+    for (char& ch : noise) ch = char(ch * 131 + 7);
+    err = s->write(noise);
+    if (!err) err = w.Finish();
+    EXPECT_TRUE(err);
+    EXPECT_TRUE(w.Close());
+    EXPECT_EQ(intactNames(f.data), (std::vector<std::string>{"before", "note"}));
+}
+
+TEST(ZipWriter, ShortContentsLeaveNoChecksumInClear) {
+    // AE-2: a CRC-32 of up to 4 bytes of contents would give them away.
+    MemFile f;
+    {
         Writer w(f, quiet());
         size_t n;
-        Error e1 = w.WriteFile("a", wltest::mixedData(300000), n);
-        Error e2 = w.WriteFile("b", "bee", n);
-        Error e3 = w.Close();
-        EXPECT_TRUE(e1 || e2 || e3) << limit;
-        for (const Error& e : {e1, e2, e3})
-            if (e) {
-                EXPECT_NE(e.message().find("disk full"), std::string::npos) << e.message();
-            }
+        ASSERT_FALSE(w.WriteFile("pin", "4711", n));
+        ASSERT_FALSE(w.Close());
     }
+    uint32_t crc = 0xFFFFFFFFu;
+    for (char ch : std::string("4711")) {
+        crc ^= uint8_t(ch);
+        for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    crc ^= 0xFFFFFFFFu;
+    std::string le(reinterpret_cast<const char*>(&crc), 4);
+    EXPECT_EQ(f.data.find(le), std::string::npos);
+    auto dir = wltest::readDirectory(f.data);
+    ASSERT_EQ(dir.entries.size(), 1u);
+    EXPECT_EQ(dir.entries[0].crc, 0u);
+    EXPECT_EQ(wltest::le16(wltest::extraField(dir.entries[0].extra, 0x9901), 0), 2);
+}
+
+TEST(ZipWriter, RandomSourceFailureWritesNothing) {
     // A random source that fails: the entry is not made, nothing written.
     auto saved = saltSource;
     saltSource = [](void*, size_t) { return newError("no randomness"); };

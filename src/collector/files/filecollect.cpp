@@ -208,6 +208,15 @@ File copyNew(FileContext& ctx, File record, const std::string& path, int64_t siz
     CapReaders capReaders;
     HashResult copy = hashCopy(*w, cappedReader(ctx.cap(), reader, capReaders));
     if (Error cerr = src->close()) logf("%s: close: %v", path, cerr);
+    // The entry's last bytes are stored now, so that the record tells
+    // whether the entry made it into the archive. A store that failed (a
+    // full disk) drops the entry: the record then names no entry.
+    EntryFinisher* finisher = asEntryFinisher(ctx.store);
+    if (Error ferr = finisher ? finisher->FinishEntry() : Error()) {
+        setCopyFailed(record);
+        record.AddError("copy failed: " + sprintf("%s %s -> store %s: %v", storeTypeName(ctx), path, entry, ferr));
+        return record;
+    }
     if (copy.err) {
         markCopyFailed(record, entry,
                        sprintf("%s %s -> store %s: %v", storeTypeName(ctx), path, entry, copy.err));

@@ -34,9 +34,15 @@ Error OSFile::open(const std::string& path, Mode mode, uint32_t perm, std::uniqu
         case Mode::CreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
         case Mode::AppendCreate: flags |= O_RDWR | O_CREAT | O_APPEND; break;
         case Mode::ReadOnly: flags |= O_RDONLY; break;
+        case Mode::Scratch: flags |= O_RDWR | O_CREAT | O_EXCL; break;
     }
     int fd = ::open(path.c_str(), flags, perm);
     if (fd < 0) return pathError("open", path, errnoError(errno));
+    if (mode == Mode::Scratch && ::unlink(path.c_str()) != 0) {
+        Error err = pathError("remove", path, errnoError(errno));
+        ::close(fd);
+        return err;
+    }
     out.reset(new OSFile());
     out->path_ = path;
     out->handle_ = fd;
@@ -87,6 +93,14 @@ Error OSFile::read(void* buf, size_t n, size_t& got) {
 Error OSFile::sync() {
     if (handle_ < 0) return pathError("sync", path_, ErrClosed);
     if (::fsync(static_cast<int>(handle_)) != 0) return pathError("sync", path_, errnoError(errno));
+    return {};
+}
+
+Error OSFile::truncate(uint64_t size) {
+    if (handle_ < 0) return pathError("truncate", path_, ErrClosed);
+    int fd = static_cast<int>(handle_);
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return pathError("truncate", path_, errnoError(errno));
+    if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) return pathError("seek", path_, errnoError(errno));
     return {};
 }
 

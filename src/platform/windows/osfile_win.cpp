@@ -23,6 +23,7 @@ Error lastSystemError() { return winError(GetLastError()); }
 Error OSFile::open(const std::string& path, Mode mode, uint32_t, std::unique_ptr<OSFile>& out) {
     DWORD access = GENERIC_READ;
     DWORD disposition = OPEN_EXISTING;
+    DWORD flags = FILE_ATTRIBUTE_NORMAL;
     switch (mode) {
         case Mode::CreateTruncate:
             access = GENERIC_READ | GENERIC_WRITE;
@@ -33,9 +34,14 @@ Error OSFile::open(const std::string& path, Mode mode, uint32_t, std::unique_ptr
             disposition = OPEN_ALWAYS;
             break;
         case Mode::ReadOnly: break;
+        case Mode::Scratch:
+            access = GENERIC_READ | GENERIC_WRITE | DELETE;
+            disposition = CREATE_NEW;
+            flags = FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE;
+            break;
     }
     HANDLE h = CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           disposition, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) return pathError("open", path, winError(GetLastError()));
     out.reset(new OSFile());
     out->path_ = path;
@@ -97,6 +103,16 @@ Error OSFile::read(void* buf, size_t n, size_t& got) {
 Error OSFile::sync() {
     if (handle_ == -1) return pathError("sync", path_, ErrClosed);
     if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return pathError("sync", path_, winError(GetLastError()));
+    return {};
+}
+
+Error OSFile::truncate(uint64_t size) {
+    if (handle_ == -1) return pathError("truncate", path_, ErrClosed);
+    HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h))
+        return pathError("truncate", path_, winError(GetLastError()));
     return {};
 }
 

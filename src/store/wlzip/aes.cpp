@@ -15,8 +15,8 @@ const Error errAESShort = newError("zip: encrypted entry too short");
 std::function<Error(void* buf, size_t n)> saltSource = [](void* buf, size_t n) { return secureRandom(buf, n); };
 
 std::string aesExtra() {
-    // tag 0x9901, size 7, version 1 (AE-1), vendor "AE", strength 3, method 8
-    static const char bytes[11] = {'\x01', '\x99', '\x07', '\x00', '\x01', '\x00', 'A', 'E', '\x03', '\x08', '\x00'};
+    // tag 0x9901, size 7, version 2 (AE-2: no CRC), vendor "AE", strength 3, method 8
+    static const char bytes[11] = {'\x01', '\x99', '\x07', '\x00', '\x02', '\x00', 'A', 'E', '\x03', '\x08', '\x00'};
     return std::string(bytes, sizeof bytes);
 }
 
@@ -28,13 +28,19 @@ bool constantTimeEqual(const uint8_t* a, const uint8_t* b, size_t n) {
 
 namespace {
 
-const HmacSha1Key& passwordPads() {
-    static const HmacSha1Key* pads = [] {
+// The password's HMAC pad states, made on first need and kept until
+// forgetPasswordKeys; a derivation under way keeps its own reference.
+std::mutex padsMu;
+std::shared_ptr<const HmacSha1Key> padsKept;
+
+std::shared_ptr<const HmacSha1Key> passwordPads() {
+    std::lock_guard<std::mutex> lock(padsMu);
+    if (!padsKept) {
         Secret pw;
         deriveSecret(pw);
-        return new HmacSha1Key(pw.view());
-    }();
-    return *pads;
+        padsKept = std::make_shared<const HmacSha1Key>(pw.view());
+    }
+    return padsKept;
 }
 
 Error drawSalt(uint8_t salt[kSaltSize]) {
@@ -45,8 +51,14 @@ Error drawSalt(uint8_t salt[kSaltSize]) {
 
 }  // namespace
 
+void forgetPasswordKeys() {
+    std::lock_guard<std::mutex> lock(padsMu);
+    padsKept.reset();  // the last holder wipes the states
+}
+
 void aesKeysMany(const uint8_t (*salts)[kSaltSize], size_t count, EntryKeys* out) {
     constexpr size_t kDerived = 2 * kAESKeySize + kVerifierSize;
+    std::shared_ptr<const HmacSha1Key> pads = passwordPads();
     constexpr size_t kMost = 4;
     for (size_t first = 0; first < count; first += kMost) {
         size_t n = count - first < kMost ? count - first : kMost;
@@ -57,7 +69,7 @@ void aesKeysMany(const uint8_t (*salts)[kSaltSize], size_t count, EntryKeys* out
             saltViews[i] = std::string_view(reinterpret_cast<const char*>(salts[first + i]), kSaltSize);
             outs[i] = derived[i];
         }
-        pbkdf2SHA1Many(passwordPads(), saltViews, n, kPbkdf2Iterations, outs, kDerived);
+        pbkdf2SHA1Many(*pads, saltViews, n, kPbkdf2Iterations, outs, kDerived);
         for (size_t i = 0; i < n; i++) {
             EntryKeys& k = out[first + i];
             std::memcpy(k.salt, salts[first + i], kSaltSize);

@@ -1,4 +1,4 @@
-// WinZip AES (AE-1, AES-256) encryption of archive entries.
+// WinZip AES (AE-2, AES-256) encryption of archive entries.
 //
 // Entry data: 16-byte salt, 2-byte password verifier, the encrypted deflate
 // stream, 10-byte authentication code (HMAC-SHA1 over the encrypted bytes).
@@ -40,7 +40,8 @@ constexpr int kPbkdf2Iterations = 1000;
 // replace it.
 extern std::function<Error(void* buf, size_t n)> saltSource;
 
-// The 11-byte WinZip AES extra field: AE-1, AES-256, deflate inside.
+// The 11-byte WinZip AES extra field: AE-2 (the entry's CRC field is 0; the
+// authentication code alone checks the data), AES-256, deflate inside.
 std::string aesExtra();
 
 // The keys of one entry, wiped when the object ends.
@@ -56,9 +57,12 @@ struct EntryKeys {
 };
 
 // Derives the keys of a salt from the archive password. The password's
-// HMAC pad states are computed once per process; the password itself is
-// wiped right after that.
+// HMAC pad states are computed on first need and kept until
+// forgetPasswordKeys; the password itself is wiped right after that.
 void aesKeys(const uint8_t salt[kSaltSize], EntryKeys& out);
+// Wipes the kept pad states (the writer's Close); a later derivation makes
+// them again.
+void forgetPasswordKeys();
 // The keys of count salts, derived together (faster per salt).
 void aesKeysMany(const uint8_t (*salts)[kSaltSize], size_t count, EntryKeys* out);
 

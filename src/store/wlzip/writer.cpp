@@ -38,6 +38,18 @@ constexpr uint32_t kMax32 = 0xFFFFFFFFu;
 constexpr uint16_t kMax16 = 0xFFFF;
 constexpr size_t kWriteBuffer = 64 * 1024;
 constexpr size_t kReadCapHint = 64u << 20;
+// The space set aside while all goes well: the directory of the entries so
+// far plus a margin (at least half of kReserveMargin) for the records and
+// the log written after a failure; it grows in steps.
+constexpr uint64_t kReserveMargin = 1u << 20;
+constexpr uint64_t kReserveStep = 1u << 20;
+// What block rounding and file system bookkeeping may take of the space
+// given back.
+constexpr uint64_t kReserveSlack = 64u << 10;
+// Zip64 end record, its locator and the end record.
+constexpr uint64_t kEndRecords = 56 + 20 + 22;
+
+const Error errNoRoom = newError("no room left in the space set aside for the end of the archive");
 
 // Little-endian record building.
 struct LE {
@@ -99,6 +111,11 @@ bool utf8NameFlag(std::string_view name) {
     for (unsigned char c : name)
         if (c >= 0x80) high = true;
     return high && utf8::valid(name);
+}
+
+// The most an entry's central directory record can take.
+uint64_t dirRecordSize(const FileHeader& h) {
+    return 46 + h.Name.size() + h.Extra.size() + h.Comment.size() + 28;
 }
 
 Error checkHeaderLengths(const FileHeader& h) {
@@ -179,11 +196,50 @@ Error inflateFrom(Reader& src, std::string& out) {
 
 // ---- archive file -----------------------------------------------------------
 
+Error ArchiveFile::truncate(uint64_t) { return newError("zip: this archive file cannot be cut back"); }
+Error ArchiveFile::reserve(uint64_t) { return {}; }
+
+OSArchiveFile::OSArchiveFile(OSFile& f) : f_(f) {}
+OSArchiveFile::~OSArchiveFile() { release(); }
+
 Error OSArchiveFile::write(std::string_view data) { return f_.write(data); }
 Error OSArchiveFile::readAt(void* buf, size_t n, uint64_t offset, size_t& got) {
     return f_.readAt(buf, n, offset, got);
 }
 Error OSArchiveFile::sync() { return f_.sync(); }
+Error OSArchiveFile::truncate(uint64_t size) { return f_.truncate(size); }
+
+Error OSArchiveFile::reserve(uint64_t bytes) {
+    if (bytes <= reserved_) return {};
+    if (!reserve_) {
+        if (Error err = OSFile::open(f_.path() + ".reserve", OSFile::Mode::Scratch, 0600, reserve_)) return err;
+    }
+    // Bytes that no file system compresses or shares away, so that the
+    // space is really held.
+    std::string block(64 * 1024, '\0');
+    uint64_t x = 0x9E3779B97F4A7C15ull ^ reserved_;
+    while (reserved_ < bytes) {
+        size_t n = bytes - reserved_ < block.size() ? size_t(bytes - reserved_) : block.size();
+        for (size_t i = 0; i + 8 <= block.size(); i += 8) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            std::memcpy(&block[i], &x, 8);
+        }
+        if (Error err = reserve_->write(std::string_view(block).substr(0, n))) {
+            reserve_->truncate(reserved_);
+            return err;
+        }
+        reserved_ += n;
+    }
+    return {};
+}
+
+void OSArchiveFile::release() {
+    if (reserve_) reserve_->close();  // the file goes with its handle
+    reserve_.reset();
+    reserved_ = 0;
+}
 
 // ---- time -------------------------------------------------------------------
 
@@ -211,10 +267,12 @@ class Writer::EntrySink : public wl::Writer {
 public:
     explicit EntrySink(wlzip::Writer& w) : w_(w) {}
     Error write(std::string_view data) override {
+        if (dropped) return w_.failed_;
         if (closed) return errWriteClosed;
         return w_.writeEntryData(*this, data);
     }
     bool closed = false;
+    bool dropped = false;  // the entry met a failure and is not in the archive
 
 private:
     wlzip::Writer& w_;
@@ -229,6 +287,7 @@ Writer::Writer(ArchiveFile& file, WriterOptions opt) : file_(file), opt_(opt) {
         opt_.deflateThreads = n == 0 ? 1 : int(n);
     }
     keys_ = std::make_unique<KeyDeriver>(opt_.keysAhead);
+    dirNeed_ = kEndRecords;
 }
 
 Writer::~Writer() {
@@ -237,6 +296,10 @@ Writer::~Writer() {
 }
 
 Error Writer::write(std::string_view data) {
+    if (entryFailed_ || state_ == State::Lost) return failed_;
+    if (state_ == State::Margin || state_ == State::Final) {
+        if (uint64_t(count_) + data.size() + dirNeed_ > limit_) return fail(errNoRoom);
+    }
     if (buf_.size() + data.size() <= kWriteBuffer) {
         buf_.append(data);
         count_ += int64_t(data.size());
@@ -244,7 +307,7 @@ Error Writer::write(std::string_view data) {
     }
     if (Error err = flush()) return err;
     if (data.size() >= kWriteBuffer / 2) {
-        if (Error err = file_.write(data)) return err;
+        if (Error err = file_.write(data)) return fail(err);
         count_ += int64_t(data.size());
         flushed_ = count_;
         return {};
@@ -255,15 +318,68 @@ Error Writer::write(std::string_view data) {
 }
 
 Error Writer::flush() {
+    if (entryFailed_ || state_ == State::Lost) return failed_;
     if (buf_.empty()) return {};
     Error err = file_.write(buf_);
     buf_.clear();
-    if (err) {
-        count_ = flushed_;
-        return err;
-    }
+    if (err) return fail(err);
     flushed_ = count_;
     return {};
+}
+
+// Part of the failed write may have reached the file: whatever follows the
+// last finished entry goes. The first failure also gives the space set
+// aside back; what it held beyond the directory is the margin for the
+// entries that still come (the records of the run's last moments and its
+// log), and the directory is written at Close.
+Error Writer::fail(Error err) {
+    bool first = !failed_;
+    if (first) failed_ = errorf("zip: writing the archive failed: %v", err);
+    if (current_) entryFailed_ = true;
+    buf_.clear();
+    if (Error terr = file_.truncate(safeEnd_)) {
+        state_ = State::Lost;
+        failed_ = errorf("%v (cutting the archive back failed as well: %v)", failed_, terr);
+        return failed_;
+    }
+    count_ = flushed_ = int64_t(safeEnd_);
+    switch (state_) {
+        case State::Open:
+            file_.release();
+            limit_ = safeEnd_ + (reserved_ > kReserveSlack ? reserved_ - kReserveSlack : 0);
+            state_ = State::Margin;
+            break;
+        case State::Margin:
+            // The disk failed once more: the margin is not to be trusted.
+            if (!err.is(errNoRoom)) state_ = State::Final;
+            break;
+        case State::Closing: state_ = State::Lost; break;
+        default: break;
+    }
+    return first ? failed_ : errorf("zip: %v", err);
+}
+
+uint64_t Writer::RoomLeft() const {
+    if (state_ == State::Open) return UINT64_MAX;
+    if (state_ != State::Margin) return 0;
+    uint64_t used = uint64_t(count_) + dirNeed_;
+    return used >= limit_ ? 0 : limit_ - used;
+}
+
+// The entry that met a failure leaves the archive; its sink keeps
+// answering with the failure.
+void Writer::dropCurrent(Entry& e) {
+    aes_.reset();
+    deflate_.reset();  // waits for the chunks in flight
+    dirNeed_ -= dirRecordSize(e.h);
+    e.sink->closed = true;
+    e.sink->dropped = true;
+    dropped_.push_back(std::move(e.sink));
+    size_t index = entries_.size() - 1;
+    auto it = names_.find(e.h.Name);
+    if (it != names_.end() && it->second == index) names_.erase(it);
+    entries_.pop_back();
+    entryFailed_ = false;
 }
 
 Error Writer::Create(const std::string& name, wl::Writer*& sink) { return CreateModified(name, 0, sink); }
@@ -279,7 +395,10 @@ Error Writer::CreateModified(const std::string& name, int64_t modTime, wl::Write
 Error Writer::CreateHeader(const FileHeader& fh, wl::Writer*& sink) {
     sink = nullptr;
     if (closed_) return errCreateClosed;
-    if (Error err = finishCurrent()) return err;
+    // A failure while finishing the previous entry dropped it (Finish
+    // reports it to whoever wrote it); this entry may still fit.
+    finishCurrent();
+    if (state_ == State::Final || state_ == State::Lost) return failed_;
 
     FileHeader h = fh;
     h.Extra = fh.Extra + aesExtra();
@@ -298,16 +417,36 @@ Error Writer::CreateHeader(const FileHeader& fh, wl::Writer*& sink) {
     EntryKeys keys;
     if (Error err = keys_->next(keys)) return err;
 
+    // The directory's space grows ahead of need.
+    uint64_t record = dirRecordSize(h);
+    if (state_ == State::Open && dirNeed_ + record + kReserveMargin / 2 > reserved_) {
+        uint64_t want = (dirNeed_ + record + kReserveMargin + kReserveStep - 1) / kReserveStep * kReserveStep;
+        if (Error err = file_.reserve(want)) return fail(err);
+        reserved_ = want;
+    }
+
+    // Sizes follow the data (the entry may reach 4 GiB): zero sizes in the
+    // local Zip64 field, then always the 24-byte descriptor.
     uint64_t offset = uint64_t(count_);
+    LE z64;
+    z64.u16(0x0001).u16(16).u64(0).u64(0);
+    std::string localExtra = z64.s + h.Extra;
     LE l;
     l.u32(kLocalSig).u16(h.ReaderVersion).u16(h.Flags).u16(h.Method).u16(h.ModifiedTime).u16(h.ModifiedDate);
-    l.u32(0).u32(0).u32(0).u16(uint16_t(h.Name.size())).u16(uint16_t(h.Extra.size()));
-    l.bytes(h.Name).bytes(h.Extra);
-    if (Error err = write(l.s)) return err;
+    l.u32(0).u32(0).u32(0).u16(uint16_t(h.Name.size())).u16(uint16_t(localExtra.size()));
+    l.bytes(h.Name).bytes(localExtra);
+    dirNeed_ += record;
+    if (Error err = write(l.s)) {
+        dirNeed_ -= record;
+        return err;
+    }
 
     dataStart_ = uint64_t(count_);
     std::unique_ptr<AESWriter> aes;
-    if (Error err = AESWriter::open(countSink_, keys, aes)) return err;
+    if (Error err = AESWriter::open(countSink_, keys, aes)) {
+        dirNeed_ -= record;
+        return err;
+    }
     aes_ = std::move(aes);
     if (!deflate_) deflate_ = std::make_unique<DeflatePipeline>(opt_.deflateThreads, opt_.chunkSize);
     deflate_->begin([this](uint8_t* data, size_t n) { return aes_->writeInPlace(data, n); });
@@ -326,47 +465,52 @@ Error Writer::CreateHeader(const FileHeader& fh, wl::Writer*& sink) {
 }
 
 Error Writer::writeEntryData(EntrySink&, std::string_view data) {
+    if (entryFailed_) return failed_;
     plainCount_ += data.size();
     return deflate_->write(reinterpret_cast<const uint8_t*>(data.data()), data.size());
 }
 
 Error Writer::finishCurrent() {
     if (!current_) return {};
-    Entry& e = *current_;
+    Error err = finishEntry(*current_);
     current_ = nullptr;
-    return finishEntry(e);
+    return err;
 }
 
 Error Writer::finishEntry(Entry& e) {
     if (e.sink->closed) return errFileClosedTwice;
     e.sink->closed = true;
+    Error err = entryFailed_ ? failed_ : Error();
     uint32_t crc = 0;
-    Error err = deflate_->finish(crc);
+    if (!err) err = deflate_->finish(crc);
     if (!err) err = aes_->writeMAC();
-    aes_.reset();
-    if (err) return err;
     FileHeader& h = e.h;
-    h.CRC32 = crc;
-    h.CompressedSize64 = uint64_t(count_) - dataStart_;
-    h.UncompressedSize64 = plainCount_;
-    bool big = h.CompressedSize64 >= kMax32 || h.UncompressedSize64 >= kMax32;
-    if (big) {
-        h.CompressedSize = h.UncompressedSize = kMax32;
-    } else {
-        h.CompressedSize = uint32_t(h.CompressedSize64);
-        h.UncompressedSize = uint32_t(h.UncompressedSize64);
+    if (!err) {
+        aes_.reset();
+        // AE-2: the authentication code stands for the CRC, which stays out
+        // of the archive (it would give short contents away).
+        h.CRC32 = 0;
+        h.CompressedSize64 = uint64_t(count_) - dataStart_;
+        h.UncompressedSize64 = plainCount_;
+        h.CompressedSize = h.CompressedSize64 >= kMax32 ? kMax32 : uint32_t(h.CompressedSize64);
+        h.UncompressedSize = h.UncompressedSize64 >= kMax32 ? kMax32 : uint32_t(h.UncompressedSize64);
+        LE d;
+        d.u32(kDescriptorSig).u32(h.CRC32).u64(h.CompressedSize64).u64(h.UncompressedSize64);
+        err = write(d.s);
+        // A finished entry is on disk: an archive cut after it keeps it.
+        if (!err) err = flush();
     }
-    LE d;
-    d.u32(kDescriptorSig).u32(crc);
-    if (big) {
-        d.u64(h.CompressedSize64).u64(h.UncompressedSize64);
-    } else {
-        d.u32(h.CompressedSize).u32(h.UncompressedSize);
+    if (err) {
+        // A failure that was no write (the compressor's) drops the entry too.
+        if (!entryFailed_ && state_ != State::Lost) err = fail(err);
+        if (state_ != State::Lost) dropCurrent(e);
+        return err;
     }
-    if (Error werr = write(d.s)) return werr;
-    // A finished entry is on disk: an archive cut after it keeps it.
-    return flush();
+    safeEnd_ = uint64_t(count_);
+    return {};
 }
+
+Error Writer::Finish() { return finishCurrent(); }
 
 Error Writer::WriteFile(const std::string& name, std::string_view contents, size_t& written) {
     written = 0;
@@ -443,25 +587,51 @@ Error Writer::readEntry(const Entry& e, std::string& out) {
 }
 
 Error Writer::Close() {
-    if (Error err = finishCurrent()) return err;
     if (closed_) return errWriterClosedTwice;
+    Error finishErr = finishCurrent();
     closed_ = true;
+    if (state_ != State::Lost) {
+        if (state_ == State::Open) file_.release();
+        state_ = State::Closing;
+        writeDirectory();
+    }
+    // Workers, the key thread with the keys it made ready and the
+    // password's key material are no longer needed.
+    deflate_.reset();
+    keys_.reset();
+    forgetPasswordKeys();
+    Error syncErr = state_ == State::Lost ? Error() : file_.sync();
+    if (failed_) {
+        if (state_ == State::Lost) return errorf("%v; the archive has no central directory", failed_);
+        return errorf("%v; the archive was closed after its last complete entry (%d entries)", failed_,
+                      entries_.size());
+    }
+    return finishErr ? finishErr : syncErr;
+}
+
+Error Writer::writeDirectory() {
     uint64_t start = uint64_t(count_);
     for (Entry& e : entries_) {
         FileHeader& h = e.h;
-        bool zip64 = h.CompressedSize64 >= kMax32 || h.UncompressedSize64 >= kMax32 || e.offset >= kMax32;
+        // The Zip64 field holds exactly the values whose fields say
+        // 0xFFFFFFFF, in the order of the format: sizes, then the offset.
+        bool bigU = h.UncompressedSize64 >= kMax32, bigC = h.CompressedSize64 >= kMax32, bigO = e.offset >= kMax32;
         std::string extra = h.Extra;
-        if (zip64) {
+        if (bigU || bigC || bigO) {
+            LE v;
+            if (bigU) v.u64(h.UncompressedSize64);
+            if (bigC) v.u64(h.CompressedSize64);
+            if (bigO) v.u64(e.offset);
             LE z;
-            z.u16(0x0001).u16(24).u64(h.UncompressedSize64).u64(h.CompressedSize64).u64(e.offset);
+            z.u16(0x0001).u16(uint16_t(v.s.size())).bytes(v.s);
             extra += z.s;
         }
         LE c;
         c.u32(kCentralSig).u16(h.CreatorVersion).u16(h.ReaderVersion).u16(h.Flags).u16(h.Method);
         c.u16(h.ModifiedTime).u16(h.ModifiedDate).u32(h.CRC32);
-        c.u32(zip64 ? kMax32 : h.CompressedSize).u32(zip64 ? kMax32 : h.UncompressedSize);
+        c.u32(bigC ? kMax32 : h.CompressedSize).u32(bigU ? kMax32 : h.UncompressedSize);
         c.u16(uint16_t(h.Name.size())).u16(uint16_t(extra.size())).u16(uint16_t(h.Comment.size()));
-        c.u16(0).u16(0).u32(h.ExternalAttrs).u32(e.offset >= kMax32 ? kMax32 : uint32_t(e.offset));
+        c.u16(0).u16(0).u32(h.ExternalAttrs).u32(bigO ? kMax32 : uint32_t(e.offset));
         c.bytes(h.Name).bytes(extra).bytes(h.Comment);
         if (Error err = write(c.s)) return err;
     }
@@ -480,11 +650,7 @@ Error Writer::Close() {
     t.u32(kEndSig).u16(0).u16(0).u16(uint16_t(records)).u16(uint16_t(records));
     t.u32(uint32_t(size)).u32(uint32_t(start)).u16(0);
     if (Error err = write(t.s)) return err;
-    if (Error err = flush()) return err;
-    // Workers and the key thread are no longer needed.
-    deflate_.reset();
-    keys_.reset();
-    return file_.sync();
+    return flush();
 }
 
 }  // namespace wl::wlzip

@@ -1,11 +1,20 @@
 // An append-only zip writer whose every entry is deflated and encrypted with
-// WinZip AES (AE-1, AES-256).
+// WinZip AES (AE-2, AES-256).
 //
-// Entries are streamed: sizes and CRC follow each entry's data in a data
-// descriptor, and the central directory is written once, at Close. Zip64
-// records appear when an entry, an offset, the directory or the entry count
-// outgrows the classic fields. An entry can be read back (decrypted,
-// authenticated, inflated) while the archive is still being written.
+// Entries are streamed: sizes follow each entry's data in a 24-byte Zip64
+// data descriptor (every local header carries a Zip64 field with zero sizes,
+// as the entry might reach 4 GiB), and the central directory is written
+// once, at Close. Zip64 records appear in the directory when an entry, an
+// offset, the directory or the entry count outgrows the classic fields. An
+// entry can be read back (decrypted, authenticated, inflated) while the
+// archive is still being written.
+//
+// A full disk: the first failed write of the file poisons the writer. The
+// file is cut back to the end of the last finished entry (the failed one is
+// dropped) and the space that the writer kept set aside along the run (the
+// directory's size plus a margin, ArchiveFile::reserve) is given back. From
+// then on only entries that fit that margin are accepted; Close writes the
+// directory of the finished entries and reports the failure.
 //
 // One thread at a time uses a writer and the sinks it hands out.
 #pragma once
@@ -16,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/io.h"
@@ -47,18 +57,34 @@ public:
     virtual Error readAt(void* buf, size_t n, uint64_t offset, size_t& got) = 0;
     // Flushes to stable storage.
     virtual Error sync() = 0;
+    // Cuts the file to size bytes; the next write lands there.
+    virtual Error truncate(uint64_t size);
+    // Sets at least `bytes` of disk space aside (beside the archive) so that
+    // a later release() gives it back; called with growing sizes. Files
+    // that cannot set space aside accept every call.
+    virtual Error reserve(uint64_t bytes);
+    // Gives the space set aside back.
+    virtual void release() {}
 };
 
 // The program's own file as an archive file.
 class OSArchiveFile : public ArchiveFile {
 public:
-    explicit OSArchiveFile(OSFile& f) : f_(f) {}
+    explicit OSArchiveFile(OSFile& f);
+    ~OSArchiveFile() override;
     Error write(std::string_view data) override;
     Error readAt(void* buf, size_t n, uint64_t offset, size_t& got) override;
     Error sync() override;
+    Error truncate(uint64_t size) override;
+    // The space is held by "<archive>.reserve", a file that is gone once
+    // released or once the program ends in any way.
+    Error reserve(uint64_t bytes) override;
+    void release() override;
 
 private:
     OSFile& f_;
+    std::unique_ptr<OSFile> reserve_;
+    uint64_t reserved_ = 0;
 };
 
 struct FileHeader {
@@ -111,6 +137,9 @@ public:
     // the writer's life; once its entry is finished it refuses writes.
     // Refused after Close: an entry there would follow the directory.
     Error CreateHeader(const FileHeader& fh, wl::Writer*& sink);
+    // Finishes the open entry, if any; a failure means that the entry is
+    // not in the archive.
+    Error Finish();
     // Create, then one write of the contents; the entry stays open.
     Error WriteFile(const std::string& name, std::string_view contents, size_t& written);
     // Whether an entry of that name exists (finishes the open entry).
@@ -121,8 +150,16 @@ public:
     // Entries created so far, the open one included.
     int64_t Count() const { return int64_t(entries_.size()); }
     // Finishes the open entry, writes the central directory and the end
-    // records, flushes the file to stable storage (does not close it).
+    // records, flushes the file to stable storage (does not close it). After
+    // a failed write the directory lists the finished entries and the
+    // failure is returned.
     Error Close();
+
+    // The first failed write of the archive (none while all went well).
+    const Error& Failure() const { return failed_; }
+    // After a failure: how many more bytes of entry data the archive can
+    // still take in the margin of the space that was set aside.
+    uint64_t RoomLeft() const;
 
     // Bytes written so far (also the offset of the next record).
     int64_t ByteCount() const { return count_; }
@@ -140,8 +177,11 @@ private:
 
     Error write(std::string_view data);  // counted, buffered
     Error flush();
+    Error fail(Error err);  // a failed write: cut back to the last finished entry
+    void dropCurrent(Entry& e);
     Error finishCurrent();
     Error finishEntry(Entry& e);
+    Error writeDirectory();
     Error writeEntryData(EntrySink& s, std::string_view data);
     Error readEntry(const Entry& e, std::string& out);
 
@@ -165,6 +205,22 @@ private:
     std::unordered_map<std::string, size_t> names_;
     Entry* current_ = nullptr;
     bool closed_ = false;
+    // Full-disk handling.
+    enum class State {
+        Open,     // all writes went well; space for the directory is set aside
+        Margin,   // a write failed; entries fit the margin or are dropped
+        Final,    // no more entries: the directory goes at the end
+        Closing,  // writing the directory
+        Lost,     // the file could not be cut back: no directory
+    };
+    State state_ = State::Open;
+    Error failed_;
+    bool entryFailed_ = false;  // the open entry met a failure and is dropped
+    uint64_t safeEnd_ = 0;      // end of the last finished entry
+    uint64_t dirNeed_ = 0;      // directory and end records, at most
+    uint64_t reserved_ = 0;     // space set aside
+    uint64_t limit_ = 0;        // the archive's end may not pass this (Margin)
+    std::vector<std::unique_ptr<EntrySink>> dropped_;
     std::unique_ptr<KeyDeriver> keys_;
     std::unique_ptr<DeflatePipeline> deflate_;
     std::unique_ptr<AESWriter> aes_;
