@@ -9,6 +9,7 @@
 #include "collect/log.h"
 #include "collector/cim.h"
 #include "collector/command_source.h"
+#include "collector/sourcefs.h"
 #include "collector/wmi.h"
 #include "common/format.h"
 #include "common/paths.h"
@@ -293,6 +294,10 @@ Error Collector::collectRegistryValue(const std::string& artifact, const Source&
 
 void Collector::GlobTruncated(const std::string& pattern, int64_t kept) {
     storeGlobTruncation(store_, current_, pattern, kept, doublestar::MaxMatches);
+}
+
+bool Collector::KeepUnmatched(const std::string& path) {
+    return sourcefs::metafileOnNTFSDisk(path) && sourcefs::rawVolumeError(path.substr(0, 1));
 }
 
 void Collector::GlobUnreadable(const std::string& pattern, int64_t count, const std::vector<std::string>& sample) {
