@@ -224,7 +224,7 @@ Error Volume::loadMftMap() {
     }
     if (mft_.compressed() || mft_.encrypted()) return corrupt("$MFT is compressed or encrypted");
     // Records are read only where the runs reach: a size that claims more
-    // leaves the volume readable (the $MFT file itself is then refused).
+    // leaves the volume readable (reads of the $MFT file itself then fail).
     uint64_t held = std::min(runBytes(mft_), mft_.allocatedSize);
     mft_.dataSize = std::min(mft_.dataSize, held);
     mft_.allocatedSize = held;
