@@ -35,11 +35,13 @@ if(NOT WL_WINDOWS)
       DEPENDS ${ntfs_fuzz_sources} ${ntfs_fuzz_headers}
       COMMENT "Building the NTFS fuzz target with clang" VERBATIM)
     add_custom_target(ntfs-fuzzer ALL DEPENDS ${ntfs_fuzzer})
-    # A short run on every test: mutated metadata of the small image.
+    # A short run on every test: mutated metadata of the small image, from
+    # the corpus of earlier runs and the seeds (changed sizes and run lists
+    # of valid records) in tests/ntfs/fuzz/corpus.
     set(ntfs_corpus ${CMAKE_BINARY_DIR}/ntfs-fuzz-corpus)
     file(MAKE_DIRECTORY ${ntfs_corpus})
     add_test(NAME ntfs_fuzz COMMAND ${ntfs_fuzzer} -max_total_time=60 -timeout=20 -rss_limit_mb=2048
-             -max_len=512 ${ntfs_corpus})
+             -max_len=512 ${ntfs_corpus} ${CMAKE_SOURCE_DIR}/tests/ntfs/fuzz/corpus)
     set_tests_properties(ntfs_fuzz PROPERTIES
       ENVIRONMENT "WL_NTFS_FUZZ_IMAGE=${CMAKE_BINARY_DIR}/ntfs-images/tiny.img"
       FIXTURES_REQUIRED ntfs_images TIMEOUT 600)

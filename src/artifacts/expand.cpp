@@ -265,6 +265,11 @@ std::vector<std::string> globPatterns(fs::FS& fsys, const std::vector<std::strin
     for (const std::string& pattern : patterns) {
         std::vector<std::string> matches;
         if (!globPath(fsys, escapeBraces(pattern), w, matches)) continue;
+        if (matches.empty() && pattern.find_first_of(kGlobChars) == std::string::npos) {
+            if (auto* k = dynamic_cast<UnmatchedPathKeeper*>(&w); k && k->KeepUnmatched(pattern)) {
+                matches.push_back(pattern);
+            }
+        }
         std::set<std::string> kept;  // this pattern's paths, exactly
         std::vector<std::string> keys;
         for (std::string& m : matches) {

@@ -55,6 +55,16 @@ public:
     virtual void GlobUnreadable(const std::string& pattern, int64_t count, const std::vector<std::string>& sample) = 0;
 };
 
+// Optional: whether a path that a pattern names without wildcards, and that
+// the glob did not find, is collected all the same, so that its record says
+// why it cannot be read (an NTFS metafile of a drive whose raw volume does
+// not open).
+class UnmatchedPathKeeper {
+public:
+    virtual ~UnmatchedPathKeeper() = default;
+    virtual bool KeepUnmatched(const std::string& path) = 0;
+};
+
 // A path dropped because it leads to the same place as an earlier one.
 struct PathAlias {
     std::string Path;  // the dropped path

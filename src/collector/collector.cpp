@@ -10,6 +10,7 @@
 #include "collector/commands/cim.h"
 #include "collector/commands/command_source.h"
 #include "collector/commands/wmi.h"
+#include "collector/pathsafety/sourcefs.h"
 #include "common/format.h"
 #include "common/paths.h"
 #include "doublestar/doublestar.h"
@@ -293,6 +294,10 @@ Error Collector::collectRegistryValue(const std::string& artifact, const Source&
 
 void Collector::GlobTruncated(const std::string& pattern, int64_t kept) {
     storeGlobTruncation(store_, current_, pattern, kept, doublestar::MaxMatches);
+}
+
+bool Collector::KeepUnmatched(const std::string& path) {
+    return sourcefs::metafileOnNTFSDisk(path) && sourcefs::rawVolumeError(path.substr(0, 1));
 }
 
 void Collector::GlobUnreadable(const std::string& pattern, int64_t count, const std::vector<std::string>& sample) {

@@ -53,7 +53,8 @@ std::string fsPath(std::string_view p);
 class Collector : public artifacts::Wrackline,
                   public artifacts::HostPathResolver,
                   public artifacts::GlobTruncationRecorder,
-                  public artifacts::GlobUnreadableRecorder {
+                  public artifacts::GlobUnreadableRecorder,
+                  public artifacts::UnmatchedPathKeeper {
 public:
     // The parts of the run that the collector builds on; the driver and the
     // tests fill them.
@@ -83,6 +84,9 @@ public:
     // Glob reports from the expansion, passed on to the store's recorders.
     void GlobTruncated(const std::string& pattern, int64_t kept) override;
     void GlobUnreadable(const std::string& pattern, int64_t count, const std::vector<std::string>& sample) override;
+    // An NTFS metafile of a drive whose raw volume did not open: its record
+    // carries the volume's error.
+    bool KeepUnmatched(const std::string& path) override;
 
     // The per-type operations (also used by the knowledge base).
     Error collectCommand(const std::string& artifact, const Source& src, std::optional<Process>& out);

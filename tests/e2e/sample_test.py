@@ -190,6 +190,20 @@ class SampleRun(unittest.TestCase):
                 for r in recs:
                     self.assertEqual(r["hashes"]["SHA-256"], want)
 
+    def test_metafiles_of_a_drive_without_raw_access_say_why(self):
+        # Drive C is an NTFS disk whose raw volume the run may not open.
+        with open(STATE["log"], encoding="utf-8", errors="replace") as f:
+            log = f.read()
+        lines = [l for l in log.splitlines() if "drive C: the raw NTFS volume does not open" in l]
+        self.assertEqual(len(lines), 1, lines)
+        for path in ["C/$MFT", "C/$LogFile", "C/$Extend/$UsnJrnl:$J", "C/$Boot"]:
+            with self.subTest(path=path):
+                recs = files_at(path)
+                self.assertTrue(recs, "no record says why it is missing")
+                for _, r in recs:
+                    self.assertNotIn("export_path", r)
+                    self.assertIn("the raw NTFS volume of drive C does not open", " ".join(r.get("errors") or []))
+
     def test_commands_that_hang_or_flood(self):
         procs = [(a, r) for a, r in STATE["records"] if isinstance(r, dict) and r.get("type") == "process"]
         timed = [r for a, r in procs if a == "WindowsAccountPolicy" and r.get("timed_out")]

@@ -9,26 +9,11 @@
 
 #include "collector/ntfs/volume.h"
 #include "common/paths.h"
+#include "common/utf8.h"
 #include "testenv.h"
 
 namespace wl::ntfs {
 namespace {
-
-class MemDevice : public Device {
-public:
-    explicit MemDevice(std::string data) : data_(std::move(data)) {}
-    Error readAt(uint64_t off, void* buf, size_t n, size_t& got) override {
-        got = 0;
-        if (off >= data_.size()) return {};
-        got = static_cast<size_t>(std::min<uint64_t>(n, data_.size() - off));
-        std::memcpy(buf, data_.data() + off, got);
-        return {};
-    }
-    uint32_t alignment() const override { return 512; }
-
-private:
-    std::string data_;
-};
 
 class Hostile : public ::testing::Test {
 protected:
@@ -43,7 +28,7 @@ protected:
         mftRuns = mft.find(AttrData)->runs;
     }
     Error open(const std::string& img, std::shared_ptr<Volume>& out) {
-        return Volume::open(std::make_unique<MemDevice>(img), Options(), out);
+        return Volume::open(ntfstest::memoryDevice(img), Options(), out);
     }
     // The byte offset on the volume of an offset in a non-resident value.
     uint64_t volumeOffset(const std::vector<ntfs::Run>& runs, uint64_t off) {
@@ -78,6 +63,22 @@ protected:
             b[i] = static_cast<uint8_t>(img[start + where]);
         }
         return le64(b);
+    }
+
+    // Where an attribute's header lies in its record (the first extent of a
+    // type and name), or 0.
+    size_t attributeAt(const std::string& img, uint64_t record, uint32_t type, std::u16string_view name) {
+        std::vector<uint8_t> rec(img.begin() + recordOffset(record), img.begin() + recordOffset(record) + geo.recordSize);
+        if (applyFixups(rec.data(), rec.size(), "FILE")) return 0;
+        for (size_t pos = le16(rec.data() + 0x14); pos + 0x18 <= rec.size();) {
+            uint32_t t = le32(rec.data() + pos), len = le32(rec.data() + pos + 4);
+            if (t == AttrEnd || len == 0) break;
+            std::u16string n;
+            for (size_t i = 0; i < rec[pos + 9]; ++i) n += static_cast<char16_t>(le16(rec.data() + pos + le16(rec.data() + pos + 0xA) + 2 * i));
+            if (t == type && n == name && (!rec[pos + 8] || le64(rec.data() + pos + 0x10) == 0)) return pos;
+            pos += len;
+        }
+        return 0;
     }
 
     std::string image;
@@ -236,6 +237,96 @@ TEST_F(Hostile, NotAVolume) {
         }
     }
     EXPECT_TRUE(err.is(ErrCorrupt)) << err.message();
+}
+
+}  // namespace
+}  // namespace wl::ntfs
+
+namespace wl::ntfs {
+namespace {
+
+// A non-resident value whose sizes claim more than its runs hold (a damaged
+// or hostile $J, file or $MFT): the stream opens and shows what its record
+// claims, its first read fails as corrupt (so that the file's record carries
+// the error), nothing is read past its runs, and every other stream still
+// equals icat's. Each case ends within the test's time limit.
+TEST_F(Hostile, SizesBeyondTheRuns) {
+    enum Field { kAllocated = 0x28, kData = 0x30, kInitialized = 0x38 };
+    struct Case {
+        const char* what;
+        const char* file;    // the file that holds the attribute
+        const char* stream;  // its name ("" for the unnamed one)
+        std::vector<std::pair<Field, uint64_t>> sizes;
+        const char* path;    // what is refused
+    };
+    const Case cases[] = {
+        {"$J claims 1 TiB", "$Extend/$UsnJrnl", "$J",
+         {{kAllocated, 1ULL << 40}, {kData, 1ULL << 40}, {kInitialized, 1ULL << 40}}, "$Extend/$UsnJrnl:$J"},
+        {"$J claims 1 TiB, initialized as before", "$Extend/$UsnJrnl", "$J",
+         {{kAllocated, 1ULL << 40}, {kData, 1ULL << 40}}, "$Extend/$UsnJrnl:$J"},
+        {"a file of 2^62 bytes", "dir/medium.bin", "", {{kData, 1ULL << 62}}, "dir/medium.bin"},
+        {"a file of 2^62 bytes, all initialized", "dir/medium.bin", "",
+         {{kAllocated, 1ULL << 62}, {kData, 1ULL << 62}, {kInitialized, 1ULL << 62}}, "dir/medium.bin"},
+        {"a data size above the allocated size", "frag.bin", "", {{kAllocated, 4096}}, "frag.bin"},
+        {"$MFT of 2^50 bytes", "$MFT", "", {{kData, 1ULL << 50}}, "$MFT"},
+        {"$MFT of 2^50 bytes, all initialized", "$MFT", "",
+         {{kAllocated, 1ULL << 50}, {kData, 1ULL << 50}, {kInitialized, 1ULL << 50}}, "$MFT"},
+    };
+    std::vector<ntfstest::FlsEntry> fls;
+    ASSERT_FALSE(ntfstest::readFls("tiny", fls));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Inode ino;
+        ASSERT_FALSE(clean->lookupPath(c.file, ino));
+        std::u16string name = utf8::toUTF16(c.stream);
+        const Attribute* a = ino.find(AttrData, name);
+        ASSERT_NE(a, nullptr);
+        ASSERT_TRUE(a->nonResident);
+        size_t at = attributeAt(image, a->record, AttrData, name);
+        ASSERT_NE(at, 0u);
+        std::string img = image;
+        for (const auto& [field, value] : c.sizes) patch(img, recordOffset(a->record), at + field, &value, 8);
+
+        std::shared_ptr<Volume> v;
+        Error err = open(img, v);
+        ASSERT_FALSE(err) << err.message();
+        std::unique_ptr<fs::File> f;
+        err = v->openPath(c.path, c.path, f);
+        ASSERT_FALSE(err) << err.message();
+        std::string bytes;
+        err = ntfstest::readAll(*f, bytes);
+        EXPECT_TRUE(err.is(ErrCorrupt)) << err.message();
+        EXPECT_NE(err.message().find(c.path), std::string::npos) << err.message();
+        EXPECT_EQ(bytes.size(), 0u);
+        // Below the file interface too: nothing is read past the runs.
+        Inode damaged;
+        ASSERT_FALSE(v->lookupPath(c.file, damaged));
+        const Attribute* d = damaged.find(AttrData, name);
+        ASSERT_NE(d, nullptr);
+        char buf[4096];
+        size_t got = 0;
+        EXPECT_TRUE(v->readAttribute(*d, 0, buf, sizeof buf, got).is(ErrCorrupt));
+        EXPECT_EQ(got, 0u);
+
+        // The rest of the volume reads as The Sleuth Kit reads it ($MFT
+        // holds the change itself).
+        size_t compared = 0;
+        for (const ntfstest::FlsEntry& e : fls) {
+            if (e.addr.find("-128-") == std::string::npos || e.size == 0) continue;
+            if (e.path == "$MFT" || e.path == "$BadClus:$Bad" || e.path == "cdir/comp.bin") continue;
+            if (e.path == c.path) continue;
+            SCOPED_TRACE(e.path);
+            std::unique_ptr<fs::File> other;
+            err = v->openPath(e.path, e.path, other);
+            ASSERT_FALSE(err) << err.message();
+            std::string bytes, want;
+            ASSERT_FALSE(ntfstest::readAll(*other, bytes));
+            ASSERT_FALSE(ntfstest::readIcat("tiny", e.addr, want));
+            ASSERT_TRUE(bytes == want) << "contents differ";
+            ++compared;
+        }
+        EXPECT_GT(compared, 20u);
+    }
 }
 
 }  // namespace

@@ -22,18 +22,20 @@ here="$(cd "$(dirname "$0")" && pwd)"
 mkdir -p "$out"
 
 # name, drive letter, image size, the fragmented file's size and chunk, the
-# number of files in the big directory, whether ntfs-3g can write compressed
-# files there (not with clusters above 4 KiB), mkntfs options. "tiny" is
-# also the fuzz target's base image.
+# number of files in the big directory, the number of pairs of files whose
+# names differ only in case (a directory deep enough for index blocks below
+# index blocks), whether ntfs-3g can write compressed files there (not with
+# clusters above 4 KiB), mkntfs options. "tiny" is also the fuzz target's
+# base image.
 variants=(
-  "c4k N 160M 16777216 65536 3000 yes -s 512 -c 4096"
-  "c512 O 96M 16777216 65536 3000 yes -s 512 -c 512"
-  "c64k P 192M 16777216 65536 3000 no -s 512 -c 65536"
-  "s4k Q 160M 16777216 65536 3000 yes -s 4096 -c 4096"
-  "tiny R 8M 1048576 4096 120 yes -s 512 -c 512"
+  "c4k N 160M 16777216 65536 3000 1500 yes -s 512 -c 4096"
+  "c512 O 96M 16777216 65536 3000 0 yes -s 512 -c 512"
+  "c64k P 192M 16777216 65536 3000 1500 no -s 512 -c 65536"
+  "s4k Q 160M 16777216 65536 3000 0 yes -s 4096 -c 4096"
+  "tiny R 8M 1048576 4096 120 0 yes -s 512 -c 512"
 )
 
-script() {  # frag-size frag-chunk files compress?
+script() {  # frag-size frag-chunk files twins compress?
   printf '%s\n' \
     $'mkdir\tdir' \
     $'file\tdir/small.txt\t300\t1' \
@@ -57,7 +59,10 @@ script() {  # frag-size frag-chunk files compress?
     $'file\tΕλληνικά/Σίσυφος.txt\t100\t13' \
     $'mkdir\tbig' \
     "many"$'\t'"big"$'\t'"$3"
-  if [ "$4" = yes ]; then
+  if [ "$4" -gt 0 ]; then
+    printf '%s\n' $'mkdir\ttwins' "twins"$'\t'"twins"$'\t'"$4"$'\t'"200"
+  fi
+  if [ "$5" = yes ]; then
     printf '%s\n' $'mkdir\tcdir' $'compress\tcdir/comp.bin\t200000\t14'
   fi
 }
@@ -69,13 +74,13 @@ if [ ! -f "$out/stamp" ] || [ "$(cat "$out/stamp")" != "$stamp" ]; then
   rm -rf "${out:?}"/*
   cc -O2 -o "$tool" "$here/tools/mkimage.c" -lntfs-3g
   for v in "${variants[@]}"; do
-    read -r name letter size fsize fchunk files compress opts <<< "$v"
+    read -r name letter size fsize fchunk files twins compress opts <<< "$v"
     img="$out/$name.img"
     rm -f "$img"
     truncate -s "$size" "$img"
     # shellcheck disable=SC2086
     mkntfs -F -q -Q -L "$name" $opts "$img" >/dev/null 2>&1
-    script "$fsize" "$fchunk" "$files" "$compress" | "$tool" "$img"
+    script "$fsize" "$fchunk" "$files" "$twins" "$compress" | "$tool" "$img"
     # New security descriptors for a directory tree: $Secure:$SDS grows.
     ntfssecaudit -r "$img" 750 /dir >/dev/null 2>&1
     fls -r -p -u -l "$img" > "$out/$name.fls"

@@ -201,6 +201,52 @@ TEST_P(Oracle, FragmentedFileHasAnAttributeList) {
     EXPECT_TRUE(sd->runs.front().sparse);
 }
 
+// A folder of pairs TWIN00000.DAT / twin00000.dat of equal sizes and other
+// contents, in an index of more than two levels: each name gives its own
+// file, wherever its twin lies in the tree.
+TEST_P(Oracle, CaseTwinsInADeepIndex) {
+    std::vector<const FlsEntry*> twins;
+    for (const FlsEntry& e : entries) {
+        if (e.path.rfind("twins/", 0) == 0 && dataStream(e)) twins.push_back(&e);
+    }
+    if (twins.empty()) GTEST_SKIP() << variant << " has no folder of twins";
+    ASSERT_GE(twins.size(), 2000u);
+
+    std::unique_ptr<ntfs::Device> dev;
+    ASSERT_FALSE(sysfs::openVolume(letter, dev));
+    std::shared_ptr<ntfs::Volume> v;
+    ASSERT_FALSE(ntfs::Volume::open(std::move(dev), ntfs::Options(), v));
+    ntfs::Inode dir;
+    ASSERT_FALSE(v->lookupPath("twins", dir));
+    // Some index block has subnodes: the root, blocks, and blocks below them.
+    const ntfs::Attribute* alloc = dir.find(ntfs::AttrIndexAllocation, u"$I30");
+    ASSERT_NE(alloc, nullptr);
+    bool inner = false;
+    std::vector<uint8_t> block(4096);
+    for (uint64_t off = 0; off + block.size() <= alloc->dataSize && !inner; off += block.size()) {
+        size_t got = 0;
+        ASSERT_FALSE(v->readAttribute(*alloc, off, block.data(), block.size(), got));
+        if (ntfs::applyFixups(block.data(), block.size(), "INDX")) continue;  // an unused block
+        std::vector<ntfs::IndexEntry> node;
+        ASSERT_FALSE(ntfs::parseIndexNode(block.data() + 0x18, block.size() - 0x18, node));
+        for (const ntfs::IndexEntry& e : node) inner = inner || e.hasSubnode;
+    }
+    EXPECT_TRUE(inner) << "the index of twins/ is not deep enough";
+
+    for (const FlsEntry* e : twins) {
+        SCOPED_TRACE(e->path);
+        std::unique_ptr<fs::File> f;
+        Error err = layer.openRaw(src(e->path), f);
+        ASSERT_FALSE(err) << err.message();
+        std::string got;
+        ASSERT_FALSE(ntfstest::readAll(*f, got));
+        f->close();
+        std::string want = icat(e->addr);
+        ASSERT_FALSE(want.empty());
+        ASSERT_TRUE(got == want) << "another file's bytes";
+    }
+}
+
 TEST(OracleSetup, ImagesAreGiven) {
     EXPECT_FALSE(drives().empty()) << "WL_NTFS_DRIVES is not set: run the tests through ctest";
     EXPECT_FALSE(oracleDir().empty()) << "WL_NTFS_ORACLE is not set: run the tests through ctest";

@@ -5,9 +5,14 @@
 
 #include <map>
 
+#include "../collect/memstore.h"
 #include "collect/log.h"
+#include "collector/collector.h"
+#include "collector/ntfs/volume.h"
 #include "collector/pathsafety/sourcefs.h"
 #include "common/format.h"
+#include "common/paths.h"
+#include "platform/osfile.h"
 #include "testenv.h"
 
 namespace wl::sourcefs {
@@ -320,6 +325,207 @@ TEST(NTFSPartitions, KeepsTheDrivesWhoseMFTOpensRaw) {
     RecordingFS other;
     setNTFSPartitions(other, asked);  // not the system layer: nothing happens
     EXPECT_TRUE(other.calls.empty());
+}
+
+// Drives whose raw volumes are copies of the small image, damaged in the
+// ways a volume can fail to open or hold one bad file; every drive is an
+// NTFS disk whose contents are read except W (FAT32).
+class DamagedDrives : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetChecks();
+        std::string tiny;
+        Error err = ntfstest::readHostFile(paths::joinOS(ntfstest::oracleDir(), "tiny.img"), tiny);
+        ASSERT_FALSE(err) << err.message();
+        ntfs::Geometry g;
+        ASSERT_FALSE(ntfs::parseBootSector(reinterpret_cast<const uint8_t*>(tiny.data()), tiny.size(), g));
+        uint64_t mft = g.mftLcn * g.clusterSize;
+
+        images["S"] = tiny;  // a damaged boot sector: 3 bytes per sector
+        images["S"][0x0B] = 3;
+        images["S"][0x0C] = 0;
+        images["T"] = tiny;  // record 0 of $MFT torn: its first sector no longer ends with the update sequence number
+        images["T"][mft + 510] ^= 0x5A;
+        images["U"] = tiny.substr(0, mft);  // cut off where $MFT begins
+        images["V"] = tiny;
+        images["W"] = tiny;
+        std::memcpy(&images["W"][3], "MSDOS5.0", 8);
+        images["X"] = withHugeJournal(tiny);
+        for (const auto& [letter, img] : images) {
+            drives[letter] = DriveFacts{true, true, "\\Device\\HarddiskVolume" + letter, letter == "W" ? "FAT32" : "NTFS"};
+        }
+        driveRecord = [this](const std::string& letter) -> std::optional<DriveFacts> {
+            auto it = drives.find(letter);
+            if (it == drives.end()) return std::nullopt;
+            return it->second;
+        };
+        savedOpenVolume = sysfs::openVolume;
+        sysfs::openVolume = [this](const std::string& letter, std::unique_ptr<ntfs::Device>& out) -> Error {
+            auto it = images.find(letter);
+            if (it == images.end()) return ErrNotExist;
+            out = ntfstest::memoryDevice(it->second);
+            return {};
+        };
+        // The system knows the drives and nothing on them.
+        savedOSStat = sysfs::osStat;
+        savedOSOpen = sysfs::osOpen;
+        sysfs::osStat = [this](const std::string& name, fs::FileInfo& out) -> Error {
+            if (!images.count(name)) return pathError("stat", name, ErrNotExist);
+            out = fs::FileInfo();
+            out.name = name;
+            out.mode = fs::ModeDir | 0555;
+            return {};
+        };
+        sysfs::osOpen = [](const std::string& name, std::unique_ptr<fs::File>&) -> Error {
+            return pathError("open", name, ErrNotExist);
+        };
+    }
+    void TearDown() override {
+        sysfs::openVolume = savedOpenVolume;
+        sysfs::osStat = savedOSStat;
+        sysfs::osOpen = savedOSOpen;
+        resetChecks();
+    }
+
+    // The image with the sizes of $Extend/$UsnJrnl:$J claiming 1 TiB.
+    static std::string withHugeJournal(std::string img) {
+        std::shared_ptr<ntfs::Volume> v;
+        EXPECT_FALSE(ntfs::Volume::open(ntfstest::memoryDevice(img), ntfs::Options(), v));
+        ntfs::Inode j;
+        EXPECT_FALSE(v->lookupPath("$Extend/$UsnJrnl", j));
+        ntfs::Inode mft;
+        EXPECT_FALSE(v->loadInode(0, mft));
+        const ntfs::Geometry& g = v->geometry();
+        // The record of $UsnJrnl: its $J attribute by name, its sizes set
+        // (no size field lies on a sector's last two bytes of the record).
+        uint64_t at = 0;
+        for (const ntfs::Run& r : mft.find(ntfs::AttrData)->runs) {
+            uint64_t off = j.number * g.recordSize;
+            if (off / g.clusterSize >= r.vcn && off / g.clusterSize < r.vcn + r.length) {
+                at = r.lcn * g.clusterSize + (off - r.vcn * g.clusterSize);
+            }
+        }
+        const uint8_t* rec = reinterpret_cast<const uint8_t*>(img.data() + at);
+        for (size_t pos = ntfs::le16(rec + 0x14); pos + 0x40 < 510;) {
+            uint32_t type = ntfs::le32(rec + pos), len = ntfs::le32(rec + pos + 4);
+            if (type == ntfs::AttrEnd || len == 0) break;
+            if (type == ntfs::AttrData && rec[pos + 9] == 2 && rec[pos + 8]) {
+                uint64_t huge = 1ULL << 40;
+                for (size_t field : {0x28, 0x30, 0x38}) std::memcpy(&img[at + pos + field], &huge, 8);
+                return img;
+            }
+            pos += len;
+        }
+        ADD_FAILURE() << "no $J in the record of $UsnJrnl";
+        return img;
+    }
+    // What opening the volume of a drive says.
+    std::string openError(const std::string& letter) {
+        std::shared_ptr<ntfs::Volume> v;
+        return ntfs::Volume::open(ntfstest::memoryDevice(images[letter]), ntfs::Options(), v).message();
+    }
+
+    std::map<std::string, std::string> images;
+    std::map<std::string, DriveFacts> drives;
+    std::function<Error(const std::string&, std::unique_ptr<ntfs::Device>&)> savedOpenVolume;
+    std::function<Error(const std::string&, fs::FileInfo&)> savedOSStat;
+    std::function<Error(const std::string&, std::unique_ptr<fs::File>&)> savedOSOpen;
+};
+
+const char* const kMetafiles[] = {"$MFT", "$LogFile", "$Extend/$UsnJrnl:$J", "$Boot"};
+
+TEST_F(DamagedDrives, AVolumeThatDoesNotOpenIsLoggedAndGivenToItsMetafiles) {
+    LogCapture log;
+    auto layer = std::make_unique<sysfs::SystemFS>();
+    sysfs::SystemFS* raw = layer.get();
+    CheckedFS checked(std::move(layer));
+    setNTFSPartitions(checked, {"S", "T", "U", "V", "W", "X"});
+    EXPECT_EQ(raw->ntfsPartitions(), (std::vector<std::string>{"V", "X"}));
+
+    for (const char* d : {"S", "T", "U"}) {
+        SCOPED_TRACE(d);
+        std::string why = openError(d);
+        ASSERT_FALSE(why.empty());
+        // One line, naming the drive and the error.
+        std::string head = std::string("drive ") + d + ": the raw NTFS volume does not open";
+        size_t at = log.text.find(head);
+        ASSERT_NE(at, std::string::npos) << log.text;
+        EXPECT_EQ(log.text.find(head, at + 1), std::string::npos) << log.text;
+        EXPECT_NE(log.text.substr(at, log.text.find('\n', at) - at).find(why), std::string::npos) << log.text;
+        EXPECT_TRUE(rawVolumeError(d));
+        for (const char* m : kMetafiles) {
+            std::string path = std::string(d) + "/" + m;
+            std::unique_ptr<fs::File> f;
+            Error err = checked.open(path, f);
+            ASSERT_TRUE(err) << path;
+            EXPECT_EQ(err.message().find("open " + path + ": "), 0u) << err.message();
+            EXPECT_NE(err.message().find(why), std::string::npos) << err.message();
+            fs::FileInfo fi;
+            err = checked.stat(path, fi);
+            EXPECT_EQ(err.message().find("stat " + path + ": "), 0u) << err.message();
+            EXPECT_NE(err.message().find(why), std::string::npos) << err.message();
+        }
+    }
+    // A drive that is not NTFS is left out without a word, as before.
+    EXPECT_EQ(log.text.find("drive W"), std::string::npos) << log.text;
+    EXPECT_FALSE(rawVolumeError("W"));
+    EXPECT_FALSE(rawVolumeError("V"));
+    std::unique_ptr<fs::File> f;
+    EXPECT_FALSE(checked.open("V/$MFT", f));
+}
+
+// Through collection: each metafile of a drive whose volume does not open
+// gets a record carrying the volume's error (the glob finds nothing there),
+// and a $J whose sizes claim 1 TiB gets a record whose copy failed as
+// corrupt, without reading a terabyte of zeros.
+TEST_F(DamagedDrives, MetafileRecordsSayWhy) {
+    LogCapture log;
+    auto layer = std::make_unique<sysfs::SystemFS>();
+    auto checked = std::make_shared<CheckedFS>(std::move(layer));
+    setNTFSPartitions(*checked, {"T", "V", "X"});
+    testing::MemStore store;
+    Collector::Parts parts;
+    parts.sourceFS = checked;
+    parts.prefixes = {"T", "V", "X"};
+    std::string temp;
+    ASSERT_FALSE(makeTempDir("wl-ntfs-collect", temp));
+    Collector c(&store, temp, {}, parts);
+    for (const char* d : {"T", "V", "X"}) {
+        Source s;
+        s.Type = "FILE";
+        s.Attributes.Separator = "\\";
+        for (const char* m : kMetafiles) {
+            std::string p = std::string(d) + ":\\" + m;
+            for (char& ch : p) {
+                if (ch == '/') ch = '\\';
+            }
+            s.Attributes.Paths.push_back(p);
+        }
+        c.Collect(std::string("Metafiles") + d, s);
+    }
+    // The records by artifact and path.
+    std::map<std::string, std::string> records;
+    for (const auto& [name, entry] : store.entries) {
+        if (name.rfind("artifacts/", 0) != 0 || name.find("/file--") == std::string::npos) continue;
+        for (const char* m : kMetafiles) {
+            std::string origin = std::string("\"path\":\"");
+            for (const char* d : {"T", "V", "X"}) {
+                if (entry.text.find(origin + d + "/" + m + "\"") != std::string::npos) records[std::string(d) + "/" + m] = entry.text;
+            }
+        }
+    }
+    std::string why = openError("T");
+    for (const char* m : kMetafiles) {
+        std::string path = std::string("T/") + m;
+        ASSERT_TRUE(records.count(path)) << path << "\n" << log.text;
+        EXPECT_NE(records[path].find(why), std::string::npos) << records[path];
+        ASSERT_TRUE(records.count(std::string("V/") + m)) << m;
+        EXPECT_EQ(records[std::string("V/") + m].find("\"errors\""), std::string::npos) << records[std::string("V/") + m];
+    }
+    const std::string& j = records["X/$Extend/$UsnJrnl:$J"];
+    EXPECT_NE(j.find("corrupt NTFS structure"), std::string::npos) << j;
+    EXPECT_EQ(records["X/$MFT"].find("\"errors\""), std::string::npos) << records["X/$MFT"];
+    EXPECT_EQ(log.text.find("No collection for MetafilesT"), std::string::npos) << log.text;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "testenv.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "collector/pathsafety/sysfs.h"
 #include "common/paths.h"
@@ -107,5 +109,27 @@ Error readAll(fs::File& f, std::string& out) {
         if (err) return err;
     }
 }
+
+namespace {
+
+class MemDevice : public ntfs::Device {
+public:
+    explicit MemDevice(std::string data) : data_(std::move(data)) {}
+    Error readAt(uint64_t off, void* buf, size_t n, size_t& got) override {
+        got = 0;
+        if (off >= data_.size()) return {};
+        got = static_cast<size_t>(std::min<uint64_t>(n, data_.size() - off));
+        std::memcpy(buf, data_.data() + off, got);
+        return {};
+    }
+    uint32_t alignment() const override { return 512; }
+
+private:
+    std::string data_;
+};
+
+}  // namespace
+
+std::unique_ptr<ntfs::Device> memoryDevice(std::string image) { return std::make_unique<MemDevice>(std::move(image)); }
 
 }  // namespace wl::ntfstest

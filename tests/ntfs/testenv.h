@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "collector/ntfs/device.h"
 #include "common/errors.h"
 #include "common/fs.h"
 
@@ -36,5 +38,7 @@ Error readIcat(const std::string& variant, const std::string& addr, std::string&
 Error readHostFile(const std::string& path, std::string& out);
 // Everything an opened file reads.
 Error readAll(fs::File& f, std::string& out);
+// A device over an image held in memory (a copy of one, changed by a test).
+std::unique_ptr<ntfs::Device> memoryDevice(std::string image);
 
 }  // namespace wl::ntfstest

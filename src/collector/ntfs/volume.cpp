@@ -223,6 +223,11 @@ Error Volume::loadMftMap() {
         }
     }
     if (mft_.compressed() || mft_.encrypted()) return corrupt("$MFT is compressed or encrypted");
+    // Records are read only where the runs reach: a size that claims more
+    // leaves the volume readable (reads of the $MFT file itself then fail).
+    uint64_t held = std::min(runBytes(mft_), mft_.allocatedSize);
+    mft_.dataSize = std::min(mft_.dataSize, held);
+    mft_.allocatedSize = held;
     records_ = mft_.dataSize / g.recordSize;
     if (records_ <= kUpcaseRecord) return corrupt(sprintf("$MFT of %d records", records_));
     return {};
@@ -269,6 +274,20 @@ Error Volume::readRecord(uint64_t number, std::vector<uint8_t>& buf) {
     return {};
 }
 
+uint64_t Volume::runBytes(const Attribute& a) const {
+    if (a.runs.empty()) return 0;
+    // Run ends are below maxVcn, whose byte offset fits 63 bits.
+    return (a.runs.back().vcn + a.runs.back().length) * geo_.clusterSize;
+}
+
+Error Volume::checkExtent(const Attribute& a) const {
+    if (!a.nonResident) return {};
+    uint64_t held = runBytes(a);
+    if (a.dataSize <= held && a.dataSize <= a.allocatedSize) return {};
+    return corrupt(sprintf("record %d: attribute 0x%x claims %d bytes, its runs hold %d (%d allocated)", a.record,
+                           a.type, a.dataSize, held, a.allocatedSize));
+}
+
 Error Volume::readAttribute(const Attribute& a, uint64_t off, void* buf, size_t n, size_t& got) {
     got = 0;
     uint8_t* dst = static_cast<uint8_t*>(buf);
@@ -280,6 +299,7 @@ Error Volume::readAttribute(const Attribute& a, uint64_t off, void* buf, size_t 
     }
     if (a.compressed()) return ErrCompressed;
     if (a.encrypted()) return ErrEncrypted;
+    if (Error err = checkExtent(a)) return err;
     uint64_t size = a.dataSize;
     uint64_t init = std::min(a.initializedSize, size);
     if (off >= size) return {};
@@ -493,48 +513,63 @@ Error Volume::listDirectory(const Inode& dir, std::vector<DirItem>& out) {
 Error Volume::lookupName(const Inode& dir, std::u16string_view name, DirItem& out) {
     DirIndex ix;
     if (Error err = dirIndex(dir, ix)) return err;
-    std::vector<IndexEntry> entries;
+    // Names equal but for case sit next to each other in the index's order,
+    // and the exact one may be anywhere among them: before or after a twin in
+    // the same node, or in a twin's left subnode. So the walk goes through the
+    // index in order over every entry that may equal the name ignoring case
+    // (into an equal entry's subnode before the entry itself), stops at an
+    // exact match and otherwise gives the first match ignoring case.
+    struct Frame {
+        std::vector<IndexEntry> entries;
+        size_t next = 0;
+        bool descended = false;
+    };
+    std::vector<Frame> stack(1);
     const std::string& rv = ix.root->value;
     if (Error err = parseIndexNode(reinterpret_cast<const uint8_t*>(rv.data()) + ix.info.headerOffset,
-                                   rv.size() - ix.info.headerOffset, entries)) {
+                                   rv.size() - ix.info.headerOffset, stack[0].entries)) {
         return wrap(err, sprintf("directory %d", dir.number));
     }
     std::set<uint64_t> visited;
     bool found = false;
     IndexEntry best;
-    for (int depth = 0;; ++depth) {
-        bool descend = false;
-        uint64_t vcn = 0;
-        for (const IndexEntry& e : entries) {
-            if (!e.last) {
-                int c = compareNames(name, e.key.name);
-                if (c > 0) continue;
-                if (c == 0) {
-                    if (refRecord(e.ref) == dir.number) continue;
-                    if (sameName(name, e.key.name)) {
-                        best = e;
-                        found = true;
-                        break;
-                    }
-                    if (!found) {
-                        best = e;
-                        found = true;
-                    }
-                    continue;
-                }
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next >= f.entries.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const IndexEntry& e = f.entries[f.next];
+        int c = e.last ? -1 : compareNames(name, e.key.name);
+        if (c > 0) {  // the name sorts after this entry and its subnode
+            f.next++;
+            continue;
+        }
+        if (e.hasSubnode && !f.descended) {
+            f.descended = true;
+            if (stack.size() >= kMaxIndexDepth || !visited.insert(e.subnodeVcn).second) {
+                return corrupt(sprintf("directory %d: index loops", dir.number));
             }
-            if (e.hasSubnode) {
-                descend = true;
-                vcn = e.subnodeVcn;
-            }
+            Frame child;
+            if (Error err = indexNode(dir, ix.alloc, ix.info.blockSize, e.subnodeVcn, child.entries)) return err;
+            stack.push_back(std::move(child));  // f is no longer valid
+            continue;
+        }
+        if (c < 0) {  // nothing further in this node can match
+            stack.pop_back();
+            continue;
+        }
+        f.descended = false;
+        f.next++;
+        if (refRecord(e.ref) == dir.number) continue;  // the root's entry for itself
+        if (!found) {
+            best = e;
+            found = true;
+        }
+        if (sameName(name, e.key.name)) {
+            best = e;
             break;
         }
-        if (found && sameName(name, best.key.name)) break;
-        if (!descend) break;
-        if (depth >= kMaxIndexDepth || !visited.insert(vcn).second) {
-            return corrupt(sprintf("directory %d: index loops", dir.number));
-        }
-        if (Error err = indexNode(dir, ix.alloc, ix.info.blockSize, vcn, entries)) return err;
     }
     if (!found) return ErrNotExist;
     out.name = utf8::fromUTF16(best.key.name);

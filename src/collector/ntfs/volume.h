@@ -7,7 +7,8 @@
 // or "file::$DATA" for the unnamed one). Names are compared without regard to
 // case, through the volume's $UpCase table, as Windows does.
 //
-// Sparse runs read as zeros, bytes past the initialized size read as zeros;
+// Sparse runs read as zeros, bytes past the initialized size read as zeros,
+// nothing is read past the end of a value's runs;
 // compressed and encrypted streams are refused (ErrCompressed, ErrEncrypted)
 // rather than returned as stored. A volume that contradicts itself gives an
 // error that wraps ErrCorrupt.
@@ -97,7 +98,8 @@ public:
     // Resolves a path (without stream) to its file.
     Error lookupPath(std::string_view path, Inode& out);
     // Reads the value of an attribute: up to n bytes at off (fewer only at
-    // the end of the value).
+    // the end of the value). A non-resident value whose size claims more than
+    // its runs hold (or than is allocated) is not read at all (ErrCorrupt).
     Error readAttribute(const Attribute& a, uint64_t off, void* buf, size_t n, size_t& got);
 
     // Upper-case of one UTF-16 unit by the volume's table.
@@ -106,6 +108,10 @@ public:
 
 private:
     Volume() = default;
+    // The bytes the runs of a non-resident value cover.
+    uint64_t runBytes(const Attribute& a) const;
+    // Whether a non-resident value's size is within its runs and allocation.
+    Error checkExtent(const Attribute& a) const;
     Error readRecord(uint64_t number, std::vector<uint8_t>& buf);
     Error readRecordRaw(uint64_t number, const std::vector<Run>& mftRuns, std::vector<uint8_t>& buf);
     Error readRuns(const std::vector<Run>& runs, uint64_t limit, uint64_t off, void* buf, size_t n);

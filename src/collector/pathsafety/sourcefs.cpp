@@ -1,6 +1,8 @@
 #include "collector/pathsafety/sourcefs.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "collect/log.h"
 #include "collector/pathsafety/winpath.h"
@@ -18,6 +20,17 @@ const Error errOddName = newError(
     "a name Windows would change (a trailing dot or space, or a device name): not read in this edition (issue #122)");
 
 namespace {
+
+// The drives whose metafiles are read raw but whose raw volume did not open
+// at start, with the error (set by setNTFSPartitions).
+std::mutex rawFailuresMu;
+std::map<std::string, Error> rawFailures;
+
+// The cause of a path error, or the error itself.
+Error causeOf(const Error& err) {
+    if (auto pe = err.as<PathError>()) return pe->err;
+    return err;
+}
 
 // The local disk devices, by the prefix of their lower-case name.
 const std::vector<std::string> kDiskDevices = {"\\device\\harddisk",        "\\device\\cdrom",
@@ -81,6 +94,10 @@ void resetChecks() {
     driveRecord = [](const std::string&) -> std::optional<DriveFacts> { return std::nullopt; };
     isDiskDevice = defaultIsDiskDevice;
     newEmptyLayer = [] { return std::unique_ptr<fs::FS>(new sysfs::SystemFS()); };
+    {
+        std::lock_guard<std::mutex> lock(rawFailuresMu);
+        rawFailures.clear();
+    }
     newProbingLayer = [](int64_t pageSize, int cacheSize, std::unique_ptr<fs::FS>& out) -> Error {
         std::unique_ptr<sysfs::SystemFS> l;
         if (Error err = sysfs::SystemFS::create(pageSize, cacheSize, l)) return err;
@@ -112,15 +129,34 @@ Error newSourceFS(int64_t pageSize, int cacheSize, std::unique_ptr<fs::FS>& out)
     return newProbingLayer(pageSize, cacheSize, out);
 }
 
+Error rawVolumeError(const std::string& letter) {
+    std::lock_guard<std::mutex> lock(rawFailuresMu);
+    auto it = rawFailures.find(sysfs::driveOf(letter));
+    return it == rawFailures.end() ? Error() : it->second;
+}
+
 void setNTFSPartitions(fs::FS& fsys, const std::vector<std::string>& drives) {
     sysfs::SystemFS* l = systemLayerOf(fsys);
     if (!l) return;
     std::vector<std::string> kept;
+    std::map<std::string, Error> failed;
     for (const std::string& d : drives) {
         std::unique_ptr<fs::File> f;
-        if (l->openRaw(d + "/$MFT", f)) continue;
+        if (Error err = l->openRaw(d + "/$MFT", f)) {
+            // Silent unless the drive's metafiles are read raw: then they
+            // would be missing without a word.
+            if (!metafileOnNTFSDisk(d + "/$MFT")) continue;
+            Error cause = wrap(causeOf(err), sprintf("the raw NTFS volume of drive %s does not open", d));
+            logf("drive %s: the raw NTFS volume does not open, its metafiles are not read: %v", d, causeOf(err));
+            failed[sysfs::driveOf(d)] = cause;
+            continue;
+        }
         f->close();
         kept.push_back(d);
+    }
+    {
+        std::lock_guard<std::mutex> lock(rawFailuresMu);
+        rawFailures = std::move(failed);
     }
     if (Error err = setSystemFSField(*l, sysfs::kNTFSPartitions, kept)) {
         logf("the NTFS partitions of the system file system could not be set: %v", err);
@@ -148,7 +184,10 @@ bool metafileOnNTFSDisk(std::string_view name) {
 bool rawOnlyMetafile(std::string_view) { return false; }
 
 Error CheckedFS::open(const std::string& nameIn, std::unique_ptr<fs::File>& out) {
-    if (metafileOnNTFSDisk(nameIn)) return layer_->open(nameIn, out);
+    if (metafileOnNTFSDisk(nameIn)) {
+        if (Error err = rawVolumeError(sysfs::driveOf(nameIn))) return pathError("open", nameIn, err);
+        return layer_->open(nameIn, out);
+    }
     if (oddNames(nameIn)) return pathError("open", nameIn, errOddName);
     std::string name = nameIn;
     std::string target;
@@ -160,6 +199,7 @@ Error CheckedFS::open(const std::string& nameIn, std::unique_ptr<fs::File>& out)
 
 Error CheckedFS::stat(const std::string& name, fs::FileInfo& out) {
     if (metafileOnNTFSDisk(name)) {
+        if (Error err = rawVolumeError(sysfs::driveOf(name))) return pathError("stat", name, err);
         std::unique_ptr<fs::File> f;
         if (Error err = layer_->open(name, f)) return err;
         Error err = f->stat(out);

@@ -3,7 +3,8 @@
 // is opened when its way leads somewhere that is not read (a link to another
 // volume, a share, a cloud place), when it names something Windows would
 // change (a trailing dot or space, a device name), or when it is a cloud-only
-// placeholder; NTFS metafiles on local NTFS disks go to the layer unchecked.
+// placeholder; NTFS metafiles on local NTFS disks go to the layer unchecked
+// (or fail with the error of the drive's raw volume when it did not open).
 #pragma once
 
 #include <cstdint>
@@ -76,8 +77,13 @@ Error setSystemFSField(fs::FS& layer, const std::string& name, const sysfs::Fiel
 
 // Keeps, in order, the drives whose $MFT opens raw, as the layer's NTFS
 // partition list. Does nothing when fsys is neither the system layer nor
-// the checking layer around it.
+// the checking layer around it. A drive left out whose metafiles are read
+// raw (metafileOnNTFSDisk) is logged with the error, which its metafile
+// paths then give (rawVolumeError).
 void setNTFSPartitions(fs::FS& fsys, const std::vector<std::string>& drives);
+// Why the raw volume of a drive whose metafiles are read raw did not open
+// at start; no error for every other drive.
+Error rawVolumeError(const std::string& letter);
 
 // The metafile rule.
 bool isNTFSMetafilePath(std::string_view name);

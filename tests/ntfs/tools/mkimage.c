@@ -17,6 +17,10 @@
  *                                          only data starts at DATAOFF
  *   compress  PATH SIZE SEED              file stored compressed
  *   many      DIR COUNT                   COUNT empty files DIR/e00000 ...
+ *   twins     DIR COUNT SIZE              COUNT pairs DIR/TWIN00000.DAT and
+ *                                          DIR/twin00000.dat, names equal but
+ *                                          for case, of SIZE bytes each with
+ *                                          other contents
  *
  * Usage: mkimage IMAGE < commands
  */
@@ -270,6 +274,16 @@ static void cmdMany(const char *dir, unsigned long count) {
     }
 }
 
+static void cmdTwins(const char *dir, unsigned long count, unsigned long long size) {
+    char path[4096];
+    for (unsigned long i = 0; i < count; i++) {
+        snprintf(path, sizeof path, "%s/TWIN%05lu.DAT", dir, i);
+        cmdFile(path, size, 100000 + 2 * i);
+        snprintf(path, sizeof path, "%s/twin%05lu.dat", dir, i);
+        cmdFile(path, size, 100001 + 2 * i);
+    }
+}
+
 int main(int argc, char **argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: mkimage IMAGE < commands\n");
@@ -306,6 +320,8 @@ int main(int argc, char **argv) {
             cmdSparse(f[1], f[2], NUM(3), NUM(4), NUM(5));
         } else if (!strcmp(f[0], "compress") && nf == 4) {
             cmdCompress(f[1], NUM(2), NUM(3));
+        } else if (!strcmp(f[0], "twins") && nf == 4) {
+            cmdTwins(f[1], (unsigned long)NUM(2), NUM(3));
         } else if (!strcmp(f[0], "many") && nf == 3) {
             cmdMany(f[1], (unsigned long)NUM(2));
         } else {
