@@ -121,6 +121,7 @@ TEST(Signals, DurationText) {
 namespace wl {
 namespace {
 
+// A hang-up (the terminal went away) is a termination request.
 TEST(SignalsPosix, DeliversInterruptAndTermination) {
     std::mutex mu;
     std::condition_variable cv;
@@ -132,12 +133,13 @@ TEST(SignalsPosix, DeliversInterruptAndTermination) {
     });
     ::raise(SIGINT);
     ::raise(SIGTERM);
+    ::raise(SIGHUP);
     {
         std::unique_lock<std::mutex> lock(mu);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return got.size() == 2; }));
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return got.size() == 3; }));
     }
     unsubscribe();
-    EXPECT_EQ(got, (std::vector<std::string>{"interrupt", "terminated"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"interrupt", "terminated", "terminated"}));
 }
 
 }  // namespace

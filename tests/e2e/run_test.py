@@ -287,9 +287,28 @@ class E2ETest(unittest.TestCase):
         self.fail("the slow command never started")
 
     def test_one_interrupt_during_a_long_command(self):
+        self.stopOnce(signal.SIGINT)
+
+    def test_hangup_is_a_termination_request(self):
+        # A lost terminal ends the run in order, as SIGTERM does: the command's
+        # process group is killed and the work directory removed.
+        self.stopOnce(signal.SIGHUP)
+
+    def test_death_of_the_collector_ends_the_running_command(self):
         run, p, seen = self.startSlowRun()
+        self.addCleanup(kill_quietly, run.child)
+        p.kill()
+        p.communicate(timeout=120)
+        deadline = time.time() + 120
+        while alive(run.child) and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertFalse(alive(run.child), "the command outlived the collector")
+
+    def stopOnce(self, sig):
+        run, p, seen = self.startSlowRun()
+        self.addCleanup(kill_quietly, run.child)
         t0 = time.time()
-        p.send_signal(signal.SIGINT)
+        p.send_signal(sig)
         rest, _ = p.communicate(timeout=300)
         out = "".join(seen) + rest.decode(errors="replace")
         self.assertEqual(p.returncode, 1, out)

@@ -107,15 +107,18 @@ class SampleRun(unittest.TestCase):
         self.assertEqual(STATE["before"], STATE["after"])
 
     def test_copied_files_carry_the_digests_of_the_originals(self):
-        for path in ["C/Users/alice/NTUSER.DAT", "C/Users/bob/NTUSER.DAT",
-                     "C/Windows/INF/setupapi.dev.log",
-                     "C/Users/alice/AppData/Roaming/Microsoft/Windows/PowerShell/PSReadLine/ConsoleHost_history.txt",
-                     "C/Users/alice/AppData/Local/Google/Chrome/User Data/Default/History",
-                     "C/Windows/AppCompat/Programs/Amcache.hve"]:
+        # The record names a file as the catalogue spells it (as on Windows);
+        # the sample spells Amcache's folder as Windows does (appcompat).
+        for path, local in [("C/Users/alice/NTUSER.DAT", None), ("C/Users/bob/NTUSER.DAT", None),
+                            ("C/Windows/INF/setupapi.dev.log", None),
+                            ("C/Users/alice/AppData/Roaming/Microsoft/Windows/PowerShell/PSReadLine/"
+                             "ConsoleHost_history.txt", None),
+                            ("C/Users/alice/AppData/Local/Google/Chrome/User Data/Default/History", None),
+                            ("C/Windows/AppCompat/Programs/Amcache.hve", "C/Windows/appcompat/Programs/Amcache.hve")]:
             with self.subTest(path=path):
                 recs = files_at(path)
                 self.assertTrue(recs, "no record")
-                want = file_digests(os.path.join(STATE["host"], path))
+                want = file_digests(os.path.join(STATE["host"], local or path))
                 copies = [r for _, r in recs if r.get("export_path")]
                 self.assertTrue(copies, "never copied")
                 for r in copies:

@@ -74,7 +74,7 @@ def setUpModule():
     c = os.path.join(sample, "C")
     for user in ["alice", "bob"]:
         copy_tree(os.path.join(c, "Users", user), os.path.join(drive_c, "users", user))
-    for part in ["Prefetch", "INF", "AppCompat", os.path.join("System32", "winevt"),
+    for part in ["Prefetch", "INF", "appcompat", os.path.join("System32", "winevt"),
                  os.path.join("System32", "Tasks")]:
         copy_tree(os.path.join(c, "Windows", part), os.path.join(drive_c, "windows", part.lower()))
     STATE["drive_c"] = drive_c

@@ -292,8 +292,8 @@ TEST_F(Links, CollectionRecordsEveryRefusal) {
     Source s;
     s.Type = std::string(artifacts::File);
     s.Attributes.Separator = "\\";
-    // The simulated system layer stats through POSIX links only, so the
-    // collection goes through those; junctions are judged in the cases above.
+    // Junctions are judged in the cases above; the collection goes through
+    // symbolic links.
     s.Attributes.Paths = {"C:\\Users\\me\\symD\\report.docx", "C:\\Users\\me\\symfile",
                           "C:\\Users\\me\\toE\\e.txt",    "C:\\Users\\me\\share\\x.txt",
                           "C:\\Users\\me\\OneDrive\\a.txt", "L:\\dir\\l.txt",

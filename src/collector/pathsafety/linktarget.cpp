@@ -47,6 +47,13 @@ std::string joinElems(const std::vector<std::string>& elems, size_t from, size_t
     return out;
 }
 
+// ERROR_INVALID_NAME: the system did not look the name up (a character
+// Windows forbids in a name), though it counts the error as "not found".
+bool invalidName(const Error& err) {
+    const KindError* k = err.as<KindError>();
+    return k && k->code == 123;
+}
+
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 bool judgeDevice(LinkTarget& t, const std::string& device, const std::string& path) {
@@ -281,7 +288,9 @@ Error componentLink(const std::string& path, bool, Component& out) {
         } else {
             fs::FileInfo info;
             Error err = lstatOf(query, info);
-            if (err.is(ErrNotExist)) return errTargetMissing;
+            // Only a name that was looked up and not found is missing: a name
+            // the system cannot look up at all cannot be checked.
+            if (err.is(ErrNotExist) && !invalidName(err)) return errTargetMissing;
             return reparseOnly(path, query, out);
         }
     }

@@ -19,6 +19,10 @@ const std::vector<std::string> ntfsExtendMetafiles = {"$ObjId", "$Quota", "$Repa
 const Error errOddName = newError(
     "a name Windows would change (a trailing dot or space, or a device name): not read in this edition (issue #122)");
 
+const Error errForbiddenName = newError(
+    "a name Windows does not allow (a backslash, a control character or one of * ? < > | \"): it cannot be "
+    "checked, not read");
+
 namespace {
 
 // The drives whose metafiles are read raw but whose raw volume did not open
@@ -57,6 +61,17 @@ bool contains(const std::vector<std::string>& list, std::string_view s) {
 bool oddNames(std::string_view name) {
     std::string win;
     return collector::windowsOSPath(name, win) && collector::oddWinNames(win);
+}
+
+// Whether an element of a source path holds a character that no Windows name
+// holds (the colon of a stream name aside): such a name can only come from a
+// listing that is not Windows', and no check of it would mean anything.
+bool forbiddenNames(std::string_view name) {
+    for (char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || std::string_view("\\*?<>|\"").find(c) != std::string_view::npos)
+            return true;
+    }
+    return false;
 }
 
 std::string typeName(const sysfs::FieldValue& v) {
@@ -189,6 +204,7 @@ Error CheckedFS::open(const std::string& nameIn, std::unique_ptr<fs::File>& out)
         return layer_->open(nameIn, out);
     }
     if (oddNames(nameIn)) return pathError("open", nameIn, errOddName);
+    if (forbiddenNames(nameIn)) return pathError("open", nameIn, errForbiddenName);
     std::string name = nameIn;
     std::string target;
     if (Error err = openRefusal(name, target)) return err;
@@ -207,6 +223,7 @@ Error CheckedFS::stat(const std::string& name, fs::FileInfo& out) {
         return err;
     }
     if (oddNames(name)) return pathError("stat", name, errOddName);
+    if (forbiddenNames(name)) return pathError("stat", name, errForbiddenName);
     if (Error err = statRefusal(name)) return err;
     if (Error err = wow64Refusal(name, true)) return err;
     return layer_->stat(name, out);

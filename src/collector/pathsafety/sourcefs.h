@@ -59,6 +59,9 @@ extern const std::vector<std::string> ntfsExtendMetafiles;
 // "a name Windows would change (a trailing dot or space, or a device name):
 // not read in this edition (issue #122)"
 extern const Error errOddName;
+// A source path with a name Windows does not allow (a backslash, a control
+// character, * ? < > | or a quote): refused by Open and Stat.
+extern const Error errForbiddenName;
 
 // ---- operations ----------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // Signals on Linux: SIGINT is the interrupt, SIGTERM the termination
-// request. The handler only writes the signal number into a pipe; a thread
+// request, and SIGHUP (the terminal or session went away) counts as one too,
+// so that a lost terminal ends the run in order instead of killing it. The handler only writes the signal number into a pipe; a thread
 // reads it and delivers the signal's name.
 #include <errno.h>
 #include <fcntl.h>
@@ -33,9 +34,10 @@ std::function<void()> subscribePosix(std::function<void(const std::string&)> del
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    struct sigaction oldInt {}, oldTerm {};
+    struct sigaction oldInt {}, oldTerm {}, oldHup {};
     ::sigaction(SIGINT, &sa, &oldInt);
     ::sigaction(SIGTERM, &sa, &oldTerm);
+    ::sigaction(SIGHUP, &sa, &oldHup);
     int readEnd = p[0];
     std::thread([readEnd, deliver] {
         unsigned char b;
@@ -47,9 +49,10 @@ std::function<void()> subscribePosix(std::function<void(const std::string&)> del
         }
         ::close(readEnd);
     }).detach();
-    return [oldInt, oldTerm, writeEnd = p[1]] {
+    return [oldInt, oldTerm, oldHup, writeEnd = p[1]] {
         ::sigaction(SIGINT, &oldInt, nullptr);
         ::sigaction(SIGTERM, &oldTerm, nullptr);
+        ::sigaction(SIGHUP, &oldHup, nullptr);
         unsigned char stop = 0;
         [[maybe_unused]] ssize_t n = ::write(writeEnd, &stop, 1);
         ::close(writeEnd);

@@ -202,7 +202,12 @@ Error readHandle(NtHandle h, void* buf, size_t n, size_t& got) {
     if (sh.obj.attrs & 0x10) return winErrorOf(1);  // ERROR_INVALID_FUNCTION: a directory has no data
     if (sh.obj.posixLink) return ErrEOF;            // a link opened as itself has no data
     if (sh.fd < 0) {
-        sh.fd = ::open(sh.obj.linux.c_str(), O_RDONLY | O_CLOEXEC);
+        sh.fd = simnt::openDown(sh.obj, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        struct stat st;
+        if (sh.fd >= 0 && (::fstat(sh.fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(sh.fd);
+            sh.fd = -1;
+        }
         if (sh.fd < 0) return winErrorOf(5);
     }
     ssize_t r = ::pread(sh.fd, buf, n, static_cast<off_t>(sh.offset));
@@ -235,6 +240,7 @@ uint32_t statusToDosError(NtStatus st) {
         case kStatusNotAReparsePoint: return 4390;
         case kStatusReparsePointEncountered: return 4395;
         case kStatusNoMoreFiles: return 18;
+        case 0xC0000280: return 1921;  // STATUS_REPARSE_POINT_NOT_RESOLVED: ERROR_CANT_RESOLVE_FILENAME
         case 0x80000005: return 234;
         default: return 317;  // ERROR_MR_MID_NOT_FOUND, as Windows answers for a status it cannot map
     }
@@ -256,6 +262,7 @@ Error simWinError(uint32_t code) {
         {123, "The filename, directory name, or volume label syntax is incorrect"},
         {234, "More data is available"},
         {267, "The directory name is invalid"},
+        {1921, "The name of the file cannot be resolved by the system"},
         {4390, "The file or directory is not a reparse point"},
         {4395, "The reparse point encountered is invalid"},
     };
@@ -272,6 +279,8 @@ Error simWinError(uint32_t code) {
 }
 
 }  // namespace
+
+Error simnt::statusError(NtStatus st) { return simWinError(statusToDosError(st)); }
 
 bool simnt::handleObject(NtHandle h, simnt::Object& out) {
     std::lock_guard<std::mutex> lk(g_mu);

@@ -1,10 +1,12 @@
 #include "platform/sim/pathsafety_sim.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "collector/pathsafety/reparse.h"
 #include "collector/pathsafety/winpath.h"
@@ -62,7 +64,7 @@ bool existingDriveRoot(const std::string& letter, Object& out) {
         // link leads to a directory, as stat() tells.
         struct stat target;
         if (::stat(linux.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return false;
-        out = objectAt(linux, letter);
+        out = objectAt(linux, letter, &target);
         return true;
     }
     if (!S_ISDIR(st.st_mode)) return false;
@@ -105,6 +107,17 @@ bool followLink(const Object& o, Object& start, std::string& rest) {
     return true;
 }
 
+// Whether NTFS accepts e as one element of a name: not "." or "..", and
+// none of the characters Windows forbids in a name (control characters,
+// / * ? < > | ").
+bool validName(const std::string& e) {
+    if (e == "." || e == "..") return false;
+    for (char c : e) {
+        if (static_cast<unsigned char>(c) < 0x20 || std::strchr("/*?<>|\"", c)) return false;
+    }
+    return true;
+}
+
 NtStatus resolveDepth(const Object& startIn, const std::string& restIn, uint32_t options, uint32_t flags,
                       Object& out, int depth) {
     std::vector<std::string> elems;
@@ -114,8 +127,7 @@ NtStatus resolveDepth(const Object& startIn, const std::string& restIn, uint32_t
     for (size_t i = 0; i < elems.size(); ++i) {
         const std::string& e = elems[i];
         bool last = i + 1 == elems.size();
-        if (e == "." || e == ".." || e.find_first_of("/\0*?<>|\"", 0, 8) != std::string::npos)
-            return kStatusObjectNameInvalid;
+        if (!validName(e)) return kStatusObjectNameInvalid;
         if (!(cur.attrs & 0x10) || cur.posixLink) return kStatusObjectPathNotFound;
         std::string found;
         struct stat st;
@@ -318,6 +330,32 @@ bool findName(const std::string& dirLinux, const std::string& name, std::string&
         }
     }
     return false;
+}
+
+bool driveRoot(const std::string& letter, Object& out) { return existingDriveRoot(letter, out); }
+
+int openDown(const Object& o, int flags, bool parentOnly, std::string* last) {
+    std::vector<std::string> elems;
+    if (o.source.size() > 2) elems = paths::split(o.source.substr(2), '/');
+    if (last) last->clear();
+    if (parentOnly && !elems.empty()) {
+        if (last) *last = elems.back();
+        elems.pop_back();
+        flags = O_PATH | O_DIRECTORY;
+    }
+    // The drive's folder is the volume itself: a folder that is a link
+    // stands for the volume, as existingDriveRoot takes it.
+    std::string drive = sim::current().osPath(o.source.substr(0, 1));
+    int fd = ::open(drive.c_str(), (elems.empty() ? flags : O_PATH | O_DIRECTORY) | O_CLOEXEC);
+    for (size_t i = 0; fd >= 0 && i < elems.size(); ++i) {
+        int f = i + 1 == elems.size() ? flags : O_PATH | O_DIRECTORY;
+        int next = ::openat(fd, elems[i].c_str(), f | O_NOFOLLOW | O_CLOEXEC);
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        fd = next;
+    }
+    return fd;
 }
 
 NtStatus startOfNative(const std::string& name, Object& start, std::string& rest) {

@@ -48,6 +48,17 @@ std::vector<std::string> listNames(const std::string& linux);
 // receives the lstat() of the name found.
 bool findName(const std::string& dirLinux, const std::string& name, std::string& found, struct stat* st = nullptr);
 
+// The root object of a drive of the simulated host whose folder is there.
+bool driveRoot(const std::string& letter, Object& out);
+
+// Opens the object o with the given flags, going down from its drive's
+// folder one element at a time without following a link, so that nothing
+// but what a walk of this tree saw is reached; -1 with errno set when an
+// element is no longer what the walk saw. With parentOnly, the directory
+// that holds the last element is opened instead (O_PATH) and last receives
+// the element's name (empty for a drive root, which is opened itself).
+int openDown(const Object& o, int flags, bool parentOnly = false, std::string* last = nullptr);
+
 // The drive root and the rest for an absolute native name
 // (\Device\HarddiskVolume3\..., \??\C:\...).
 NtStatus startOfNative(const std::string& name, Object& start, std::string& rest);
@@ -58,6 +69,10 @@ NtStatus resolve(const Object& start, const std::string& rest, uint32_t options,
 std::string reparseData(const Object& o);
 // The drive path of an object (C:\Users\x).
 std::string winPathOf(const Object& o);
+
+// The Windows error that the system reports for a status of the native
+// calls (the kind of error a Win32 call on that name gives).
+Error statusError(NtStatus st);
 
 // The object an open handle stands for.
 bool handleObject(NtHandle h, Object& out);

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -261,6 +262,88 @@ Error startSim(const proc::Spec& spec, std::shared_ptr<proc::Child>& out) {
     return {};
 }
 
+// The groups of the running commands end with this process however it ends
+// (a crash, SIGKILL), as the processes of a kill-on-close job do on Windows
+// when the job's last handle closes with the collector. A guard process,
+// started on first need, holds the reading end of a pipe whose writing end
+// only this process holds (close-on-exec keeps it out of the commands). It
+// is told each group as the group is assigned (+pid) and released (-pid) and,
+// when the pipe ends, kills the groups still listed and exits.
+constexpr size_t kMaxGuarded = 4096;
+
+[[noreturn]] void guardMain(int readFd) {
+    // A child of a process with threads: only calls that are safe after fork.
+    ::setsid();  // out of the terminal's session and of the collector's group
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGINT, &ign, nullptr);
+    ::sigaction(SIGHUP, &ign, nullptr);
+    ::sigaction(SIGPIPE, &ign, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Hold nothing of the collector's: no output pipe of a reader waiting for
+    // its end, no file, no work directory.
+    int fd = ::fcntl(readFd, F_DUPFD, 3);
+    int devNull = ::open("/dev/null", O_RDWR);
+    for (int i = 0; i < 3; ++i) ::dup2(devNull, i);
+    ::dup2(fd, 3);
+    if (::syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
+        for (int i = 4; i < 65536; ++i) ::close(i);
+    }
+    [[maybe_unused]] int rc = ::chdir("/");
+    static pid_t groups[kMaxGuarded];
+    size_t n = 0;
+    int32_t v = 0;
+    size_t have = 0;
+    for (;;) {
+        ssize_t r = ::read(3, reinterpret_cast<char*>(&v) + have, sizeof v - have);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        have += static_cast<size_t>(r);
+        if (have < sizeof v) continue;
+        have = 0;
+        if (v > 0 && n < kMaxGuarded) {
+            groups[n++] = v;
+        } else if (v < 0) {
+            for (size_t i = 0; i < n; ++i) {
+                if (groups[i] == -v) {
+                    groups[i] = groups[--n];
+                    break;
+                }
+            }
+        }
+    }
+    for (size_t i = 0; i < n; ++i) ::kill(-groups[i], SIGKILL);
+    ::_exit(0);
+}
+
+// Tells the guard process about a group (+pid) or its release (-pid).
+void tellGuard(int32_t v) {
+    static std::once_flag once;
+    static int writeFd = -1;
+    std::call_once(once, [] {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return;
+        pid_t pid = ::fork();
+        if (pid == 0) guardMain(p[0]);
+        ::close(p[0]);
+        if (pid < 0) {
+            ::close(p[1]);
+            return;
+        }
+        writeFd = p[1];
+    });
+    if (writeFd < 0) return;
+    sigset_t pipeSet, old;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+    while (::write(writeFd, &v, sizeof v) < 0 && errno == EINTR) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 // Jobs: the process group of the child, which is its own group leader.
 struct SimJobs {
     std::mutex mu;
@@ -346,6 +429,7 @@ std::function<Error(intptr_t, int64_t, bool&)> assignToJob = [](intptr_t job, in
     auto it = j.groups.find(job);
     if (it == j.groups.end()) return errnoError(EBADF);
     it->second = static_cast<pid_t>(pid);
+    tellGuard(static_cast<int32_t>(pid));
     return {};
 };
 
@@ -367,7 +451,10 @@ std::function<void(intptr_t)> closeJobHandle = [](intptr_t job) {
         j.groups.erase(it);
     }
     // Kill on close: whatever is left of the group ends with it.
-    if (g > 0) ::killpg(g, SIGKILL);
+    if (g > 0) {
+        ::killpg(g, SIGKILL);
+        tellGuard(-static_cast<int32_t>(g));
+    }
 };
 
 std::function<std::vector<std::string>()> inheritedEnvironment = [] {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "collector/winpath.h"
 #include "common/format.h"
 
 namespace wl::sim {
@@ -49,8 +50,13 @@ const Json* Host::fileFacts(const std::string& sourcePath) const {
     auto it = description.find("files");
     if (it == description.end() || !it->is_object()) return nullptr;
     auto f = it->find(sourcePath);
-    if (f == it->end()) return nullptr;
-    return &*f;
+    if (f != it->end()) return &*f;
+    // Names are looked up without regard to case, as NTFS does; a key that
+    // matches exactly wins over one that differs only in case.
+    for (auto k = it->begin(); k != it->end(); ++k) {
+        if (collector::equalFold(k.key(), sourcePath)) return &*k;
+    }
+    return nullptr;
 }
 
 Error loadRoot(const std::string& rootIn, Host& out) {

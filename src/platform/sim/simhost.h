@@ -40,7 +40,8 @@ struct Host {
 
     // The Linux path of a source path (C/Windows -> <root>/C/Windows).
     std::string osPath(const std::string& sourcePath) const;
-    // The description of one file, by source path, from the "files" section.
+    // The description of one file, by source path, from the "files" section;
+    // the path is matched without regard to case, an exact match first.
     const Json* fileFacts(const std::string& sourcePath) const;
 };
 

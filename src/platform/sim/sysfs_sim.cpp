@@ -1,8 +1,14 @@
 // The system file-system layer on the simulated host: the drive directories
 // of the simulated root are what the operating system shows, and a drive's
-// "image" in host.json is its raw volume. A file whose entry in the "files"
-// section of host.json has "locked": true cannot be opened through the
-// system (as a registry hive in use), though it can be stat-ed.
+// "image" in host.json is its raw volume. Names are looked up as Windows
+// opens them on NTFS (through the same walk as the simulated native calls):
+// without regard to case, names Windows forbids rejected, and links and
+// junctions followed the way Windows follows them, to a place on a drive of
+// the simulated host or not at all. The Linux file calls then go down from
+// the drive's folder one element at a time without following any POSIX link,
+// so that nothing outside the tree is ever reached. A file whose entry in the
+// "files" section of host.json has "locked": true cannot be opened through
+// the system (as a registry hive in use), though it can be stat-ed.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +18,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "collector/ntfs/volume.h"
 #include "collector/pathsafety/sysfs.h"
+#include "collector/pathsafety/winpath.h"
 #include "common/format.h"
 #include "common/paths.h"
+#include "platform/sim/pathsafety_sim.h"
 #include "platform/sim/simhost.h"
 
 namespace wl::sysfs {
@@ -31,22 +40,42 @@ Error errnoErr(int e) {
     return Error(std::make_shared<SysError>(e, text));
 }
 
-// The Linux path of a source path on a drive of the simulated host, or an
-// error when the drive is not there or the name holds a stream (the
-// simulated system has no alternate data streams).
-Error hostPath(const std::string& op, const std::string& name, std::string& out) {
-    const sim::Host& h = sim::current();
+Error notFound(const std::string& op, const std::string& name) {
+    return pathError(op, name, Error(std::make_shared<KindError>(ErrNotExist, 2, "The system cannot find the file specified")));
+}
+
+// The object a source path names, found as Windows opens a name: an error
+// when the drive is not there, the name holds a stream (the simulated system
+// has no alternate data streams) or an element Windows forbids, or the walk
+// does not reach an object.
+Error lookup(const std::string& op, const std::string& name, collector::simnt::Object& out) {
     std::string letter = driveOf(name);
-    if (letter.empty() || !h.drives.count(letter) || name.find(':') != std::string::npos) {
-        return pathError(op, name, Error(std::make_shared<KindError>(ErrNotExist, ENOENT, "The system cannot find the file specified")));
+    if (letter.empty() || !sim::current().drives.count(letter) || name.find(':') != std::string::npos)
+        return notFound(op, name);
+    collector::simnt::Object root;
+    if (!collector::simnt::driveRoot(letter, root)) return notFound(op, name);
+    std::string rest;
+    if (name.size() > 2) {
+        for (const std::string& e : paths::split(name.substr(2), '/')) {
+            // A backslash would be read as a separator: the name is not one Windows can give.
+            if (e.find('\\') != std::string::npos)
+                return pathError(op, name, collector::simnt::statusError(collector::kStatusObjectNameInvalid));
+            rest += "\\" + e;
+        }
     }
-    out = h.osPath(letter + name.substr(1));
+    collector::NtStatus st = collector::simnt::resolve(root, rest, 0, 0, out);
+    if (collector::ntFailed(st)) return pathError(op, name, collector::simnt::statusError(st));
     return {};
 }
 
-fs::FileInfo infoOf(const std::string& name, const struct stat& st) {
+// The information of the object o that the source path name reached, under
+// the entry's own spelling (which may differ in case from the name asked
+// for); a link that was followed keeps its own name.
+fs::FileInfo infoOf(const std::string& name, const collector::simnt::Object& o, const struct stat& st) {
     fs::FileInfo fi;
     fi.name = paths::base(name);
+    std::string own = paths::base(o.source);
+    if (collector::equalFold(own, fi.name)) fi.name = own;
     bool dir = S_ISDIR(st.st_mode);
     fi.mode = dir ? (fs::ModeDir | 0777) : 0666;
     fi.size = dir ? 0 : static_cast<int64_t>(st.st_size);
@@ -111,33 +140,32 @@ private:
     bool dir_;
 };
 
-Error listDir(const std::string& name, const std::string& path, std::vector<fs::DirEntry>& out) {
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return pathError("open", name, errnoErr(errno));
+// The entries of the directory object dir, open as fd; their types are
+// those Windows lists (a junction or symbolic link is a link).
+Error listDir(const std::string& name, const collector::simnt::Object& dir, int fd,
+              std::vector<fs::DirEntry>& out) {
+    int dup = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dup < 0) return pathError("open", name, errnoErr(errno));
+    DIR* d = ::fdopendir(dup);
+    if (!d) {
+        Error err = pathError("open", name, errnoErr(errno));
+        ::close(dup);
+        return err;
+    }
     while (struct dirent* e = ::readdir(d)) {
         std::string n = e->d_name;
         if (n == "." || n == "..") continue;
         struct stat st;
-        if (::lstat((path + "/" + n).c_str(), &st) != 0) continue;
+        if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        collector::simnt::Object child = collector::simnt::childObject(dir, n, &st);
         fs::DirEntry de;
         de.name = n;
-        if (S_ISLNK(st.st_mode)) {
-            de.type = fs::ModeSymlink;
-        } else if (S_ISDIR(st.st_mode)) {
-            de.type = fs::ModeDir;
-        }
+        de.type = ntfs::modeFromAttributes(child.attrs, child.tag) & fs::ModeType;
         out.push_back(std::move(de));
     }
     ::closedir(d);
     std::sort(out.begin(), out.end(), [](const fs::DirEntry& a, const fs::DirEntry& b) { return a.name < b.name; });
     return {};
-}
-
-bool locked(const std::string& name) {
-    const Json* facts = sim::current().fileFacts(name);
-    if (!facts || !facts->is_object()) return false;
-    auto it = facts->find("locked");
-    return it != facts->end() && it->is_boolean() && it->get<bool>();
 }
 
 }  // namespace
@@ -149,23 +177,29 @@ void useSystem() {
         return out;
     };
     osStat = [](const std::string& name, fs::FileInfo& out) -> Error {
-        std::string path;
-        if (Error err = hostPath("stat", name, path)) return err;
+        collector::simnt::Object o;
+        if (Error err = lookup("stat", name, o)) return err;
+        std::string last;
+        int fd = collector::simnt::openDown(o, O_PATH, true, &last);
         struct stat st;
-        if (::stat(path.c_str(), &st) != 0) return pathError("stat", name, errnoErr(errno));
-        out = infoOf(name, st);
+        int rc = fd < 0 ? -1 : last.empty() ? ::fstat(fd, &st) : ::fstatat(fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        int saved = errno;
+        if (fd >= 0) ::close(fd);
+        if (rc != 0) return pathError("stat", name, errnoErr(saved));
+        out = infoOf(name, o, st);
         return {};
     };
     osOpen = [](const std::string& name, std::unique_ptr<fs::File>& out) -> Error {
-        std::string path;
-        if (Error err = hostPath("open", name, path)) return err;
-        if (locked(name)) {
+        collector::simnt::Object o;
+        if (Error err = lookup("open", name, o)) return err;
+        if (collector::simnt::factsOf(o.source).locked) {
             return pathError("open", name,
                              Error(std::make_shared<KindError>(
                                  ErrPermission, kSharingViolation,
                                  "The process cannot access the file because it is being used by another process")));
         }
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Not blocking, so that a pipe in the tree cannot hold the open.
+        int fd = collector::simnt::openDown(o, O_RDONLY | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) return pathError("open", name, errnoErr(errno));
         struct stat st;
         if (::fstat(fd, &st) != 0) {
@@ -173,15 +207,20 @@ void useSystem() {
             ::close(fd);
             return err;
         }
-        std::vector<fs::DirEntry> entries;
         bool dir = S_ISDIR(st.st_mode);
+        if (!dir && !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return pathError("open", name, Error(std::make_shared<KindError>(ErrPermission, 5, "Access is denied (not a file of the simulated volume)")));
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        std::vector<fs::DirEntry> entries;
         if (dir) {
-            if (Error err = listDir(name, path, entries)) {
+            if (Error err = listDir(name, o, fd, entries)) {
                 ::close(fd);
                 return err;
             }
         }
-        out = std::make_unique<SimFile>(fd, name, infoOf(name, st), std::move(entries), dir);
+        out = std::make_unique<SimFile>(fd, name, infoOf(name, o, st), std::move(entries), dir);
         return {};
     };
     openVolume = [](const std::string& letter, std::unique_ptr<ntfs::Device>& out) -> Error {
