@@ -14,6 +14,7 @@
 #include "platform/osfile.h"
 #include "store/wlzip/secret.h"
 #include "store/wlzip/sha1.h"
+#include "verify/report.h"
 #include "verify/summary.h"
 #include "verify/verify.h"
 
@@ -170,7 +171,13 @@ int programMain(const std::vector<std::string>& args) {
     }
     out(summaryText(o));
     int status = o.verified() ? 0 : 1;
-    if (!cl.report.empty()) out("Report:   not written: this build has no report writer\n");
+    if (!cl.report.empty()) {
+        if (Error re = writeReport(o, cl.report)) {
+            out("Report:   could not be written: " + re.message() + "\n");
+            return 1;
+        }
+        out("Report:   " + cl.report + "\n");
+    }
     return status;
 }
 

@@ -1,5 +1,6 @@
 #include "verify/verify.h"
 
+#include <set>
 #include <unordered_map>
 
 #include "common/format.h"
@@ -119,6 +120,11 @@ public:
             out_.summaries[e.name] = std::move(e.content);
         } else if (startsWith(e.name, "logs/")) {
             soFar(e.content);
+            runEvents(e.content);
+        }
+        if (out_.host.empty() && startsWith(e.name, "files/")) {
+            size_t s = e.name.find('/', 6);
+            if (s != std::string::npos) out_.host = e.name.substr(6, s - 6);
         }
     }
 
@@ -150,6 +156,15 @@ private:
         }
         // The final log entry is added when the archive is closed.
         if (any) out_.archiveLogCount = n + 1;
+    }
+
+    void runEvents(const std::string& log) {
+        if (log.find("collection interrupted by a signal") != std::string::npos) out_.interrupted = true;
+        for (size_t at = log.find("A critical error occurred"); at != std::string::npos;
+             at = log.find("A critical error occurred", at + 1)) {
+            size_t end = log.find('\n', at);
+            if (out_.faults.size() < 50) out_.faults.push_back(log.substr(at, end == std::string::npos ? end : end - at));
+        }
     }
 
     Outcome& out_;
@@ -326,6 +341,7 @@ void Checker::processRecord(const std::string& name, const Json& rec, ItemRow& r
 }
 
 void Checker::finish() {
+    std::set<std::pair<std::string, std::string>> counted;
     for (const Claim& c : claims_) {
         auto it = entries_.find(c.entry);
         if (it == entries_.end()) {
@@ -336,7 +352,10 @@ void Checker::finish() {
         const EntryFacts& e = it->second;
         if (c.item < out_.items.size()) {
             out_.items[c.item].bytes += e.size;
-            out_.artifacts[out_.items[c.item].artifact].bytes += e.size;
+            // An entry that several records of one artifact name (a copy
+            // shared with an earlier item) counts once for it.
+            const std::string& artifact = out_.items[c.item].artifact;
+            if (counted.insert({artifact, c.entry}).second) out_.artifacts[artifact].bytes += e.size;
         }
         if (!e.intact) {
             out_.problems.add(kind::kExport, c.record,

@@ -58,6 +58,9 @@ struct Outcome {
     int64_t archiveLogCount = -1;
 
     // What the report shows.
+    std::string host;                 // the host name the copied files are stored under
+    bool interrupted = false;         // the archive's log says the run was interrupted by a signal
+    std::vector<std::string> faults;  // "A critical error occurred" lines of the archive's log
     std::map<std::string, std::string> summaries;  // summary/... entry name -> contents
     std::vector<std::string> selected;             // the configured artifact names (_config/artifacts)
     std::vector<std::string> definitions;          // the selected definitions' names, in run order

@@ -12,8 +12,8 @@ headless Chromium (screenshot and DOM).
 
 Usage: verify_e2e.py <wrackline> <wrackline-password> <wrackline-verify> [unittest args]
 """
-import glob
-import json
+import hashlib
+import html.parser
 import os
 import re
 import shutil
@@ -102,6 +102,72 @@ def rewrite_ae2_zip64(z):
     return bytes(out)
 
 
+class Dom(html.parser.HTMLParser):
+    """The text of every element with an id, the rows of every table with an
+    id or a data-group, and the attributes of the chart's bars."""
+
+    def __init__(self, text):
+        super().__init__()
+        self.by_id, self.tables, self.bars = {}, {}, []
+        self.open_ids, self.table, self.row, self.cell = [], None, None, None
+        self.feed(text)
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag in ("br", "meta", "input", "rect") and tag != "rect":
+            return
+        if tag == "rect" and "data-artifact" in a:
+            self.bars.append(a)
+        if "id" in a:
+            self.by_id.setdefault(a["id"], "")
+            self.open_ids.append((tag, a["id"]))
+        else:
+            self.open_ids.append((tag, None))
+        if tag == "table":
+            self.table = a.get("id") or a.get("data-group")
+            self.tables.setdefault(self.table, [])
+        elif tag == "tr" and self.table:
+            self.row = []
+        elif tag in ("td", "th") and self.row is not None:
+            self.cell = ""
+
+    def handle_endtag(self, tag):
+        if tag in ("td", "th") and self.row is not None and self.cell is not None:
+            self.row.append(self.cell.strip())
+            self.cell = None
+        elif tag == "tr" and self.row is not None:
+            self.tables[self.table].append(self.row)
+            self.row = None
+        elif tag == "table":
+            self.table = None
+        while self.open_ids:
+            t, _ = self.open_ids.pop()
+            if t == tag:
+                break
+
+    def handle_data(self, data):
+        for _, i in self.open_ids:
+            if i:
+                self.by_id[i] += data
+        if self.cell is not None:
+            self.cell += data
+
+
+def chromium(page, out_dir):
+    """Opens the page in headless Chromium with a new empty profile: its
+    screenshot and its DOM after the page's script ran."""
+    profile = tempfile.mkdtemp(prefix="profile-", dir=out_dir)
+    base = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--user-data-dir=" + profile, "--window-size=1400,3000"]
+    shot = os.path.join(out_dir, "report.png")
+    subprocess.run(base + ["--screenshot=" + shot, "file://" + page], stdout=subprocess.PIPE,
+                   stderr=subprocess.STDOUT, timeout=300, check=True)
+    dom = subprocess.run(base + ["--dump-dom", "file://" + page], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, timeout=300, check=True).stdout.decode()
+    return shot, dom
+
+
 class VerifyRealRun(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -120,7 +186,7 @@ class VerifyRealRun(unittest.TestCase):
         write(os.path.join(temp, "share.dll"), b"")
         write(os.path.join(temp, "dropper.exe"), b"MZ" + os.urandom(20000))
         # An event log over its 256 MiB cap (sparse: it costs no disk).
-        big = os.path.join(host.root, "C/Windows/System32/winevt/Logs/Application.evtx")
+        big = os.path.join(host.root, "C/Windows/System32/winevt/Logs/Microsoft-Windows-Bulk%4Debug.evtx")
         os.makedirs(os.path.dirname(big), exist_ok=True)
         with open(big, "wb") as f:
             f.truncate(300 << 20)
@@ -210,6 +276,65 @@ class VerifyRealRun(unittest.TestCase):
         rc, out = verify(z)
         self.assertEqual(problem_kinds(out), {"incomplete"}, out)
         self.assertIn("%d read back intact" % len(directory(data)[0]), out)
+
+    def test_report(self):
+        page = os.path.join(self.base, "report.html")
+        rc, out = verify(self.zip, "--log", self.log, "--report", page)
+        self.assertEqual(rc, 0, out)
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        # Self-contained: nothing is fetched.
+        for needle in ("<link", " src=", "url(", "@import", "@font-face"):
+            self.assertNotIn(needle, text)
+        shot, dom_text = chromium(page, self.base)
+        with open(shot, "rb") as f:
+            png = f.read()
+        self.assertTrue(png.startswith(b"\x89PNG"))
+        self.assertGreater(len(png), 20000)
+        dom = Dom(dom_text)
+        ids = dom.by_id
+        self.assertEqual(ids["verdict"].strip(), "VERIFIED")
+        self.assertEqual(ids["archive-sha256"].strip(), hashlib.sha256(self.z).hexdigest())
+        self.assertEqual(ids["archive-size"].strip(), "{:,} bytes".format(len(self.z)))
+        self.assertEqual(ids["host"].strip(), "E2EHOST")
+        done = re.search(r"Collection done\. Archive entries: (\d+) \((.*)\)", self.console)
+        self.assertEqual(ids["entry-folders"].strip(), ", ".join(x.replace("=", " ") for x in done.group(2).split()))
+        self.assertIn("complete", ids["exit-state"])
+        version = dict(r for r in dom.tables["version"] if len(r) == 2)
+        self.assertEqual(version["product"], "wrackline")
+        self.assertTrue(ids["started"].strip().startswith(version["started_utc"][:10]))
+        # Every record is a row, and the page's script counted them.
+        records = int(re.search(r"^Records:  (\d+)", out, re.M).group(1))
+        configs = 2
+        self.assertEqual(len(dom.tables["item-table"]) - 1, records - configs)
+        self.assertEqual(ids["item-table-count"].strip(), "%d shown" % (records - configs))
+        # The refusals by reason.
+        def items(group):
+            return " ".join(r[1] for r in dom.tables.get(group, [])[1:])
+        self.assertIn("Temp/invoice.ps1", items("cloud-only"))
+        self.assertIn("Temp/share.dll", items("links"))
+        self.assertIn("winevt/Logs/Microsoft-Windows-Bulk%4Debug.evtx", items("size caps"))
+        # The chart: the copied dropper is its artifact's bytes.
+        bars = {b["data-artifact"]: int(b["data-bytes"]) for b in dom.bars}
+        self.assertIn(20002, bars.values(), bars)
+        self.assertEqual(ids["cim-status"].strip(), "unavailable")
+        self.assertTrue(dom.tables["drive-table"][1][0] == "C")
+
+        # A damaged archive's report names its problem.
+        entries, _ = directory(self.z)
+        copied = next(e for e in entries if e["name"].startswith(b"files/") and e["csize"] > 200)
+        flipped = bytearray(self.z)
+        flipped[body_offset(self.z, copied) + 18 + (copied["csize"] - 28) // 2] ^= 0x04
+        z, _ = self.copy("reportflipped", bytes(flipped))
+        page = os.path.join(self.base, "damaged.html")
+        rc, out = verify(z, "--report", page)
+        self.assertEqual(rc, 1, out)
+        _, dom_text = chromium(page, self.base)
+        dom = Dom(dom_text)
+        self.assertEqual(dom.by_id["verdict"].strip(), "NOT VERIFIED")
+        kinds = {r[0] for r in dom.tables["problems"][1:]}
+        self.assertEqual(kinds, {"authentication", "export"})
+        self.assertIn(copied["name"].decode(), " ".join(r[1] for r in dom.tables["problems"][1:]))
 
     def test_password_file(self):
         pw = os.path.join(self.base, "pw.txt")
