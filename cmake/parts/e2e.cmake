@@ -20,7 +20,8 @@ if(WL_BUILD_TESTS AND CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "x
   find_program(WL_PYTHON3 python3 REQUIRED)
   add_test(NAME e2e_wine
            COMMAND ${WL_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/e2e/wine_test.py ${CMAKE_SOURCE_DIR}/scripts/wine-run
-                   $<TARGET_FILE:wrackline> $<TARGET_FILE:wrackline-password> ${CMAKE_BINARY_DIR}/e2e-wine)
+                   $<TARGET_FILE:wrackline> $<TARGET_FILE:wrackline-password> ${CMAKE_BINARY_DIR}/e2e-wine
+                   $<TARGET_FILE:wrackline-verify>)
   set_tests_properties(e2e_wine PROPERTIES TIMEOUT 3600)
 endif()
 if(WL_BUILD_TESTS AND CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")

@@ -14,7 +14,11 @@ cases of the sample are not copied here; Wine's own profile folders that
 link into the Linux home are replaced by empty directories first, so that
 nothing outside the prefix is visible.
 
-Usage: wine_test.py <scripts/wine-run> <wrackline.exe> <wrackline-password.exe> <work dir>
+The archive and its log are then checked by the Windows build of
+wrackline-verify under wine64, intact and with one ciphertext byte flipped,
+and its HTML report is written.
+
+Usage: wine_test.py <scripts/wine-run> <wrackline.exe> <wrackline-password.exe> <work dir> <wrackline-verify.exe>
 """
 import glob
 import hashlib
@@ -149,6 +153,38 @@ class WineRun(unittest.TestCase):
         with open(os.path.join(STATE["dest"], "summary", "collector_version.txt")) as f:
             self.assertIn("windows", f.read())
 
+    def test_wrackline_verify_exe_checks_the_archive(self):
+        self.assertIsNotNone(STATE["zip"])
+        wine_top = os.path.dirname(os.path.dirname(ARGS["wine_run"]))
+
+        def win(path):
+            return "w:\\" + os.path.relpath(path, wine_top).replace("/", "\\")
+
+        logs = glob.glob(os.path.join(os.path.dirname(STATE["zip"]), "*.log"))
+        self.assertEqual(len(logs), 1)
+        report = os.path.join(ARGS["work"], "report.html")
+        r = wine(ARGS["verify_exe"], win(STATE["zip"]), "--log", win(logs[0]), "--report", win(report), timeout=1800)
+        out = r.stdout.decode(errors="replace")
+        self.assertEqual(r.returncode, 0, out[-3000:])
+        self.assertIn("Problems: none", out)
+        done = re.search(r"Collection done\. Archive entries: (\d+) \(", STATE["console"])
+        self.assertIn("Entries:  %s checked" % done.group(1), out)
+        with open(STATE["zip"], "rb") as f:
+            data = bytearray(f.read())
+        self.assertIn(hashlib.sha256(data).hexdigest(), out)
+        with open(report, encoding="utf-8") as f:
+            page = f.read()
+        self.assertIn('id="verdict">VERIFIED<', page)
+        # One flipped byte in the middle of the archive's entry data.
+        damaged = os.path.join(ARGS["work"], "damaged.zip")
+        data[len(data) // 2] ^= 0x01
+        with open(damaged, "wb") as f:
+            f.write(data)
+        r = wine(ARGS["verify_exe"], win(damaged), timeout=1800)
+        out = r.stdout.decode(errors="replace")
+        self.assertEqual(r.returncode, 1, out[-3000:])
+        self.assertIn("NOT VERIFIED", out)
+
     def test_copied_files_carry_the_digests_of_the_originals(self):
         c = STATE["drive_c"]
         for path, local in [("C/Users/alice/NTUSER.DAT", "users/alice/NTUSER.DAT"),
@@ -194,5 +230,6 @@ if __name__ == "__main__":
     ARGS["exe"] = os.path.abspath(sys.argv[2])
     ARGS["password_exe"] = os.path.abspath(sys.argv[3])
     ARGS["work"] = os.path.abspath(sys.argv[4])
+    ARGS["verify_exe"] = os.path.abspath(sys.argv[5])
     ARGS["prefix"] = os.path.join(ARGS["work"] + "-wineprefix")
-    unittest.main(argv=[sys.argv[0]] + sys.argv[5:], verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + sys.argv[6:], verbosity=2)

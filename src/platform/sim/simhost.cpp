@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "collector/winpath.h"
+#include "collector/pathsafety/winpath.h"
 #include "common/format.h"
 
 namespace wl::sim {
