@@ -4,6 +4,7 @@
 #include "collector/judge.h"
 #include "collector/linktarget.h"
 #include "collector/sourcefs.h"
+#include "collector/wow64.h"
 #include "common/format.h"
 #include "doublestar/doublestar.h"
 
@@ -42,6 +43,7 @@ Error NewCollector(Store* store, const std::string& tempDir, const std::vector<A
     parts.sourceFS = std::make_shared<sourcefs::CheckedFS>(std::move(system));
     parts.prefixes = drives.prefixes;
     parts.ntfsDataDrives = [] { return collector::ntfsDataDrives(); };
+    parts.windowsDirectory = [] { return cachedWindowsRoot(); };
     out = std::make_unique<Collector>(store, tempDir, definitions, parts);
     Collector* c = out.get();
     out->files().copyKeys = foldedCopyKeys([c](const std::string& path) { return c->ResolveHostPath(path); });
