@@ -13,9 +13,6 @@ const Regex parameterRegex = Regex::mustCompile("%?%(.*?)%?%");
 
 namespace {
 
-// A value may itself name a parameter; beyond this many levels the path is
-// given up instead of expanding without end.
-constexpr int kMaxParameterDepth = 16;
 // Streams that could not be checked but are still recorded.
 constexpr size_t kMaxUncheckedStreams = 20;
 constexpr size_t kMaxStreamErrorExamples = 3;
@@ -24,18 +21,6 @@ constexpr std::string_view kGlobChars = "*?[]{}\\";
 
 bool isASCIILetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-    if (from.empty()) return s;
-    std::string out;
-    size_t pos = 0;
-    for (size_t i; (i = s.find(from, pos)) != std::string::npos; pos = i + from.size()) {
-        out.append(s, pos, i - pos);
-        out.append(to);
-    }
-    out.append(s, pos);
-    return out;
-}
-
 // A list as the logs show lists: "[a b c]".
 std::string listText(const std::vector<std::string>& v) {
     std::string out = "[";
@@ -43,19 +28,61 @@ std::string listText(const std::vector<std::string>& v) {
     return out + "]";
 }
 
-Error resolveDepth(const std::string& path, Wrackline& w, int depth, std::vector<std::string>& out) {
-    std::vector<std::ptrdiff_t> m = parameterRegex.findSubmatchIndex(path);
+// The glob characters of a substituted value, and of the pattern's own
+// braces, are escaped with a backslash; every other backslash of a path is a
+// separator and becomes "/" here, so that after this step a backslash is
+// always an escape.
+void appendLiteral(std::string& out, std::string_view value) {
+    for (char c : value) {
+        if (c == '\\') {
+            out += '/';
+            continue;
+        }
+        if (kGlobChars.find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+}
+
+void appendPattern(std::string& out, std::string_view text) {
+    for (char c : text) {
+        if (c == '\\') {
+            out += '/';
+            continue;
+        }
+        if (c == '{' || c == '}') out += '\\';
+        out += c;
+    }
+}
+
+// Substitutes the parameters of the pattern's own text, left to right. A
+// value is literal text: it is never scanned for parameters, so a folder
+// named "%x%" is a name and nothing else. Every occurrence of one reference
+// takes the same value.
+Error resolveFrom(std::string_view rest, std::string done, std::map<std::string, std::string>& bound, Wrackline& w,
+                  std::vector<std::string>& out) {
+    std::vector<std::ptrdiff_t> m = parameterRegex.findSubmatchIndex(rest);
     if (m.empty()) {
-        out.push_back(path);
+        appendPattern(done, rest);
+        out.push_back(std::move(done));
         return {};
     }
-    if (depth >= kMaxParameterDepth) return errorf("parameters nested too deeply in %s", path);
-    std::string whole = path.substr(m[0], m[1] - m[0]);
-    std::string name = path.substr(m[2], m[3] - m[2]);
+    appendPattern(done, rest.substr(0, m[0]));
+    std::string whole(rest.substr(m[0], m[1] - m[0]));
+    std::string_view after = rest.substr(m[1]);
+    if (auto it = bound.find(whole); it != bound.end()) {
+        appendLiteral(done, it->second);
+        return resolveFrom(after, std::move(done), bound, w, out);
+    }
+    std::string name(rest.substr(m[2], m[3] - m[2]));
     std::vector<std::string> values;
     if (Error err = w.Resolve(name, values)) return err;
     for (const std::string& v : values) {
-        if (Error err = resolveDepth(replaceAll(path, whole, v), w, depth + 1, out)) return err;
+        std::string next = done;
+        appendLiteral(next, v);
+        bound[whole] = v;
+        Error err = resolveFrom(after, std::move(next), bound, w, out);
+        bound.erase(whole);
+        if (err) return err;
     }
     return {};
 }
@@ -74,14 +101,45 @@ std::string swapSeparators(const std::string& s) {
     return out;
 }
 
+// Braces are literal: each one not yet escaped gets a backslash.
 std::string escapeBraces(const std::string& s) {
     std::string out;
-    for (char c : s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '\\' && i + 1 < s.size()) {
+            out += c;
+            out += s[++i];
+            continue;
+        }
         if (c == '{' || c == '}') out += '\\';
         out += c;
     }
     return out;
 }
+
+// Whether two paths lead to the same file: the real paths (links resolved,
+// in the letter case the system reports) are known and exactly equal. Two
+// names that differ only in letter case are not taken for one file on their
+// names alone: a case-sensitive directory holds both. Real paths are asked
+// for once per path.
+class SameFiles {
+public:
+    explicit SameFiles(Wrackline& w) : resolver_(dynamic_cast<HostPathResolver*>(&w)) {}
+    const std::string& real(const std::string& p) {
+        auto it = cache_.find(p);
+        if (it == cache_.end()) it = cache_.emplace(p, resolver_ ? resolver_->ResolveHostPath(p) : std::string()).first;
+        return it->second;
+    }
+    bool same(const std::string& a, const std::string& b) {
+        if (a == b) return true;
+        const std::string& ra = real(a);
+        return !ra.empty() && ra == real(b);
+    }
+
+private:
+    HostPathResolver* resolver_;
+    std::map<std::string, std::string> cache_;
+};
 
 }  // namespace
 
@@ -110,7 +168,8 @@ bool isNotExistErr(const Error& err) {
 }
 
 Error recursiveResolve(const std::string& path, Wrackline& w, std::vector<std::string>& out) {
-    return resolveDepth(path, w, 0, out);
+    std::map<std::string, std::string> bound;
+    return resolveFrom(path, std::string(), bound, w, out);
 }
 
 std::vector<std::string> onListedDrive(const std::string& p, const std::vector<std::string>& prefixes) {
@@ -123,12 +182,18 @@ std::vector<std::string> onListedDrive(const std::string& p, const std::vector<s
 
 Error toForensicPath(const std::string& path, const std::vector<std::string>& prefixes,
                      std::vector<std::string>& out) {
-    if (path.empty()) return {};
     std::string q = path;
-    if (q[0] == '/') q.erase(0, 1);
     for (char& c : q) {
         if (c == '\\') c = '/';
     }
+    return escapedForensicPath(q, prefixes, out);
+}
+
+Error escapedForensicPath(const std::string& path, const std::vector<std::string>& prefixes,
+                          std::vector<std::string>& out) {
+    if (path.empty()) return {};
+    std::string q = path;
+    if (q[0] == '/') q.erase(0, 1);
     q = collapseSlashes(std::move(q));
     if (!q.empty() && q[0] == '/') q.erase(0, 1);
     std::vector<std::string> got;
@@ -261,7 +326,10 @@ bool globPath(fs::FS& fsys, const std::string& pattern, Wrackline& w, std::vecto
 std::vector<std::string> globPatterns(fs::FS& fsys, const std::vector<std::string>& patterns, Wrackline& w,
                                       bool fold) {
     std::vector<std::string> out;
-    std::set<std::string> seen;  // keys of the paths of earlier patterns
+    SameFiles same(w);
+    // Paths of earlier patterns by key (lower case with fold): a match whose
+    // key was met is dropped only when it is the same file as one of them.
+    std::map<std::string, std::vector<std::string>> seen;
     for (const std::string& pattern : patterns) {
         std::vector<std::string> matches;
         if (!globPath(fsys, escapeBraces(pattern), w, matches)) continue;
@@ -271,15 +339,25 @@ std::vector<std::string> globPatterns(fs::FS& fsys, const std::vector<std::strin
             }
         }
         std::set<std::string> kept;  // this pattern's paths, exactly
-        std::vector<std::string> keys;
+        std::vector<std::pair<std::string, std::string>> keys;
         for (std::string& m : matches) {
+            if (kept.count(m)) continue;
             std::string key = fold ? ASCIILower(m) : m;
-            if (seen.count(key) || kept.count(m)) continue;
+            if (auto it = seen.find(key); it != seen.end()) {
+                bool met = false;
+                for (const std::string& earlier : it->second) {
+                    if (earlier == m || same.same(earlier, m)) {
+                        met = true;
+                        break;
+                    }
+                }
+                if (met) continue;
+            }
             kept.insert(m);
-            keys.push_back(std::move(key));
+            keys.emplace_back(std::move(key), m);
             out.push_back(std::move(m));
         }
-        seen.insert(keys.begin(), keys.end());
+        for (auto& [key, path] : keys) seen[key].push_back(std::move(path));
     }
     return out;
 }
@@ -291,9 +369,12 @@ Error pathPatterns(const std::string& path, const std::vector<std::string>& pref
     if (resolved.empty()) return {};
     std::vector<std::string> patterns;
     for (const std::string& r : resolved) {
-        if (Error err = toForensicPath(r, prefixes, patterns)) return err;
+        // One value that makes no path drops only its own path.
+        if (Error err = escapedForensicPath(r, prefixes, patterns)) logLine(err);
     }
-    out = uniquePatterns(patterns, true);
+    // Patterns that differ only in letter case are both globbed: they may
+    // name two directories. Their matches are compared as files below.
+    out = uniquePatterns(patterns, false);
     return {};
 }
 
@@ -320,20 +401,31 @@ Error expandKey(const std::string& key, Wrackline& w, std::vector<std::string>& 
 std::vector<std::string> dedupResolved(const std::vector<std::string>& paths, Wrackline& w,
                                        std::vector<PathAlias>& aliases) {
     if (paths.size() < 2) return paths;
-    auto* resolver = dynamic_cast<HostPathResolver*>(&w);
-    std::set<std::string> seen;                 // paths met, lower-cased
-    std::map<std::string, std::string> byReal;  // real path -> the kept path
+    SameFiles same(w);
+    auto* judge = dynamic_cast<ContentJudge*>(&w);
+    auto withheld = [&](const std::string& p) { return judge != nullptr && judge->ContentWithheld(p); };
+    std::set<std::string> seen;                // paths met, exactly
+    std::map<std::string, size_t> byReal;     // real path -> position of the kept path
     std::vector<std::string> out;
     for (const std::string& p : paths) {
-        if (!seen.insert(ASCIILower(p)).second) continue;
-        std::string real = resolver ? resolver->ResolveHostPath(p) : std::string();
+        if (!seen.insert(p).second) continue;
+        const std::string& real = same.real(p);
         if (!real.empty()) {
             auto it = byReal.find(real);
             if (it != byReal.end()) {
-                aliases.push_back(PathAlias{p, it->second, real});
+                std::string& kept = out[it->second];
+                // A path whose contents would be withheld (a link) never
+                // shadows one that can be read: the readable path takes
+                // its place.
+                if (withheld(kept) && !withheld(p)) {
+                    aliases.push_back(PathAlias{kept, p, real});
+                    kept = p;
+                } else {
+                    aliases.push_back(PathAlias{p, kept, real});
+                }
                 continue;
             }
-            byReal[real] = p;
+            byReal[real] = out.size();
         }
         out.push_back(p);
     }

@@ -45,7 +45,11 @@ std::string globbedPattern(const std::string& pattern);
 // One registry key pattern, over the collector's registry view.
 Error expandKey(const std::string& key, Wrackline& w, std::vector<std::string>& out);
 
-// Every combination of the values of the parameters in path.
+// Every combination of the values of the parameters in path. Values are
+// literal: they are not scanned for parameters, their glob characters are
+// escaped with a backslash, and so are the braces of the path's own text;
+// every other backslash becomes "/" (so that a backslash in the result is an
+// escape).
 Error recursiveResolve(const std::string& path, Wrackline& w, std::vector<std::string>& out);
 
 // A path as written in a definition -> source paths. "C:\x" and "/C/x" give
@@ -53,6 +57,10 @@ Error recursiveResolve(const std::string& path, Wrackline& w, std::vector<std::s
 // nothing and "\" the root ".". Fails with "invalid path: %s".
 Error toForensicPath(const std::string& path, const std::vector<std::string>& prefixes,
                      std::vector<std::string>& out);
+// The same for a path from recursiveResolve, whose backslashes are escapes
+// and stay.
+Error escapedForensicPath(const std::string& path, const std::vector<std::string>& prefixes,
+                          std::vector<std::string>& out);
 // [p] when p's drive is among the one-letter prefixes (or there are none).
 std::vector<std::string> onListedDrive(const std::string& p, const std::vector<std::string>& prefixes);
 
@@ -64,7 +72,9 @@ std::vector<std::string> uniquePatterns(const std::vector<std::string>& patterns
 size_t literalPrefixLen(std::string_view pattern);
 
 // Globs each pattern (braces are literal); a path found by an earlier
-// pattern, in any letter case with fold, is not repeated.
+// pattern is not repeated. With fold, a path that differs from an earlier
+// one only in letter case is dropped when the collector's real paths say
+// that both are the same file, and kept otherwise.
 std::vector<std::string> globPatterns(fs::FS& fsys, const std::vector<std::string>& patterns, Wrackline& w,
                                       bool fold);
 // Globs one pattern; false when the glob failed and its matches are not to
@@ -79,8 +89,11 @@ std::vector<std::string> streamPaths(fs::FS& fsys, const std::string& filePatter
 // false when the matches are not to be used.
 bool globUsable(Wrackline& w, const std::string& pattern, const std::vector<std::string>& matches,
                 const doublestar::Report& report, const Error& err);
-// Paths without letter-case duplicates and without aliases (paths that the
-// collector resolves to the real path of an earlier one).
+// Paths without repeats and without aliases: of paths that the collector
+// resolves to the same real path, the first is kept, unless its contents
+// would be withheld (ContentJudge) and a later one's would not; then the
+// later one takes its place. Paths that differ only in letter case are
+// kept unless their real paths are equal.
 std::vector<std::string> dedupResolved(const std::vector<std::string>& paths, Wrackline& w,
                                        std::vector<PathAlias>& aliases);
 

@@ -30,13 +30,23 @@ public:
     virtual Error Resolve(const std::string& parameter, std::vector<std::string>& values) = 0;
 };
 
-// Optional: the real path a path leads to (links resolved), empty when
-// unknown. Paths that lead to the same real path as an earlier one are
-// dropped as aliases.
+// Optional: the real path a path leads to (links resolved, names in the
+// letter case the system reports them), empty when unknown. Paths that lead
+// to exactly the same real path as an earlier one are dropped as aliases.
 class HostPathResolver {
 public:
     virtual ~HostPathResolver() = default;
     virtual std::string ResolveHostPath(const std::string& path) = 0;
+};
+
+// Optional: whether the collection of a path would withhold its contents
+// (it is a link, or lies where nothing is read). Asked only of paths that
+// lead to the same real path, so that such a path never shadows a readable
+// one.
+class ContentJudge {
+public:
+    virtual ~ContentJudge() = default;
+    virtual bool ContentWithheld(const std::string& path) = 0;
 };
 
 // Optional: told when a glob stopped at the match limit, with the number of

@@ -26,10 +26,18 @@ std::string resolveHostPath(const std::string& sourcePath) {
     return real;
 }
 
+std::string exactHostPath(const std::string& sourcePath) {
+    std::string real;
+    if (finalPathOf(sourcePath, real)) return "";
+    return real;
+}
+
 }  // namespace wl::collector
 
 namespace wl {
 
-std::string Collector::ResolveHostPath(const std::string& path) { return collector::resolveHostPath(path); }
+// The letter case stays: two names that differ only in case are one file
+// exactly when the system reports one final path for both.
+std::string Collector::ResolveHostPath(const std::string& path) { return collector::exactHostPath(path); }
 
 }  // namespace wl

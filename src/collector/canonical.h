@@ -26,5 +26,8 @@ Error recordAliases(const std::string& artifact, const std::vector<std::string>&
 // The real path of a source path (lower case, slashes), "" when it cannot
 // be resolved.
 std::string resolveHostPath(const std::string& sourcePath);
+// The same in the letter case that the system reports: the collector's
+// host-path resolver.
+std::string exactHostPath(const std::string& sourcePath);
 
 }  // namespace wl::collector

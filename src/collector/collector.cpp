@@ -91,7 +91,8 @@ Collector::Collector(Store* store, std::string tempDir, const std::vector<Artifa
       store_(store),
       tempDir_(std::move(tempDir)),
       prefixes_(std::move(parts.prefixes)),
-      ntfsDataDrives_(std::move(parts.ntfsDataDrives)) {
+      ntfsDataDrives_(std::move(parts.ntfsDataDrives)),
+      windowsDirectory_(std::move(parts.windowsDirectory)) {
     files_.store = store_;
     files_.fsys = sourceFS_.get();
     // A new run probes WMI access again.
@@ -206,6 +207,7 @@ Error Collector::collectExpanded(const std::string& artifact, const Source& src,
         bool copy;
         ~SourceSettings() {
             ctx.skipCopied = false;
+            ctx.aliases.clear();
             if (!copy) return;
             try {
                 endSizeCap(ctx, artifact);
@@ -214,6 +216,8 @@ Error Collector::collectExpanded(const std::string& artifact, const Source& src,
             }
         }
     } reset{files_, artifact, copy};
+    // Each dropped alias is told on the record of the path that was kept.
+    for (const auto& a : aliases) files_.aliases[fsPath(a.Of)].push_back(fsPath(a.Path));
     if (copy) {
         files_.capping = newSizeCap(expanded.Attributes);
         files_.skipCopied = src.Attributes.SkipCopied;
@@ -290,6 +294,12 @@ Error Collector::collectRegistryValue(const std::string& artifact, const Source&
     Source expanded = A::ExpandSource(src, *this);
     if (expanded.Attributes.KeyValuePairs.empty()) logf("No collection for %s", artifact);
     return {};
+}
+
+bool Collector::ContentWithheld(const std::string& path) {
+    std::string p = fsPath(path);
+    if (filePathOps.linkRefusal && !filePathOps.linkRefusal(p).empty()) return true;
+    return filePathOps.contentRefusal && !filePathOps.contentRefusal(p).reason.empty();
 }
 
 void Collector::GlobTruncated(const std::string& pattern, int64_t kept) {
@@ -407,10 +417,35 @@ Error Collector::Resolve(const std::string& parameter, std::vector<std::string>&
         resolveErrs_[key] = failure;
         return failure;
     }
+    if (result.empty()) {
+        // Windows in a folder that no provider knows: the Windows directory
+        // the program finds its programs through is still known.
+        result = windowsDirectoryValues(key);
+        if (!result.empty())
+            logf("%s: the catalogue's providers found nothing; the Windows directory %s gives %v\n", key,
+                 windowsDirectory_(), bracketList(result));
+    }
     knowledgeBase_[key] = result;
     logf("%s resolves to %v\n", key, bracketList(result));
     values = result;
     return {};
+}
+
+std::vector<std::string> Collector::windowsDirectoryValues(const std::string& key) {
+    if ((key != "systemroot" && key != "systemdrive") || !windowsDirectory_) return {};
+    // Only a drive path (C:\Win11) names a place on the drives.
+    std::string dir = windowsDirectory_();
+    if (dir.size() < 3 || dir[1] != ':' || (dir[2] != '\\' && dir[2] != '/')) return {};
+    char letter = dir[0];
+    if (!((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z'))) return {};
+    std::string rest = dir.substr(3);
+    for (char& c : rest)
+        if (c == '\\') c = '/';
+    while (!rest.empty() && rest.back() == '/') rest.pop_back();
+    if (rest.empty()) return {};
+    std::string drive(1, letter);
+    if (key == "systemdrive") return {drive + "/"};
+    return {drive + "/" + rest};
 }
 
 Error Collector::resolveFrom(const std::string& key, const Source& src, const Provide& p, const Regex& re,

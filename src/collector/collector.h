@@ -52,6 +52,7 @@ std::string fsPath(std::string_view p);
 
 class Collector : public artifacts::Wrackline,
                   public artifacts::HostPathResolver,
+                  public artifacts::ContentJudge,
                   public artifacts::GlobTruncationRecorder,
                   public artifacts::GlobUnreadableRecorder,
                   public artifacts::UnmatchedPathKeeper {
@@ -65,6 +66,10 @@ public:
         std::vector<std::string> prefixes;
         // The NTFS data drives (built-in parameter ntfs_data_drives).
         std::function<std::vector<std::string>()> ntfsDataDrives;
+        // The Windows directory the program knows (C:\Windows), which
+        // stands in for the system root when the catalogue finds none;
+        // none or "": no stand-in.
+        std::function<std::string()> windowsDirectory;
     };
 
     // providesMap is built from the Windows definitions and sources.
@@ -77,9 +82,13 @@ public:
     fs::FS& Registry() override { return registryfs_; }
     Error Resolve(const std::string& parameter, std::vector<std::string>& values) override;
 
-    // The real path of a source path (every link resolved, lower case), ""
-    // when it cannot be resolved (collector/canonical.cpp).
+    // The real path of a source path (every link resolved, names in the
+    // letter case the system reports), "" when it cannot be resolved
+    // (collector/canonical.cpp).
     std::string ResolveHostPath(const std::string& path) override;
+    // Whether the contents of a path would be withheld: a link, or a place
+    // whose contents are not read.
+    bool ContentWithheld(const std::string& path) override;
 
     // Glob reports from the expansion, passed on to the store's recorders.
     void GlobTruncated(const std::string& pattern, int64_t kept) override;
@@ -132,6 +141,9 @@ private:
                        std::vector<File>* out);
     Error resolveFrom(const std::string& key, const Source& src, const Provide& p, const Regex& re,
                       std::vector<std::string>& values);
+    // The values of the Windows directory for systemroot (C/Windows) and
+    // systemdrive (C/); none for other parameters.
+    std::vector<std::string> windowsDirectoryValues(const std::string& key);
 
     std::shared_ptr<fs::FS> sourceFS_;
     RegistryFS registryfs_;
@@ -144,6 +156,7 @@ private:
     std::set<std::string> resolving_;  // parameters whose resolution is under way
     std::string current_;
     std::function<std::vector<std::string>()> ntfsDataDrives_;
+    std::function<std::string()> windowsDirectory_;
     FileContext files_;
 };
 

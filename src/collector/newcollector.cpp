@@ -5,6 +5,7 @@
 #include "collector/pathsafety/judge.h"
 #include "collector/pathsafety/linktarget.h"
 #include "collector/pathsafety/sourcefs.h"
+#include "collector/pathsafety/wow64.h"
 #include "collector/wiring.h"
 #include "common/format.h"
 #include "doublestar/doublestar.h"
@@ -46,6 +47,7 @@ Error NewCollector(Store* store, const std::string& tempDir, const std::vector<A
     parts.sourceFS = std::make_shared<sourcefs::CheckedFS>(std::move(system));
     parts.prefixes = drives.prefixes;
     parts.ntfsDataDrives = [] { return collector::ntfsDataDrives(); };
+    parts.windowsDirectory = [] { return cachedWindowsRoot(); };
     out = std::make_unique<Collector>(store, tempDir, definitions, parts);
     Collector* c = out.get();
     out->files().copyKeys = foldedCopyKeys([c](const std::string& path) { return c->ResolveHostPath(path); });

@@ -117,22 +117,73 @@ TEST(Expand, ParametersWithOneOrTwoPercentSigns) {
     v.params["b"] = {"bob", "alice"};
     EXPECT_EQ(expandPaths(v, {"%%a%%/%%b%%/NTUSER.DAT"}, "/"),
               (Paths{"C/Users/bob/NTUSER.DAT", "C/Users/alice/NTUSER.DAT"}));
-    // A value may name another parameter.
-    v.params["profiles"] = {"%%a%%"};
-    EXPECT_EQ(expandPaths(v, {"%%profiles%%/alice/NTUSER.DAT"}, "/"), (Paths{"C/Users/alice/NTUSER.DAT"}));
+}
+
+TEST(Expand, ValuesAreLiteralNames) {
+    BasicView v;
+    v.files.file("C/Users/alice/NTUSER.DAT");
+    v.files.file("D/Users/%x%/NTUSER.DAT");
+    v.files.file("D/Users/%%a%%/NTUSER.DAT");
+    v.files.file("C/Users/dev[old]/NTUSER.DAT");
+    v.files.file("C/Users/devo/NTUSER.DAT");
+    v.files.file("C/Users/{x,y}/NTUSER.DAT");
+    v.files.file("C/Users/x/NTUSER.DAT");
+    v.files.file("C/Users/st*r?/NTUSER.DAT");
+    v.files.file("C/Users/star1/NTUSER.DAT");
+    v.files.file("C/Users/b\\c/NTUSER.DAT");  // a backslash in a name
+    v.files.file("C/Users/b/c/NTUSER.DAT");
+    v.params["a"] = {"C/Users"};
+    struct Case {
+        std::vector<std::string> values;
+        Paths want;
+    };
+    const std::vector<Case> cases = {
+        // A value is never scanned for parameters: "%x%" is a name, and one
+        // odd folder does not stop the others.
+        {{"C/Users/alice", "D/Users/%x%", "D/Users/%%a%%"},
+         {"C/Users/alice/NTUSER.DAT", "D/Users/%x%/NTUSER.DAT", "D/Users/%%a%%/NTUSER.DAT"}},
+        // Glob characters of a value match themselves only.
+        {{"C/Users/dev[old]"}, {"C/Users/dev[old]/NTUSER.DAT"}},
+        {{"C/Users/{x,y}"}, {"C/Users/{x,y}/NTUSER.DAT"}},
+        {{"C/Users/st*r?"}, {"C/Users/st*r?/NTUSER.DAT"}},
+        // A backslash of a value separates folders, as on Windows.
+        {{"C:\\Users\\b\\c"}, {"C/Users/b/c/NTUSER.DAT"}},
+    };
+    for (const auto& c : cases) {
+        v.params["users.userprofile"] = c.values;
+        v.asked.clear();
+        LogCapture log;
+        EXPECT_EQ(expandPaths(v, {"%%users.userprofile%%\\NTUSER.DAT"}), c.want) << c.values[0];
+        EXPECT_EQ(v.asked, (Paths{"users.userprofile"}));
+        EXPECT_EQ(log.text(), "");
+    }
+    // The pattern's own glob characters still glob; its braces are literal.
+    v.params["users.userprofile"] = {"C/Users"};
+    EXPECT_EQ(expandPaths(v, {"%%users.userprofile%%\\dev?\\NTUSER.DAT"}), (Paths{"C/Users/devo/NTUSER.DAT"}));
+    EXPECT_EQ(expandPaths(v, {"%%users.userprofile%%\\{x,y}\\NTUSER.DAT"}), (Paths{"C/Users/{x,y}/NTUSER.DAT"}));
+    // One reference used twice takes the same value both times.
+    v.params["u"] = {"x", "devo"};
+    v.files.file("C/Users/x/x.txt");
+    v.files.file("C/Users/devo/devo.txt");
+    v.files.file("C/Users/x/devo.txt");
+    EXPECT_EQ(expandPaths(v, {"C:/Users/%%u%%/%%u%%.txt"}, "/"), (Paths{"C/Users/x/x.txt", "C/Users/devo/devo.txt"}));
 }
 
 TEST(Expand, ParameterProblemsDropOnlyTheirPath) {
     BasicView v;
     v.files.file("C/Windows/win.ini");
+    v.files.file("C/Windows/system.ini");
     v.params["empty"] = {};
     v.params["self"] = {"x%%self%%"};
+    v.params["mixed"] = {"1", "C:\\Windows\\system.ini"};
     v.errors["broken"] = wl::newError("parameter broken not provided");
     LogCapture log;
-    Paths got = expandPaths(v, {"%%empty%%\\x", "%%broken%%\\y", "%%self%%", "C:\\Windows\\win.ini"});
-    EXPECT_EQ(got, (Paths{"C/Windows/win.ini"}));
+    Paths got = expandPaths(v, {"%%empty%%\\x", "%%broken%%\\y", "%%self%%", "%%mixed%%", "C:\\Windows\\win.ini"});
+    // A value that makes no path drops only its own.
+    EXPECT_EQ(got, (Paths{"C/Windows/system.ini", "C/Windows/win.ini"}));
     EXPECT_TRUE(log.has("parameter broken not provided"));
-    EXPECT_TRUE(log.has("parameters nested too deeply in"));
+    EXPECT_TRUE(log.has("invalid path: 1"));
+    EXPECT_EQ(v.asked, (Paths{"empty", "broken", "self", "mixed"}));
     // An empty value list is not an error.
     EXPECT_FALSE(log.has("empty"));
 }
@@ -171,8 +222,24 @@ TEST(Expand, LetterCaseDuplicatesAreKeptOnce) {
     // case are both kept, and a later pattern repeats neither in any case.
     EXPECT_EQ(globPatterns(v.files, {"C/Dir/*", "C/Dir/a.*", "C/Dir/A.*"}, v, true), (Paths{"C/Dir/A.txt", "C/Dir/a.txt"}));
     EXPECT_EQ(globPatterns(v.files, {"C/Dir/a.*", "C/Dir/*"}, v, false), (Paths{"C/Dir/a.txt", "C/Dir/A.txt"}));
-    // Across the paths of a source, letter case does not make a new path.
-    EXPECT_EQ(expandPaths(v, {"C:\\Dir\\*", "C:\\Dir\\A.*"}), (Paths{"C/Dir/A.txt"}));
+    // Across the paths of a source too: two names that differ only in case
+    // are two files unless their real paths say they are one.
+    EXPECT_EQ(expandPaths(v, {"C:\\Dir\\*", "C:\\Dir\\A.*"}), (Paths{"C/Dir/A.txt", "C/Dir/a.txt"}));
+    FullView f;
+    f.files.file("C/Dir/A.txt");
+    f.files.file("C/Dir/a.txt");
+    f.files.file("C/Same/X.txt");
+    EXPECT_EQ(expandPaths(f, {"C:\\Dir\\*", "C:\\Dir\\a.*"}), (Paths{"C/Dir/A.txt", "C/Dir/a.txt"}));
+    f.real["C/Dir/A.txt"] = "C:/Dir/A.txt";
+    f.real["C/Dir/a.txt"] = "C:/Dir/a.txt";
+    EXPECT_EQ(expandPaths(f, {"C:\\Dir\\*", "C:\\Dir\\a.*"}), (Paths{"C/Dir/A.txt", "C/Dir/a.txt"}));
+    // One file under two spellings (a case-insensitive folder): once.
+    std::vector<std::string> spellings = {"C/Same/X.txt", "c/SAME/x.TXT"};
+    for (const auto& p : spellings) f.real[p] = "C:/Same/X.txt";
+    std::vector<PathAlias> aliases;
+    EXPECT_EQ(dedupResolved(spellings, f, aliases), (Paths{"C/Same/X.txt"}));
+    ASSERT_EQ(aliases.size(), 1u);
+    EXPECT_EQ(aliases[0].Path, "c/SAME/x.TXT");
 }
 
 TEST(Expand, BracesAreLiteral) {
@@ -297,9 +364,36 @@ TEST(Expand, AliasesOfEarlierPathsAreDropped) {
     EXPECT_EQ(aliases[0].Path, "C/Junction/a.txt");
     EXPECT_EQ(aliases[0].Of, "C/Users/alice/a.txt");
     EXPECT_EQ(aliases[0].Real, "/C/Users/alice/a.txt");
-    // Letter-case duplicates across paths of one source are dropped too.
+    // Names that differ only in letter case, without real paths: both kept.
     std::vector<PathAlias> none;
-    EXPECT_EQ(dedupResolved({"C/a", "c/A", "C/b"}, v, none), (Paths{"C/a", "C/b"}));
+    EXPECT_EQ(dedupResolved({"C/a", "c/A", "C/b", "C/a"}, v, none), (Paths{"C/a", "c/A", "C/b"}));
+    EXPECT_TRUE(none.empty());
+}
+
+TEST(Expand, AWithheldPathNeverShadowsAReadableOne) {
+    FullView v;
+    // C/etc/lmhosts is a link to lmhosts.sam, listed first; C/l1 and C/l2 are
+    // two links to C/t.
+    v.real["C/etc/lmhosts"] = v.real["C/etc/lmhosts.sam"] = "C:/etc/lmhosts.sam";
+    v.real["C/l1"] = v.real["C/l2"] = v.real["C/t"] = "C:/t";
+    v.withheld = {"C/etc/lmhosts", "C/l1", "C/l2"};
+    struct Case {
+        Paths in, want;
+        std::vector<std::pair<std::string, std::string>> aliases;  // dropped, kept
+    };
+    const std::vector<Case> cases = {
+        {{"C/etc/lmhosts", "C/etc/lmhosts.sam"}, {"C/etc/lmhosts.sam"}, {{"C/etc/lmhosts", "C/etc/lmhosts.sam"}}},
+        {{"C/etc/lmhosts.sam", "C/etc/lmhosts"}, {"C/etc/lmhosts.sam"}, {{"C/etc/lmhosts", "C/etc/lmhosts.sam"}}},
+        // Two links: the first stays, and the real file then takes its place.
+        {{"C/x", "C/l1", "C/l2", "C/t"}, {"C/x", "C/t"}, {{"C/l2", "C/l1"}, {"C/l1", "C/t"}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<PathAlias> aliases;
+        EXPECT_EQ(dedupResolved(c.in, v, aliases), c.want) << c.in[0];
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const auto& a : aliases) got.emplace_back(a.Path, a.Of);
+        EXPECT_EQ(got, c.aliases) << c.in[0];
+    }
 }
 
 TEST(Expand, RegistryKeysAndValues) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,7 @@ public:
 
 class FullView : public BasicView,
                  public HostPathResolver,
+                 public ContentJudge,
                  public GlobTruncationRecorder,
                  public GlobUnreadableRecorder {
 public:
@@ -53,6 +55,7 @@ public:
         auto it = real.find(path);
         return it == real.end() ? std::string() : it->second;
     }
+    bool ContentWithheld(const std::string& path) override { return withheld.count(path) > 0; }
     void GlobTruncated(const std::string& pattern, int64_t kept) override { truncated.emplace_back(pattern, kept); }
     void GlobUnreadable(const std::string& pattern, int64_t count, const std::vector<std::string>& sample) override {
         unreadable.push_back({pattern, count, sample});
@@ -64,6 +67,7 @@ public:
         std::vector<std::string> sample;
     };
     std::map<std::string, std::string> real;
+    std::set<std::string> withheld;  // paths whose contents would be withheld
     std::vector<std::pair<std::string, int64_t>> truncated;
     std::vector<Unreadable> unreadable;
 };

@@ -24,12 +24,15 @@ protected:
         ctx.store = &store;
         ctx.fsys = &fsys;
         ctx.host = "H";
-        // C/J is a junction to C/real.
+        // C/J is a junction to C/real, a folder whose names are lower case
+        // and looked up in any case: the final path is the same for every
+        // spelling. C/cs is a case-sensitive folder: each name is its own.
         ctx.copyKeys = foldedCopyKeys([this](const std::string& p) {
             ++resolves;
             std::string l = paths::lowerASCII(p);
-            if (l.rfind("c/j/", 0) == 0) return "C/real/" + p.substr(4);
-            if (l.rfind("c/real/", 0) == 0) return p;
+            if (l.rfind("c/j/", 0) == 0) return "C/real/" + l.substr(4);
+            if (l.rfind("c/real/", 0) == 0) return "C/real/" + l.substr(7);
+            if (l.rfind("c/cs/", 0) == 0) return p;
             return std::string();
         });
         addLogger(&log);
@@ -85,13 +88,50 @@ TEST_F(CopyReuse, StreamsHaveOnlyTheirPathKey) {
               std::vector<std::string>{std::string("p\0c/j/x.exe:zone.identifier", 27)});
     EXPECT_EQ(resolves, 0);
     EXPECT_EQ(ctx.copyKeys("C/J/A.exe"),
-              (std::vector<std::string>{std::string("p\0c/j/a.exe", 11), std::string("r\0c/real/a.exe", 14)}));
+              (std::vector<std::string>{std::string("p\0c/j/a.exe", 11), std::string("r\0C/real/a.exe", 14)}));
     fsys.file("C/real/x.exe", "program");
     fsys.file("C/real/x.exe:Zone.Identifier", "[ZoneTransfer]");
     collect("A", "C/real/x.exe");
     File stream = collect("A", "C/real/x.exe:Zone.Identifier");
     EXPECT_FALSE(stream.Attributes.contains("duplicate_of"));
     EXPECT_EQ(fileEntries(), 2u);
+}
+
+TEST_F(CopyReuse, NamesThatDifferOnlyInCaseAreTwoFiles) {
+    fsys.file("C/cs/Foo", "upper");
+    fsys.file("C/cs/foo", "lower");
+    fsys.file("C/cs/Bar", "link");
+    fsys.file("C/cs/bar", "plain");
+    for (bool resolver : {true, false}) {
+        SCOPED_TRACE(resolver ? "with real paths" : "without real paths");
+        ctx.memory = CopyMemory();
+        if (!resolver) ctx.copyKeys = foldedCopyKeys(nullptr);
+        File upper = collect("A", "C/cs/Foo");
+        File lower = collect("A", "C/cs/foo");
+        EXPECT_FALSE(lower.Attributes.contains("duplicate_of"));
+        EXPECT_NE(lower.ExportPath, upper.ExportPath);
+        EXPECT_NE(lower.Hashes, upper.Hashes);
+        // Met again, each is its own copy or a new one, never its twin's.
+        for (const File* f : {&upper, &lower}) {
+            std::string path = f->Origin["path"];
+            File again = collect("B", path);
+            if (resolver) {
+                EXPECT_EQ(again.Attributes["duplicate_of"]["path"], path);
+                EXPECT_EQ(again.Hashes, f->Hashes);
+            } else if (again.Attributes.contains("duplicate_of")) {
+                EXPECT_EQ(again.Attributes["duplicate_of"]["path"], path);
+            }
+        }
+        // A twin withheld by an earlier source does not withhold the other.
+        filePathOps.linkRefusal = [](const std::string& p) {
+            return p == "C/cs/Bar" ? std::string("symbolic link (reparse point) not followed") : std::string();
+        };
+        collect("A", "C/cs/Bar");
+        File plain = collect("S", "C/cs/bar", true);
+        EXPECT_FALSE(plain.Attributes.contains("withheld_by"));
+        EXPECT_FALSE(plain.ExportPath.empty());
+        filePathOps.linkRefusal = saved.linkRefusal;
+    }
 }
 
 TEST_F(CopyReuse, ChangedFile) {

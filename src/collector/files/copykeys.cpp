@@ -20,11 +20,32 @@ namespace {
 const char* const kWithheldAttrs[] = {"content_withheld", "size_cap", "cloud_only", "file_attributes",
                                       "list_only_drive"};
 
+// A path key folds the letter case; a real-path key keeps it, since the
+// system reports one final path for every spelling of one file and
+// different ones for names that differ only in case in a case-sensitive
+// directory.
 std::string key(char kind, const std::string& path) {
     std::string k(1, kind);
     k.push_back('\0');
-    k += paths::lowerASCII(path);
+    k += kind == 'p' ? paths::lowerASCII(path) : path;
     return k;
+}
+
+bool isRealKey(const std::string& k) { return k.size() > 1 && k[0] == 'r' && k[1] == '\0'; }
+
+std::string realKeyOf(const std::vector<std::string>& keys) {
+    for (const std::string& k : keys)
+        if (isRealKey(k)) return k;
+    return {};
+}
+
+// Whether an entry met under a key is the file now at path: a real-path key
+// says so; a path key (letter case folded) only when the path is the same
+// exactly or both real paths are known and equal.
+bool sameFile(const std::string& key, const std::string& srcpath, const std::string& realKey, const std::string& path,
+              const std::string& pathRealKey) {
+    if (isRealKey(key) || srcpath == path) return true;
+    return !realKey.empty() && realKey == pathRealKey;
 }
 
 void ensureAttributes(File& record) {
@@ -62,17 +83,20 @@ SourceStamp newSourceStamp(int64_t size, int64_t modTime) {
     return s;
 }
 
-const CopiedFile* copiedBefore(FileContext& ctx, const std::vector<std::string>& keys) {
+const CopiedFile* copiedBefore(FileContext& ctx, const std::string& path, const std::vector<std::string>& keys) {
+    std::string realKey = realKeyOf(keys);
     for (const std::string& k : keys) {
         auto it = ctx.memory.copied.find(k);
-        if (it != ctx.memory.copied.end()) return it->second.get();
+        if (it == ctx.memory.copied.end()) continue;
+        const CopiedFile& c = *it->second;
+        if (sameFile(k, c.srcpath, c.realKey, path, realKey)) return &c;
     }
     return nullptr;
 }
 
 bool earlierCopy(FileContext& ctx, File& record, const std::string& path, const std::vector<std::string>& keys,
                  const SourceStamp& stamp) {
-    const CopiedFile* earlier = copiedBefore(ctx, keys);
+    const CopiedFile* earlier = copiedBefore(ctx, path, keys);
     if (earlier == nullptr) return false;
     if (earlier->stamp == stamp) {
         reuseCopy(record, *earlier);
@@ -107,6 +131,7 @@ void rememberCopy(FileContext& ctx, const std::vector<std::string>& keys, const 
     CopiedFile c;
     c.artifact = record.Artifact;
     c.srcpath = path;
+    c.realKey = realKeyOf(keys);
     c.exportPath = record.ExportPath;
     c.size = record.Size;
     c.hashes = record.Hashes.is_object() ? record.Hashes.dump() : std::string("{}");
@@ -122,6 +147,7 @@ File& rememberWithheld(FileContext& ctx, File& record, const std::string& path,
     WithheldFile w;
     w.artifact = record.Artifact;
     w.srcpath = path;
+    w.realKey = realKeyOf(keys);
     for (const char* name : kWithheldAttrs) {
         auto it = record.Attributes.find(name);
         if (it != record.Attributes.end()) w.attrs[name] = *it;
@@ -137,11 +163,14 @@ File& rememberWithheld(FileContext& ctx, File& record, const std::string& path,
 }
 
 const WithheldFile* withheldBefore(FileContext& ctx, const std::string& path, const std::vector<std::string>& keys) {
-    auto it = ctx.memory.withheld.find(pathCopyKey(path));
-    if (it != ctx.memory.withheld.end()) return &it->second;
-    for (const std::string& k : keys) {
-        it = ctx.memory.withheld.find(k);
-        if (it != ctx.memory.withheld.end()) return &it->second;
+    std::string realKey = realKeyOf(keys);
+    std::vector<std::string> all{pathCopyKey(path)};
+    all.insert(all.end(), keys.begin(), keys.end());
+    for (const std::string& k : all) {
+        auto it = ctx.memory.withheld.find(k);
+        if (it == ctx.memory.withheld.end()) continue;
+        const WithheldFile& w = it->second;
+        if (sameFile(k, w.srcpath, w.realKey, path, realKey)) return &w;
     }
     return nullptr;
 }

@@ -1,7 +1,9 @@
 // Copy de-duplication: a run stores the contents of a file once. Every clean
-// copy is remembered under keys that identify the file (its path, and its
-// real path when known); a later source meeting the same unchanged file
-// points its record to the earlier entry. A source with skip_copied also
+// copy is remembered under keys that identify the file (its path in lower
+// case, and its real path when known, in the letter case the system
+// reports); a later source meeting the same unchanged file points its record
+// to the earlier entry. Two names that differ only in letter case share a
+// path key but are the same file only when their real paths are equal. A source with skip_copied also
 // leaves alone files that changed since an earlier copy and files that an
 // earlier source recorded without their (complete) contents.
 #pragma once
@@ -33,6 +35,7 @@ struct SourceStamp {
 struct CopiedFile {
     std::string artifact;
     std::string srcpath;
+    std::string realKey;  // the real-path key of srcpath, "" when unknown
     std::string exportPath;
     double size = 0;
     // The record's digests as compact JSON text: one allocation instead of
@@ -46,6 +49,7 @@ struct CopiedFile {
 struct WithheldFile {
     std::string artifact;
     std::string srcpath;
+    std::string realKey;  // the real-path key of srcpath, "" when unknown
     Json attrs = Json::object();
 };
 
@@ -69,7 +73,10 @@ std::string pathCopyKey(const std::string& path);
 std::vector<std::string> copyKeysOf(FileContext& ctx, const std::string& path);
 SourceStamp newSourceStamp(int64_t size, int64_t modTime);
 
-const CopiedFile* copiedBefore(FileContext& ctx, const std::vector<std::string>& keys);
+// The earlier copy of the file at path: found under one of its keys, and
+// through a path key (letter case folded) only when it is the same file
+// (the same path exactly, or the same real path).
+const CopiedFile* copiedBefore(FileContext& ctx, const std::string& path, const std::vector<std::string>& keys);
 // Whether the file is settled (no copy to be made).
 bool earlierCopy(FileContext& ctx, File& record, const std::string& path, const std::vector<std::string>& keys,
                  const SourceStamp& stamp);

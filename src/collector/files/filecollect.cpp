@@ -90,7 +90,30 @@ Error createFile(FileContext& ctx, const std::string& artifact, bool copy, const
     return {};
 }
 
+namespace {
+
+// The paths dropped as aliases of this one, on its record.
+void noteAliases(FileContext& ctx, const std::string& path, SourceStat& st) {
+    if (!st.record || ctx.aliases.empty()) return;
+    auto it = ctx.aliases.find(path);
+    if (it == ctx.aliases.end()) return;
+    if (!st.record->Attributes.is_object()) st.record->Attributes = Json::object();
+    st.record->Attributes["aliases"] = it->second;
+}
+
+SourceStat examineSource(FileContext& ctx, const std::string& artifact, bool copy, const std::string& path);
+
+}  // namespace
+
 SourceStat statSource(FileContext& ctx, const std::string& artifact, bool copy, const std::string& path) {
+    SourceStat st = examineSource(ctx, artifact, copy, path);
+    noteAliases(ctx, path, st);
+    return st;
+}
+
+namespace {
+
+SourceStat examineSource(FileContext& ctx, const std::string& artifact, bool copy, const std::string& path) {
     SourceStat st;
     st.path = filePathOps.canonicalSource ? filePathOps.canonicalSource(path) : path;
     File rec = NewFile();
@@ -118,6 +141,8 @@ SourceStat statSource(FileContext& ctx, const std::string& artifact, bool copy, 
     st.copyAllowed = true;
     return st;
 }
+
+}  // namespace
 
 void setFileInfo(File& record, const fs::FileInfo& info) {
     record.Size = static_cast<double>(info.size);

@@ -41,6 +41,9 @@ struct FileContext {
     CopyMemory memory;
     // The skip_copied attribute of the FILE source being collected.
     bool skipCopied = false;
+    // The paths that the expansion of the source being collected dropped
+    // as aliases, by the source path that was kept.
+    std::map<std::string, std::vector<std::string>> aliases;
     // The size caps of the FILE source being collected; none: no caps.
     std::optional<SizeCap> capping;
     SizeCap* cap() { return capping ? &*capping : nullptr; }

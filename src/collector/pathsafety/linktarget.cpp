@@ -407,6 +407,13 @@ bool SystemResolver::IsLink(const std::string& path, const fs::DirEntry& entry) 
 }
 
 Error SystemResolver::RealPath(const std::string& path, std::string& real) {
+    if (Error err = finalPathOf(path, real)) return err;
+    for (char& c : real)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return {};
+}
+
+Error finalPathOf(const std::string& path, std::string& real) {
     real.clear();
     std::string win;
     if (!windowsOSPath(path, win)) return errNoFinalPath;
@@ -427,10 +434,8 @@ Error SystemResolver::RealPath(const std::string& path, std::string& real) {
         if (Error err = finalPathDOSOf(winQueryPath(target), final)) return err;
         if (isUNCPath(final)) return errNetworkShare;
     }
-    for (char& c : final) {
+    for (char& c : final)
         if (c == '\\') c = '/';
-        else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
     real = final;
     return {};
 }

@@ -116,4 +116,9 @@ public:
 };
 std::shared_ptr<doublestar::Resolver> systemResolver();
 
+// Where a source path finally leads (every link resolved), as the system
+// reports it for the open file: slashes, names in their own letter case.
+// RealPath is this in lower case. Fails where RealPath fails.
+Error finalPathOf(const std::string& path, std::string& real);
+
 }  // namespace wl::collector
