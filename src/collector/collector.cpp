@@ -295,6 +295,10 @@ void Collector::GlobTruncated(const std::string& pattern, int64_t kept) {
     storeGlobTruncation(store_, current_, pattern, kept, doublestar::MaxMatches);
 }
 
+void Collector::GlobQueueLimited(const std::string& pattern, int64_t kept) {
+    storeGlobTruncation(store_, current_, pattern, kept, doublestar::MaxQueue, true);
+}
+
 void Collector::GlobUnreadable(const std::string& pattern, int64_t count, const std::vector<std::string>& sample) {
     storeGlobUnreadable(store_, current_, pattern, count, sample);
 }

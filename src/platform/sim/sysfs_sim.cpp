@@ -64,10 +64,27 @@ fs::FileInfo infoOf(const std::string& name, const struct stat& st) {
     return fi;
 }
 
-class SimFile : public fs::File {
+// A POSIX link described as Windows describes a symbolic link itself: its
+// own times, no size, the reparse-point attribute (with the directory
+// attribute when it leads to a directory).
+fs::FileInfo linkInfoOf(const std::string& name, const std::string& path, const struct stat& st) {
+    fs::FileInfo fi = infoOf(name, st);
+    struct stat target;
+    bool dir = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    fi.size = 0;
+    fi.mode = fs::ModeSymlink | 0666;
+    fi.sys->attributes = 0x400 | (dir ? 0x10 : 0x20);
+    fi.sys->sizeHigh = fi.sys->sizeLow = 0;
+    fi.sys->reparseTag = 0xA000000C;  // IO_REPARSE_TAG_SYMLINK
+    return fi;
+}
+
+class SimFile : public fs::File, public FileIdentity {
 public:
-    SimFile(int fd, std::string name, fs::FileInfo info, std::vector<fs::DirEntry> entries, bool dir)
-        : fd_(fd), name_(std::move(name)), info_(std::move(info)), entries_(std::move(entries)), dir_(dir) {}
+    SimFile(int fd, std::string name, fs::FileInfo info, std::vector<fs::DirEntry> entries, bool dir, std::string id)
+        : fd_(fd), name_(std::move(name)), info_(std::move(info)), entries_(std::move(entries)), dir_(dir),
+          id_(std::move(id)) {}
+    std::string fileID() const override { return id_; }
     ~SimFile() override {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -109,6 +126,7 @@ private:
     fs::FileInfo info_;
     std::vector<fs::DirEntry> entries_;
     bool dir_;
+    std::string id_;
 };
 
 Error listDir(const std::string& name, const std::string& path, std::vector<fs::DirEntry>& out) {
@@ -151,9 +169,13 @@ void useSystem() {
     osStat = [](const std::string& name, fs::FileInfo& out) -> Error {
         std::string path;
         if (Error err = hostPath("stat", name, path)) return err;
+        // The last element is not followed (a drive's own folder may be a
+        // link to where the drive's tree is kept).
+        bool driveRoot = name.find('/') == std::string::npos;
         struct stat st;
-        if (::stat(path.c_str(), &st) != 0) return pathError("stat", name, errnoErr(errno));
-        out = infoOf(name, st);
+        if ((driveRoot ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+            return pathError("stat", name, errnoErr(errno));
+        out = S_ISLNK(st.st_mode) ? linkInfoOf(name, path, st) : infoOf(name, st);
         return {};
     };
     osOpen = [](const std::string& name, std::unique_ptr<fs::File>& out) -> Error {
@@ -165,7 +187,9 @@ void useSystem() {
                                  ErrPermission, kSharingViolation,
                                  "The process cannot access the file because it is being used by another process")));
         }
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        bool driveRoot = name.find('/') == std::string::npos;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (driveRoot ? 0 : O_NOFOLLOW));
+        if (fd < 0 && errno == ELOOP && !driveRoot) return pathError("open", name, errLinkInPlace);
         if (fd < 0) return pathError("open", name, errnoErr(errno));
         struct stat st;
         if (::fstat(fd, &st) != 0) {
@@ -181,7 +205,9 @@ void useSystem() {
                 return err;
             }
         }
-        out = std::make_unique<SimFile>(fd, name, infoOf(name, st), std::move(entries), dir);
+        // The identity the simulated native calls give the same object.
+        std::string id = sprintf("%x:%x", static_cast<uint32_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+        out = std::make_unique<SimFile>(fd, name, infoOf(name, st), std::move(entries), dir, std::move(id));
         return {};
     };
     openVolume = [](const std::string& letter, std::unique_ptr<ntfs::Device>& out) -> Error {
