@@ -301,6 +301,14 @@ bool globUsable(Wrackline& w, const std::string& pattern, const std::vector<std:
         logf("%s: %v (%d matches so far)", pattern, err, matches.size());
         return true;
     }
+    if (err.is(doublestar::ErrTooManyMatches) && report.QueueLimit) {
+        logf("%s: %v: more than %d directories were waiting to be listed (kept the %d found before)", pattern, err,
+             doublestar::MaxQueue, matches.size());
+        if (auto* r = dynamic_cast<GlobTruncationRecorder*>(&w)) {
+            r->GlobQueueLimited(pattern, static_cast<int64_t>(matches.size()));
+        }
+        return true;
+    }
     if (err.is(doublestar::ErrTooManyMatches)) {
         logf("%s: %v (kept the %d shallowest)", pattern, err, matches.size());
         if (auto* r = dynamic_cast<GlobTruncationRecorder*>(&w)) {

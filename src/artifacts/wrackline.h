@@ -55,6 +55,10 @@ class GlobTruncationRecorder {
 public:
     virtual ~GlobTruncationRecorder() = default;
     virtual void GlobTruncated(const std::string& pattern, int64_t kept) = 0;
+    // The glob stopped because too many directories were waiting to be
+    // listed (not because of the number of matches). By default told as a
+    // truncation.
+    virtual void GlobQueueLimited(const std::string& pattern, int64_t kept) { GlobTruncated(pattern, kept); }
 };
 
 // Optional: told when a glob could not read some directories, with their

@@ -310,6 +310,10 @@ bool Collector::KeepUnmatched(const std::string& path) {
     return sourcefs::metafileOnNTFSDisk(path) && sourcefs::rawVolumeError(path.substr(0, 1));
 }
 
+void Collector::GlobQueueLimited(const std::string& pattern, int64_t kept) {
+    storeGlobTruncation(store_, current_, pattern, kept, doublestar::MaxQueue, true);
+}
+
 void Collector::GlobUnreadable(const std::string& pattern, int64_t count, const std::vector<std::string>& sample) {
     storeGlobUnreadable(store_, current_, pattern, count, sample);
 }

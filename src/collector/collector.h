@@ -92,6 +92,7 @@ public:
 
     // Glob reports from the expansion, passed on to the store's recorders.
     void GlobTruncated(const std::string& pattern, int64_t kept) override;
+    void GlobQueueLimited(const std::string& pattern, int64_t kept) override;
     void GlobUnreadable(const std::string& pattern, int64_t count, const std::vector<std::string>& sample) override;
     // An NTFS metafile of a drive whose raw volume did not open: its record
     // carries the volume's error.

@@ -360,7 +360,10 @@ Error Glob::matchEntries(const std::string& dir, const std::vector<fs::DirEntry>
         if (!matched) continue;
         if (isLast) {
             add(joinName(dir, e.name));
-        } else {
+        } else if ((e.type & fs::ModeType) != 0) {
+            // Components remain: only what the listing shows as a directory
+            // or a link can lead further; a regular file would only take a
+            // place in the queue.
             push(joinName(dir, e.name), k + 1, depth - 1);
         }
     }

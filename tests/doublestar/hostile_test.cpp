@@ -195,6 +195,23 @@ TEST_F(Limits, PendingDirectoryLimit) {
     EXPECT_TRUE(r.report.QueueLimit);
 }
 
+// Entries the listing shows as files cannot lead to a component below them:
+// they take no place among the pending directories, and the directories
+// next to them are walked.
+TEST_F(Limits, FilesTakeNoPlaceInThePendingDirectories) {
+    memfs::MemFS fs;
+    for (int i = 0; i < 10; ++i) fs.file(wl::sprintf("d/f%d", i));
+    fs.file("d/sub/x");
+    fs.file("d/zub/x");
+    MaxQueue = 4;
+    for (const char* pattern : {"d/*/x", "d/*/*", "d/{f1,sub,zub}/x"}) {
+        Result r = glob(fs, pattern);
+        EXPECT_FALSE(r.err) << pattern << ": " << r.err.message();
+        EXPECT_FALSE(r.report.QueueLimit) << pattern;
+        EXPECT_EQ(r.paths, (Paths{"d/sub/x", "d/zub/x"})) << pattern;
+    }
+}
+
 TEST_F(Limits, SmallerLimitsAreHonoured) {
     memfs::MemFS fs;
     for (int i = 0; i < 10; ++i) fs.file(wl::sprintf("d/s%d/f", i));

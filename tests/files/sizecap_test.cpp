@@ -321,6 +321,17 @@ TEST(GlobRecords, StoredAndPassedToTheRecorders) {
                   std::string::npos)
             << u;
     }
+    // A walk cut by the pending-directory limit says so, not that too many
+    // paths matched.
+    RecorderStore queued;
+    storeGlobTruncation(&queued, "Art", "C/*/x", 0, 100000, true);
+    ASSERT_EQ(queued.order.size(), 1u);
+    const std::string& q = queued.entries[queued.order[0]].text;
+    EXPECT_NE(q.find("\"pattern\":\"C/*/x\",\"kept\":0,\"limit\":100000,\"queue_limit\":true,\"note\":\"the walk of the "
+                     "pattern stopped when more directories were waiting to be listed than the limit"),
+              std::string::npos)
+        << q;
+    EXPECT_EQ(q.find("matched more paths"), std::string::npos) << q;
     // A store without recorders still gets the records.
     MemStore plain;
     storeGlobTruncation(&plain, "Art", "C/**", 1, 2);

@@ -227,9 +227,19 @@ TEST(PathJudgement, LastElement) {
     EXPECT_EQ(r.why, "through a link to \\\\server\\share\\x: " + kUNC);
     EXPECT_TRUE(r.outside);
 
-    // A broken link at the end is left to the open's own error.
+    // A broken link at the end is not refused, but it is never opened: the
+    // system would resolve it on its own terms.
     r = judgePath("C:\\d\\broken");
     EXPECT_TRUE(r.why.empty());
+    EXPECT_TRUE(r.missing);
+    {
+        bool unknown = false;
+        std::string target;
+        Error err = openRefusal("C/d/broken", unknown, target);
+        EXPECT_TRUE(err.is(ErrNotExist)) << err.message();
+        EXPECT_EQ(err.message(), "open C/d/broken: through a link to C:\\nothing: it does not exist (a broken link)");
+        EXPECT_EQ(target, "");
+    }
 
     r = judgePath("C:\\d\\toCloud");
     EXPECT_TRUE(r.cloud);

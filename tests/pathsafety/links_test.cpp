@@ -92,6 +92,15 @@ protected:
             link(i == 31 ? "C/Data" : "m" + std::to_string(i + 1), "C/chain32/m" + std::to_string(i), i == 31);
         link("b", "C/loop/a");
         link("a", "C/loop/b");
+        link("C/chain", "C/chainway", true);
+        // A relative link that the host resolves to a folder next to the
+        // tree; judged on Windows' terms it never climbs above C:\ and
+        // leads to C:\<that folder's name>, which does not exist.
+        outside_ = root_ + "-outside";
+        outsideName_ = stdfs::path(outside_).filename().string();
+        ASSERT_FALSE(mkdirAll(outside_, 0755));
+        writeFile(outside_ + "/secret.txt", "outside the tree");
+        link("../../../../" + outsideName_, "C/Users/me/esc");
         writeFile(root_ + "/host.json", R"({
           "windows_build": 19045,
           "drives": {"C": {}, "D": {"device": "\\Device\\HarddiskVolume7", "volume_name": "\\\\?\\Volume{dddd}\\"},
@@ -133,6 +142,7 @@ protected:
         resetNoFollowState();
         resetWayFreeRefused();
         removeAll(root_);
+        removeAll(outside_);
     }
     // The drive list: E belongs to another logon session, L is listed only.
     // (NewCollector installs the drive list of the drive code; tests that
@@ -161,6 +171,7 @@ protected:
     }
 
     std::string root_;
+    std::string outside_, outsideName_;
     sim::Host savedHost_;
     FilePathOps savedOps_;
     Wow64PathHooks savedHooks_;
@@ -189,6 +200,12 @@ TEST_F(Links, OpenRefusalsAndTargets) {
         {"C/chain/l0/x.txt", "", false, "C/Data/x.txt"},
         {"C/chain32/m0/x.txt", "open C/chain32/m0/x.txt: on the way, through a link to C:\\chain32\\m31\\x.txt: more than 31 links on the way to it", false, ""},
         {"C/loop/a/f.txt", "open C/loop/a/f.txt: on the way, through a link to C:\\loop\\b\\f.txt: more than 31 links on the way to it", false, ""},
+        // The same limit for a chain at the end of the path, counted with
+        // the links on the way: 31 in all are followed, not 32.
+        {"C/chain/l0", "", false, "C/Data"},
+        {"C/chain32/m0", "open C/chain32/m0: through a link to C:\\chain32\\m31: more than 31 links on the way to it", false, ""},
+        {"C/chainway/l1", "", false, "C/Data"},
+        {"C/chainway/l0", "open C/chainway/l0: through a link to C:\\chain\\l30: more than 31 links on the way to it", false, ""},
         {"C/Users/me/toE/e.txt", "open C/Users/me/toE/e.txt: on the way, through a link to E:\\x\\e.txt: on E:, " + kNotInList, false, ""},
         {"C/Users/me/share/x.txt", "open C/Users/me/share/x.txt: on the way, through a link to \\\\srv\\share\\x.txt: " + kUNC, false, ""},
         {"C/Users/me/shareJ/x.txt", "open C/Users/me/shareJ/x.txt: on the way, through a link to \\\\srv\\share\\x.txt: " + kUNC, false, ""},
@@ -274,6 +291,144 @@ TEST_F(Links, TheWayCheckInOneCall) {
     EXPECT_FALSE(t.links);
 }
 
+// The system layer's stat describes a link at the end of the path itself:
+// never what it leads to.
+TEST_F(Links, StatDescribesTheLinkItself) {
+    sysfs::useSystem();
+    sourcefs::CheckedFS fsys(std::make_unique<sysfs::SystemFS>());
+    struct Case {
+        std::string path;
+        uint32_t attrs;
+    } cases[] = {
+        {"C/Users/me/symfile", 0x420},  // a link to a file of one byte
+        {"C/Users/me/symD", 0x410},     // a link to a directory
+        {"C/Users/me/esc", 0x410},      // what the host would find outside the tree
+        {"C/Users/me/share", 0x420},    // a link to a share: nothing there is asked
+    };
+    for (const Case& c : cases) {
+        fs::FileInfo fi;
+        ASSERT_FALSE(fsys.stat(c.path, fi)) << c.path;
+        EXPECT_EQ(fi.mode & fs::ModeType, fs::ModeSymlink) << c.path;
+        EXPECT_EQ(fi.size, 0) << c.path;
+        ASSERT_TRUE(fi.sys.has_value()) << c.path;
+        EXPECT_EQ(fi.sys->attributes, c.attrs) << c.path;
+        EXPECT_EQ(fi.sys->reparseTag, kTagSymlink) << c.path;
+    }
+    fs::FileInfo fi;
+    ASSERT_FALSE(fsys.stat("C/Data/y.txt", fi));
+    EXPECT_EQ(fi.size, 10);
+    EXPECT_TRUE(fi.isRegular());
+}
+
+// A link whose judged destination does not exist is neither opened nor
+// listed, even where the host itself would resolve it.
+TEST_F(Links, BrokenLinksAreNeverOpened) {
+    sysfs::useSystem();
+    sourcefs::CheckedFS fsys(std::make_unique<sysfs::SystemFS>());
+    doublestar::DirResolver = systemResolver();
+    std::unique_ptr<fs::File> f;
+    Error err = fsys.open("C/Users/me/esc", f);
+    EXPECT_TRUE(err.is(ErrNotExist)) << err.message();
+    EXPECT_EQ(err.message(),
+              "open C/Users/me/esc: through a link to C:\\" + outsideName_ + ": it does not exist (a broken link)");
+    EXPECT_FALSE(f);
+    for (const char* pattern : {"C/Users/me/esc/*", "C/Users/me/esc/secret.txt", "C/Users/me/*/secret.txt",
+                                "C/Users/me/**/secret.txt"}) {
+        std::vector<std::string> paths;
+        doublestar::Report report;
+        EXPECT_FALSE(doublestar::GlobReport(fsys, pattern, paths, report)) << pattern;
+        EXPECT_TRUE(paths.empty()) << pattern << ": " << paths.front();
+    }
+}
+
+// The layer behind the checking layer, with a hook that runs between the
+// judgement of a path and its open: where a hostile process would swap it.
+class RacingLayer : public fs::FS {
+public:
+    Error open(const std::string& name, std::unique_ptr<fs::File>& out) override {
+        if (beforeOpen) beforeOpen();
+        return layer.open(name, out);
+    }
+    Error stat(const std::string& name, fs::FileInfo& out) override { return layer.stat(name, out); }
+    sysfs::SystemFS layer;
+    std::function<void()> beforeOpen;
+};
+
+// What is opened is what was judged: a file swapped for a link, or for
+// another file, after the judgement is refused with the reason.
+TEST_F(Links, WhatIsOpenedIsWhatWasJudged) {
+    sysfs::useSystem();
+    auto owned = std::make_unique<RacingLayer>();
+    RacingLayer& racing = *owned;
+    sourcefs::CheckedFS fsys(std::move(owned));
+    std::string victim = root_ + "/C/Data/y.txt";
+    auto readAll = [&](const std::string& path, std::string& text) -> Error {
+        std::unique_ptr<fs::File> f;
+        if (Error err = fsys.open(path, f)) return err;
+        text.clear();
+        char buf[64];
+        size_t got = 0;
+        while (!f->read(buf, sizeof buf, got)) text.append(buf, got);
+        return f->close();
+    };
+    std::string text;
+    ASSERT_FALSE(readAll("C/Data/y.txt", text));
+    EXPECT_EQ(text, "local data");
+
+    struct Case {
+        std::string name;
+        std::function<void()> swap;
+        std::string error;
+    } cases[] = {
+        {"a link to another drive",
+         [&] {
+             ASSERT_EQ(::unlink(victim.c_str()), 0);
+             ASSERT_EQ(::symlink((root_ + "/D/Data/report.docx").c_str(), victim.c_str()), 0);
+         },
+         "open C/Data/y.txt: a symbolic link or junction is in its place: not followed by the open"},
+        {"a link out of the tree",
+         [&] {
+             ASSERT_EQ(::unlink(victim.c_str()), 0);
+             ASSERT_EQ(::symlink((outside_ + "/secret.txt").c_str(), victim.c_str()), 0);
+         },
+         "open C/Data/y.txt: a symbolic link or junction is in its place: not followed by the open"},
+        {"another file",
+         [&] { ASSERT_EQ(::rename((root_ + "/C/Data/x.txt").c_str(), victim.c_str()), 0); },
+         "open C/Data/y.txt: another object took its place between the judgement of the path and its open: not "
+         "read (opened file "},
+    };
+    for (const Case& c : cases) {
+        racing.beforeOpen = c.swap;
+        Error err = readAll("C/Data/y.txt", text);
+        racing.beforeOpen = nullptr;
+        ASSERT_TRUE(err) << c.name << ": read " << text;
+        EXPECT_EQ(err.message().substr(0, c.error.size()), c.error) << c.name << ": " << err.message();
+        // Put the tree back as it was.
+        ::unlink(victim.c_str());
+        writeFile(victim, "local data");
+        if (c.name == "another file") writeFile(root_ + "/C/Data/x.txt", "x");
+        before_ = snapshot(root_);
+    }
+
+    // File collection records the refusal with its reason.
+    wl::testing::MemStore store;
+    FileContext ctx;
+    ctx.store = &store;
+    ctx.fsys = &fsys;
+    racing.beforeOpen = cases[0].swap;
+    std::optional<File> rec;
+    ASSERT_FALSE(createFile(ctx, "Race", true, "C/Data/y.txt", rec));
+    racing.beforeOpen = nullptr;
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->Errors, (std::vector<std::string>{
+                               "copy failed: error opening file C/Data/y.txt: open C/Data/y.txt: a symbolic link or "
+                               "junction is in its place: not followed by the open"}));
+    EXPECT_TRUE(rec->ExportPath.empty());
+    ::unlink(victim.c_str());
+    writeFile(victim, "local data");
+    before_ = snapshot(root_);
+}
+
 // A collection over the whole tree: every refusal reaches the record and the
 // log, nothing is read through a refused link.
 TEST_F(Links, CollectionRecordsEveryRefusal) {
@@ -326,6 +481,9 @@ TEST_F(Links, CollectionRecordsEveryRefusal) {
 
     EXPECT_EQ(found.size(), 4u);
     EXPECT_EQ(withheld(found["C/Users/me/symfile"]), kLinkNotFollowed);
+    // The withheld link's record carries the link's own data, not its target's.
+    EXPECT_EQ(found["C/Users/me/symfile"].value("size", 0), 0);  // left out when 0
+    EXPECT_EQ(found["C/Users/me/symfile"]["attributes"]["stat_size"], 0);
     EXPECT_EQ(withheld(found["L/dir/l.txt"]), "on L:, a removable drive, listed only (test)");
     EXPECT_EQ(found["L/dir/l.txt"]["attributes"]["list_only_drive"], "L");
     EXPECT_TRUE(found.count("C/Users/me/symD/report.docx"));

@@ -381,6 +381,100 @@ TEST(NoFollow, FilteredLastElement) {
     EXPECT_EQ(m.openHandles(), 0u);
 }
 
+// A collected Desktop\x.lnk that is a symbolic link to \\srv\share\x.lnk,
+// and a placeholder whose contents are recalled when it is opened.
+struct LinkAndPlaceholder : Machine {
+    LinkAndPlaceholder() {
+        volume("\\Device\\Mup");
+        at("\\Device\\Mup", "srv\\share\\x.lnk").size = 999;
+        fakent::Node& l = at(kVol, "Users\\me\\Desktop\\x.lnk");
+        l.attrs = 0x20 | kAttrReparsePoint;
+        l.tag = kTagSymlink;
+        l.linkTo = "\\Device\\Mup\\srv\\share\\x.lnk";
+        fakent::Node& p = at(kVol, "Users\\me\\Desktop\\cloud.docx");
+        p.attrs = 0x20 | kAttrReparsePoint | 0x40000;  // recall on open
+        p.tag = 0x9000001A;
+        p.size = 5000;
+    }
+    // Every create of `name`: opened as the reparse point itself, no recall.
+    bool openedOnlyAsItself(const std::string& name) const {
+        for (const fakent::Create& c : creates) {
+            if (paths::lowerASCII(c.name).find(paths::lowerASCII(name)) == std::string::npos) continue;
+            if (!(c.options & kFileOpenReparsePoint) || !(c.options & kFileOpenNoRecall)) return false;
+        }
+        return true;
+    }
+};
+
+// The stat of the system layer never follows the last element: the link and
+// the placeholder are described by their own data, from their directory
+// entries or, where those cannot be read, from handles opened as the reparse
+// points themselves without a recall.
+TEST(OwnStat, LinksAndPlaceholdersAreDescribedByTheirOwnData) {
+    for (bool entries : {true, false}) {
+        for (uint32_t build : {17763u, 7601u}) {
+            LinkAndPlaceholder m;
+            m.build = build;
+            if (!entries) m.missing = {NtProc::QueryDirectoryFile};
+            std::string what = std::string(entries ? "entries" : "handles") + " " + std::to_string(build);
+            fs::FileInfo fi;
+            ASSERT_FALSE(ownStat("C:\\Users\\me\\Desktop\\x.lnk", "x.lnk", fi)) << what;
+            EXPECT_EQ(fi.name, "x.lnk");
+            EXPECT_EQ(fi.size, 0) << what;
+            EXPECT_EQ(fi.mode & fs::ModeType, fs::ModeSymlink) << what;
+            ASSERT_TRUE(fi.sys.has_value());
+            EXPECT_EQ(fi.sys->reparseTag, kTagSymlink) << what;
+            ASSERT_FALSE(ownStat("C:\\Users\\me\\Desktop\\cloud.docx", "cloud.docx", fi)) << what;
+            EXPECT_EQ(fi.size, 5000) << what;
+            EXPECT_EQ(fi.sys->attributes, 0x20u | kAttrReparsePoint | 0x40000u) << what;
+            // Neither is opened through: no SMB connection, no recall.
+            EXPECT_TRUE(m.openedOnlyAsItself("x.lnk")) << what;
+            EXPECT_TRUE(m.openedOnlyAsItself("cloud.docx")) << what;
+            EXPECT_EQ(m.openHandles(), 0u) << what;
+        }
+    }
+}
+
+// The last element of the system layer's final open (CreateFileW of the
+// whole path on Windows, the same decisions as here): a link in its place is
+// refused without being followed; a file a filter serves is kept only when
+// the filter hands out the same file.
+TEST(OpenLastElement, WholePathOpensAreChecked) {
+    struct Case {
+        std::string rel;
+        bool newIdOnReopen;
+        NtStatus want;
+    } cases[] = {
+        {"Users\\me\\f.txt", false, 0},
+        {"Users\\me\\Desktop\\x.lnk", false, kStatusReparsePointEncountered},
+        {"Users\\me\\dedup.bin", false, 0},
+        {"Users\\me\\dedup.bin", true, kStatusReparsePointEncountered},
+    };
+    for (const Case& c : cases) {
+        LinkAndPlaceholder m;
+        fakent::Node& d = m.at(kVol, "Users\\me\\dedup.bin");
+        d.attrs = 0x20 | kAttrReparsePoint;
+        d.tag = 0x80000013;
+        d.newIdOnReopen = c.newIdOnReopen;
+        NtOps ops = sysNT();
+        std::string whole = kVol + "\\" + c.rel;
+        ops.create = [&whole](NtHandle, const std::string&, uint32_t access, uint32_t sharing, uint32_t options,
+                              uint32_t, NtHandle& out) {
+            return ntCreateFileExact(kInvalidHandle, whole, access, sharing, options, 0, out);
+        };
+        NtHandle h = kInvalidHandle;
+        NtStatus st = openLastElement(ops, kInvalidHandle, "", kGenericRead, kShareAll, 0, 0, h);
+        EXPECT_EQ(st, c.want) << c.rel << " " << c.newIdOnReopen;
+        if (!ntFailed(st)) closeNtHandle(h);
+        ASSERT_FALSE(m.creates.empty());
+        EXPECT_TRUE(m.creates[0].options & kFileOpenReparsePoint) << c.rel;
+        // A link is never opened through (which would reach the share).
+        if (c.rel.find("x.lnk") != std::string::npos)
+            for (const fakent::Create& cr : m.creates) EXPECT_TRUE(cr.options & kFileOpenReparsePoint) << c.rel;
+        EXPECT_EQ(m.openHandles(), 0u) << c.rel;
+    }
+}
+
 TEST(NoFollow, MissingProcedures) {
     Machine m;
     m.missing = {NtProc::CreateFile};

@@ -18,6 +18,8 @@
 #include "collector/pathsafety/winpath.h"
 #include "common/paths.h"
 #include "collector/pathsafety/reparse.h"
+#include "collector/pathsafety/sourcefs.h"
+#include "collector/pathsafety/sysfs.h"
 #include "common/utf8.h"
 #include "platform/osfile.h"
 
@@ -177,6 +179,43 @@ TEST_F(NativeCalls, FinalPathAndJudgementOfAPlainFile) {
     for (char& c : want)
         if (c == '\\') c = '/';
     EXPECT_EQ(real, want);
+}
+
+// The system layer's stat and final open of a plain file, and the checking
+// layer's comparison of the opened file with the no-follow look at it (the
+// same volume serial and file index). Wine has no links: a link in the place
+// of the last element is tested against fakes (nofollow_test.cpp) and on the
+// simulated host (links_test.cpp).
+TEST_F(NativeCalls, SystemLayerStatsAndOpensTheJudgedFile) {
+    std::string source = osToFSPath(dir_ + "\\a.txt");
+    ASSERT_FALSE(source.empty());
+    sysfs::useSystem();
+    fs::FileInfo fi;
+    ASSERT_FALSE(sysfs::osStat(source, fi));
+    EXPECT_EQ(fi.size, 5);
+    EXPECT_TRUE(fi.isRegular());
+    sourcefs::JudgedObject judged = judgedObjectOf(source);
+    ASSERT_TRUE(judged.known);
+    EXPECT_EQ(judged.attrs & 0x410, 0u);
+    ASSERT_FALSE(judged.id.empty());
+    std::unique_ptr<fs::File> f;
+    ASSERT_FALSE(sysfs::osOpen(source, f));
+    auto identity = dynamic_cast<sysfs::FileIdentity*>(f.get());
+    ASSERT_NE(identity, nullptr);
+    EXPECT_EQ(identity->fileID(), judged.id);
+    f->close();
+    // Another file of the same folder is another object.
+    EXPECT_NE(judgedObjectOf(osToFSPath(dir_ + "\\sub")).id, judged.id);
+
+    sourcefs::judgedObject = judgedObjectOf;
+    sourcefs::CheckedFS fsys(std::make_unique<sysfs::SystemFS>());
+    ASSERT_FALSE(fsys.open(source, f));
+    char buf[16];
+    size_t got = 0;
+    ASSERT_FALSE(f->read(buf, sizeof buf, got));
+    EXPECT_EQ(std::string(buf, got), "hello");
+    f->close();
+    sourcefs::resetChecks();
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ const char* const kSizeCapNote =
 const char* const kTruncationNote =
     "the pattern matched more paths than the limit: the walk is breadth-first and stopped at the limit, so the "
     "kept paths are the shallowest; deeper paths (and part of the deepest level reached) are missing";
+const char* const kQueueLimitNote =
+    "the walk of the pattern stopped when more directories were waiting to be listed than the limit (queue_limit): "
+    "the kept paths are those found until then; the directories still waiting, and everything below them, are "
+    "missing";
 const char* const kUnreadableNote =
     "directories below the pattern's start that could not be listed (e.g. permission denied) were skipped: their "
     "contents are missing from the collection, not absent on the device";
@@ -210,7 +214,7 @@ Error collectNewestFirst(FileContext& ctx, const std::string& artifact, const ar
 }
 
 void storeGlobTruncation(Store* store, const std::string& artifact, const std::string& pattern, int64_t kept,
-                         int64_t limit) {
+                         int64_t limit, bool queueLimit) {
     if (store == nullptr) return;
     OrderedJson rec = OrderedJson::object();
     std::string id = "glob-truncation--" + newUUID();
@@ -220,7 +224,8 @@ void storeGlobTruncation(Store* store, const std::string& artifact, const std::s
     rec["pattern"] = pattern;
     rec["kept"] = kept;
     rec["limit"] = limit;
-    rec["note"] = kTruncationNote;
+    if (queueLimit) rec["queue_limit"] = true;
+    rec["note"] = queueLimit ? kQueueLimitNote : kTruncationNote;
     if (Error err = store->InsertStruct(artifact, id, rec)) logf("could not insert struct: %s", err);
     if (auto* r = dynamic_cast<TruncationRecorder*>(store)) r->RecordTruncation(artifact, pattern, kept, limit);
 }

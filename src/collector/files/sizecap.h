@@ -105,9 +105,11 @@ Error collectNewestFirst(FileContext& ctx, const std::string& artifact, const ar
                          const std::string& kind, std::vector<std::optional<File>>& out);
 
 // The records of incomplete globs, stored under the artifact; a store that
-// keeps the run's reports is also told.
+// keeps the run's reports is also told. queueLimit: the walk stopped because
+// `limit` directories were waiting to be listed (the record says so in
+// "queue_limit" and its note), not at `limit` matches.
 void storeGlobTruncation(Store* store, const std::string& artifact, const std::string& pattern, int64_t kept,
-                         int64_t limit);
+                         int64_t limit, bool queueLimit = false);
 void storeGlobUnreadable(Store* store, const std::string& artifact, const std::string& pattern, int64_t count,
                          const std::vector<std::string>& sample);
 

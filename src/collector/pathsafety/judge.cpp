@@ -59,8 +59,8 @@ bool maybeLink(const Refusal& r, uint32_t tag) {
     return !r.known || ((r.attrs & kAttrReparsePoint) && (tag == 0 || isNameSurrogateTag(tag)));
 }
 
-void linkTargetStep(Refusal& r, const std::string& path, bool afterLink) {
-    LinkTarget t = resolveLinkAt(path, afterLink);
+void linkTargetStep(Refusal& r, const std::string& path, bool afterLink, int hops) {
+    LinkTarget t = resolveLinkAt(path, afterLink, hops);
     if (!t.isLink) return;
     if (t.outside) {
         r.why = t.reason();
@@ -72,7 +72,18 @@ void linkTargetStep(Refusal& r, const std::string& path, bool afterLink) {
     if (!t.drive.empty()) {
         r.why = t.reason();
         r.drive = t.drive;
+    } else if (t.cloud) {
+        // A cloud-only directory on the way from the link: the open would
+        // recall it.
+        r.why = t.reason();
+        r.cloud = true;
+        r.drive.clear();
+        return;
     } else if (!t.why.empty()) {
+        // A broken link: nothing to read, and nothing that the open may
+        // resolve on its own.
+        r.missing = true;
+        r.target = t.path;
         return;
     }
     r.target = t.path;
@@ -115,7 +126,7 @@ Refusal judgePath(const std::string& pathIn) {
         r.why = way.wayReason();
         r.drive = way.drive;
     }
-    if (maybeLink(r, tag)) linkTargetStep(r, way.path, way.links);
+    if (maybeLink(r, tag)) linkTargetStep(r, way.path, way.links, way.hops);
     return r;
 }
 
@@ -132,12 +143,19 @@ Error openError(const std::string& sourcePath, const Refusal& r) {
     return pathError("open", sourcePath, cloudOnlyError(r.why));
 }
 
+Error brokenLinkError(const std::string& op, const std::string& sourcePath, const Refusal& r) {
+    std::string why = errTargetMissing.message();
+    if (!r.target.empty()) why = "through a link to " + r.target + ": " + why;
+    return pathError(op, sourcePath, Error(std::make_shared<KindError>(ErrNotExist, 2, why)));
+}
+
 Error openRefusal(const std::string& sourcePath, bool& attrsUnknown, std::string& target) {
     attrsUnknown = false;
     target.clear();
     std::string win;
     if (!fsOSPath(sourcePath, win)) return {};
     Refusal r = judgeOS(win);
+    if (r.missing) return brokenLinkError("open", sourcePath, r);
     if (!r.why.empty()) {
         if (!r.drive.empty() && !r.outside && !r.cloud && streamBase(win) == win && listOnlyOpens(win, r)) {
             if (!r.target.empty()) target = osToFSPath(r.target);
@@ -187,11 +205,29 @@ Error statRefusal(const std::string& sourcePath, bool& listOnly) {
     return {};
 }
 
+sourcefs::JudgedObject judgedObjectOf(const std::string& sourcePath) {
+    sourcefs::JudgedObject j;
+    std::string win;
+    // A drive's root is no link and cannot be swapped for one.
+    if (sourcePath.find('/') == std::string::npos || !fsOSPath(sourcePath, win)) return j;
+    NtHandle h = kInvalidHandle;
+    if (openNoFollow(win, kFileReadAttributes, kShareAll,
+                     kFileOpenReparsePoint | kFileOpenForBackupIntent | kFileOpenNoRecall, h))
+        return j;
+    NtOps ops = sysNT();
+    uint32_t tag = 0;
+    j.known = ops.tag(h, j.attrs, tag);
+    if (j.known) ops.fileID(h, j.id);
+    ops.close(h);
+    return j;
+}
+
 void installPathJudgement() {
     sourcefs::openRefusal = [](const std::string& name, std::string& target) {
         bool unknown = false;
         return openRefusal(name, unknown, target);
     };
+    sourcefs::judgedObject = judgedObjectOf;
     sourcefs::statRefusal = [](const std::string& name) {
         bool listOnly = false;
         return statRefusal(name, listOnly);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "collector/pathsafety/sourcefs.h"
 #include "common/errors.h"
 
 namespace wl::collector {
@@ -21,6 +22,7 @@ struct Refusal {
     bool known = false;    // the attributes could be read
     bool outside = false;  // it leads where nothing is read
     std::string target;    // where links lead (Windows form)
+    bool missing = false;  // a link whose destination does not exist: nothing to open
 };
 
 Refusal judgePath(const std::string& winPath);
@@ -38,6 +40,16 @@ Error openError(const std::string& sourcePath, const Refusal& r);
 Error openRefusal(const std::string& sourcePath, bool& attrsUnknown, std::string& target);
 // May the source path be stat-ed? Only its way is judged.
 Error statRefusal(const std::string& sourcePath, bool& listOnly);
+
+// The error of opening a broken link: a "does not exist" error that says
+// where the link leads. The link itself is never opened, so that the system
+// cannot resolve it on its own.
+Error brokenLinkError(const std::string& op, const std::string& sourcePath, const Refusal& r);
+
+// What the object about to be opened is, looked at without following
+// anything and without a recall (attributes and file identity): the opened
+// file is checked against it.
+sourcefs::JudgedObject judgedObjectOf(const std::string& sourcePath);
 
 // On a list-only drive only what can be listed is opened.
 bool listOnlyOpens(const std::string& drivePath, const Refusal& r);

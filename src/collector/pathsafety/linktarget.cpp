@@ -171,8 +171,19 @@ Error linkOnTheWay(LinkTarget& t, const std::string& path, bool checkLast, bool 
     return {};
 }
 
+// One more link to follow: refused past the limit, which counts every link
+// of one judgement (the way's and the last element's).
+bool oneMoreLink(LinkTarget& t) {
+    if (t.hops >= kLinkLimit) {
+        t.stopOutside("more than 31 links on the way to it");
+        return false;
+    }
+    ++t.hops;
+    return true;
+}
+
 void walk(LinkTarget& t, std::string path, bool checkLast, bool afterLink) {
-    for (int i = 0;; ++i) {
+    for (;;) {
         t.path = path;
         if (judgeRoot(t, path, afterLink)) return;
         std::string next;
@@ -188,10 +199,7 @@ void walk(LinkTarget& t, std::string path, bool checkLast, bool afterLink) {
             return;
         }
         if (next.empty()) return;
-        if (i >= kLinkLimit) {
-            t.stopOutside("more than 31 links on the way to it");
-            return;
-        }
+        if (!oneMoreLink(t)) return;
         t.links = true;
         afterLink = true;
         path = next;
@@ -317,8 +325,9 @@ LinkTarget wayOf(const std::string& path) {
     return t;
 }
 
-LinkTarget resolveLinkAt(const std::string& path, bool afterLink) {
+LinkTarget resolveLinkAt(const std::string& path, bool afterLink, int hops) {
     LinkTarget t;
+    t.hops = hops;
     Component c;
     Error err = componentLink(path, afterLink, c);
     if ((!err && !c.isLink) || err.is(errTargetMissing)) return t;
@@ -340,6 +349,8 @@ LinkTarget resolveLinkAt(const std::string& path, bool afterLink) {
         t.stopOutside(e.message());
         return t;
     }
+    t.path = dest;
+    if (!oneMoreLink(t)) return t;
     walk(t, dest, true, true);
     if (t.missing && t.why.empty()) t.why = errTargetMissing.message();
     return t;
@@ -419,7 +430,7 @@ Error finalPathOf(const std::string& path, std::string& real) {
     if (!windowsOSPath(path, win)) return errNoFinalPath;
     LinkTarget way = wayOf(win);
     if (way.outside || way.cloud) return newError(way.wayReason());
-    LinkTarget last = resolveLinkAt(way.path, way.links);
+    LinkTarget last = resolveLinkAt(way.path, way.links, way.hops);
     std::string target;
     if (!last.isLink) {
         target = way.listPath();

@@ -68,6 +68,7 @@ struct LinkTarget {
     std::string drive;     // list-only drive or device holding path
     bool cloud = false;    // a cloud-only directory lies on the way
     bool missing = false;  // the place does not exist
+    int hops = 0;          // links followed so far (at most kLinkLimit)
 
     void stopOutside(const std::string& reason);
     void noteListOnly(const std::string& drive, const std::string& reason);
@@ -81,8 +82,10 @@ struct LinkTarget {
 
 // The way to a path: its root and every element but the last.
 LinkTarget wayOf(const std::string& path);
-// The last element: whether it is a link, where it leads, and the way from there.
-LinkTarget resolveLinkAt(const std::string& path, bool afterLink);
+// The last element: whether it is a link, where it leads, and the way from
+// there. hops: the links already followed on the way to path, which count
+// against the same limit.
+LinkTarget resolveLinkAt(const std::string& path, bool afterLink, int hops = 0);
 
 // Whether one element is a link, and its attributes.
 struct Component {

@@ -479,8 +479,10 @@ NtStatus reopenForFilter(const NtOps& ops, NtHandle dir, NtHandle first, const s
     return 0;
 }
 
-NtStatus openLast(const NtOps& ops, NtHandle dir, const std::string& name, uint32_t access, uint32_t sharing,
-                  uint32_t options, uint32_t flags, NtHandle& out) {
+}  // namespace
+
+NtStatus openLastElement(const NtOps& ops, NtHandle dir, const std::string& name, uint32_t access, uint32_t sharing,
+                         uint32_t options, uint32_t flags, NtHandle& out) {
     out = kInvalidHandle;
     if (options & kFileOpenReparsePoint) return ops.create(dir, name, access, sharing, options, flags, out);
     NtHandle h = kInvalidHandle;
@@ -496,6 +498,8 @@ NtStatus openLast(const NtOps& ops, NtHandle dir, const std::string& name, uint3
     ops.close(h);
     return kStatusReparsePointEncountered;
 }
+
+namespace {
 
 // The root directory of the volume, where the walk starts. Some systems
 // (Wine among them) open the volume device itself for
@@ -534,7 +538,7 @@ NtStatus walkOpen(const NtOps& ops, const std::string& native, uint32_t access, 
         if (ntFailed(st)) return st;
         dir = child;
     }
-    st = openLast(ops, dir, s.elems.back(), access, sharing, options, flags, out);
+    st = openLastElement(ops, dir, s.elems.back(), access, sharing, options, flags, out);
     ops.close(dir);
     return st;
 }
@@ -745,6 +749,21 @@ Error statStrict(const std::string& path, fs::FileInfo& out) {
 
 Error lstatStrict(const std::string& path, fs::FileInfo& out) {
     return statWith(path, kFileOpenReparsePoint | kFileOpenForBackupIntent, true, out);
+}
+
+Error ownStat(const std::string& path, const std::string& name, fs::FileInfo& out) {
+    NtDirEntry e;
+    if (!dirEntryOf(path, e)) {
+        out = entryFileInfo(name, e);
+        return {};
+    }
+    std::unique_ptr<fs::File> f;
+    if (Error err = openFile(path, name, kFileReadAttributes, kShareAll,
+                             kFileOpenReparsePoint | kFileOpenForBackupIntent | kFileOpenNoRecall, f))
+        return err;
+    Error err = f->stat(out);
+    f->close();
+    return err;
 }
 
 // ---- attributes ----

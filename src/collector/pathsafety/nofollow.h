@@ -220,6 +220,15 @@ using DriveRootFn = std::function<std::string()>;
 NtStatus walkOpen(const NtOps& ops, const std::string& native, uint32_t access, uint32_t sharing, uint32_t options,
                   bool dontReparse, NtHandle& out, const DriveRootFn& driveRoot = nullptr);
 
+// Opens the last element relative to dir (or name absolute when dir is
+// invalid) without following it: a name-surrogate reparse point (a link, a
+// junction) gives STATUS_REPARSE_POINT_ENCOUNTERED; a reparse point that a
+// filter serves is opened again through the filter and kept only when it is
+// the same file. With FILE_OPEN_REPARSE_POINT in options the object itself
+// is opened, unchecked.
+NtStatus openLastElement(const NtOps& ops, NtHandle dir, const std::string& name, uint32_t access, uint32_t sharing,
+                         uint32_t options, uint32_t objectFlags, NtHandle& out);
+
 Error openNoFollow(const std::string& path, uint32_t access, uint32_t sharing, uint32_t options, NtHandle& out);
 // openNoFollow wrapped into an open file of the given name.
 Error openFile(const std::string& path, const std::string& name, uint32_t access, uint32_t sharing, uint32_t options,
@@ -231,6 +240,11 @@ Error openFile(const std::string& path, const std::string& name, uint32_t access
 Error statStrict(const std::string& path, fs::FileInfo& out);
 Error lstatStrict(const std::string& path, fs::FileInfo& out);
 extern std::function<Error(const std::string& path, fs::FileInfo& out)> lstatOf;
+// The information of the object itself, never of what it leads to and
+// without a recall: its directory entry, or else a handle opened as the
+// reparse point itself with FILE_OPEN_NO_RECALL. name is the name the
+// information carries.
+Error ownStat(const std::string& path, const std::string& name, fs::FileInfo& out);
 
 // One entry as its directory reports it.
 struct NtDirEntry {

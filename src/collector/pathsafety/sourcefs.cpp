@@ -22,6 +22,8 @@ const Error errOddName = newError(
 const Error errForbiddenName = newError(
     "a name Windows does not allow (a backslash, a control character or one of * ? < > | \"): it cannot be "
     "checked, not read");
+const Error errNotJudged =
+    newError("another object took its place between the judgement of the path and its open: not read");
 
 namespace {
 
@@ -49,6 +51,8 @@ bool defaultIsDiskDevice(const std::string& device) {
     }
     return false;
 }
+
+constexpr uint32_t kAttrReparse = 0x400;
 
 bool asciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -88,10 +92,39 @@ sysfs::SystemFS* systemLayerOf(fs::FS& fsys) {
     return nullptr;
 }
 
+// errNotJudged with what was seen.
+class NotJudgedError : public ErrorImpl {
+public:
+    explicit NotJudgedError(std::string detail) : detail_(std::move(detail)) {}
+    std::string message() const override { return errNotJudged.message() + " (" + detail_ + ")"; }
+    Error cause() const override { return errNotJudged; }
+
+private:
+    std::string detail_;
+};
+
+// Whether the opened file is the object that was judged: the same file
+// (when both identities are known), and a reparse point only when the
+// judged object was one.
+Error sameObject(const JudgedObject& judged, fs::File& f) {
+    if (!judged.known) return {};
+    auto idf = dynamic_cast<const sysfs::FileIdentity*>(&f);
+    std::string id = idf ? idf->fileID() : std::string();
+    if (!judged.id.empty() && !id.empty() && id != judged.id) {
+        return Error(std::make_shared<NotJudgedError>(sprintf("opened file %s, judged file %s", id, judged.id)));
+    }
+    fs::FileInfo info;
+    if (!f.stat(info) && info.sys && (info.sys->attributes & kAttrReparse) && !(judged.attrs & kAttrReparse)) {
+        return Error(std::make_shared<NotJudgedError>("a reparse point now, none when judged"));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::function<Error(const std::string&, std::string&)> openRefusal;
 std::function<Error(const std::string&)> statRefusal;
+std::function<JudgedObject(const std::string&)> judgedObject;
 std::function<Error(const std::string&, bool)> wow64Refusal;
 std::function<std::optional<DriveFacts>(const std::string&)> driveRecord;
 std::function<bool(const std::string&)> isDiskDevice;
@@ -105,6 +138,7 @@ void resetChecks() {
         return {};
     };
     statRefusal = [](const std::string&) -> Error { return {}; };
+    judgedObject = [](const std::string&) { return JudgedObject{}; };
     wow64Refusal = [](const std::string& name, bool forStat) { return wl::wow64Refusal(name, forStat); };
     driveRecord = [](const std::string&) -> std::optional<DriveFacts> { return std::nullopt; };
     isDiskDevice = defaultIsDiskDevice;
@@ -210,7 +244,14 @@ Error CheckedFS::open(const std::string& nameIn, std::unique_ptr<fs::File>& out)
     if (Error err = openRefusal(name, target)) return err;
     if (!target.empty()) name = target;
     if (Error err = wow64Refusal(name, false)) return err;
-    return layer_->open(name, out);
+    JudgedObject judged = judgedObject(name);
+    if (Error err = layer_->open(name, out)) return err;
+    if (Error err = sameObject(judged, *out)) {
+        out->close();
+        out.reset();
+        return pathError("open", nameIn, err);
+    }
+    return {};
 }
 
 Error CheckedFS::stat(const std::string& name, fs::FileInfo& out) {

@@ -33,6 +33,15 @@ namespace wl::sourcefs {
 extern std::function<Error(const std::string& name, std::string& target)> openRefusal;
 // May the path be stat-ed? An error refuses it.
 extern std::function<Error(const std::string& name)> statRefusal;
+// What the object at a path (after the judgement, the place to be opened)
+// is when looked at without following anything: the opened file must show
+// the same. Unknown: only the layer's own refusal of a link is relied on.
+struct JudgedObject {
+    bool known = false;
+    uint32_t attrs = 0;  // Windows file attributes
+    std::string id;      // "<volume serial>:<file index>", lower-case hexadecimal; "" when unknown
+};
+extern std::function<JudgedObject(const std::string& name)> judgedObject;
 // The WOW64 file-system redirection check; an error refuses the path.
 extern std::function<Error(const std::string& name, bool forStat)> wow64Refusal;
 
@@ -62,6 +71,9 @@ extern const Error errOddName;
 // A source path with a name Windows does not allow (a backslash, a control
 // character, * ? < > | or a quote): refused by Open and Stat.
 extern const Error errForbiddenName;
+// The opened file is not the object that was judged (another file, or a
+// reparse point that was none) and is not read.
+extern const Error errNotJudged;
 
 // ---- operations ----------------------------------------------------------------
 

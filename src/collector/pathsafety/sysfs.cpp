@@ -12,6 +12,8 @@ std::function<Error(const std::string&, std::unique_ptr<fs::File>&)> osOpen;
 std::function<Error(const std::string&, fs::FileInfo&)> osStat;
 std::function<Error(const std::string&, std::unique_ptr<ntfs::Device>&)> openVolume;
 
+const Error errLinkInPlace = newError("a symbolic link or junction is in its place: not followed by the open");
+
 namespace {
 
 constexpr int64_t kDefaultPageSize = 1 << 20;
@@ -214,6 +216,7 @@ Error SystemFS::open(const std::string& name, std::unique_ptr<fs::File>& out) {
     if (!paths::validPath(name)) return pathError("open", name, ErrInvalid);
     Error osErr = osOpen ? osOpen(name, out) : pathError("open", name, ErrNotExist);
     if (!osErr) return {};
+    if (osErr.is(errLinkInPlace)) return osErr;  // never read past it through the raw volume
     bool dollar = dollarName(name);
     if (!onPartition(driveOf(name)) || (osErr.is(ErrNotExist) && !dollar)) return osErr;
     Error rawErr = openRaw(name, out);

@@ -27,17 +27,36 @@ namespace wl::sysfs {
 
 // The drive letters the system lists, upper case, without colon.
 extern std::function<std::vector<std::string>()> driveLetters;
-// Opens a source path (not ".") through the operating system, following
-// links; an opened directory lists its entries.
+// Opens a source path (not ".") through the operating system; an opened
+// directory lists its entries. The last element is never followed: a
+// symbolic link or junction there fails with errLinkInPlace (the checking
+// layer has already put the place a permitted link leads to in its stead),
+// and a file that a filter serves (a reparse point that is no link) is
+// opened through its filter only when that gives the same file. The opened
+// file tells its identity (FileIdentity) when the system has one.
 extern std::function<Error(const std::string& name, std::unique_ptr<fs::File>& out)> osOpen;
-// The information of a source path (not ".") from the operating system,
-// following links.
+// The information of a source path (not ".") from the operating system. The
+// last element is never followed: a link, a junction or a placeholder is
+// described by its own data (its directory entry, or a handle opened as the
+// reparse point itself without a recall), never by what it leads to.
 extern std::function<Error(const std::string& name, fs::FileInfo& out)> osStat;
 // Opens the volume of a drive letter for raw reading (\\.\C: on Windows).
 extern std::function<Error(const std::string& letter, std::unique_ptr<ntfs::Device>& out)> openVolume;
 
 // Sets the operations to this build's implementation.
 void useSystem();
+
+// "a symbolic link or junction is in its place: not followed by the open"
+extern const Error errLinkInPlace;
+
+// An opened file that knows the identity of the object it stands for, in
+// the form of the no-follow calls' file identity (collector/nofollow.h):
+// "<volume serial>:<file index>", lower-case hexadecimal.
+class FileIdentity {
+public:
+    virtual ~FileIdentity() = default;
+    virtual std::string fileID() const = 0;
+};
 
 // ---- the layer ---------------------------------------------------------------
 

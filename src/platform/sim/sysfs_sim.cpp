@@ -48,7 +48,9 @@ Error notFound(const std::string& op, const std::string& name) {
 // when the drive is not there, the name holds a stream (the simulated system
 // has no alternate data streams) or an element Windows forbids, or the walk
 // does not reach an object.
-Error lookup(const std::string& op, const std::string& name, collector::simnt::Object& out) {
+// With FILE_OPEN_REPARSE_POINT in options the last element is the object
+// itself, never followed.
+Error lookup(const std::string& op, const std::string& name, collector::simnt::Object& out, uint32_t options = 0) {
     std::string letter = driveOf(name);
     if (letter.empty() || !sim::current().drives.count(letter) || name.find(':') != std::string::npos)
         return notFound(op, name);
@@ -63,7 +65,7 @@ Error lookup(const std::string& op, const std::string& name, collector::simnt::O
             rest += "\\" + e;
         }
     }
-    collector::NtStatus st = collector::simnt::resolve(root, rest, 0, 0, out);
+    collector::NtStatus st = collector::simnt::resolve(root, rest, options, 0, out);
     if (collector::ntFailed(st)) return pathError(op, name, collector::simnt::statusError(st));
     return {};
 }
@@ -93,10 +95,27 @@ fs::FileInfo infoOf(const std::string& name, const collector::simnt::Object& o, 
     return fi;
 }
 
-class SimFile : public fs::File {
+// A POSIX link described as Windows describes a symbolic link itself: its
+// own times, no size, the reparse-point attribute (with the directory
+// attribute when it leads to a directory).
+fs::FileInfo linkInfoOf(const std::string& name, const collector::simnt::Object& o, const struct stat& st) {
+    fs::FileInfo fi = infoOf(name, o, st);
+    struct stat target;
+    bool dir = ::stat(o.linux.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    fi.size = 0;
+    fi.mode = fs::ModeSymlink | 0666;
+    fi.sys->attributes = 0x400 | (dir ? 0x10 : 0x20);
+    fi.sys->sizeHigh = fi.sys->sizeLow = 0;
+    fi.sys->reparseTag = 0xA000000C;  // IO_REPARSE_TAG_SYMLINK
+    return fi;
+}
+
+class SimFile : public fs::File, public FileIdentity {
 public:
-    SimFile(int fd, std::string name, fs::FileInfo info, std::vector<fs::DirEntry> entries, bool dir)
-        : fd_(fd), name_(std::move(name)), info_(std::move(info)), entries_(std::move(entries)), dir_(dir) {}
+    SimFile(int fd, std::string name, fs::FileInfo info, std::vector<fs::DirEntry> entries, bool dir, std::string id)
+        : fd_(fd), name_(std::move(name)), info_(std::move(info)), entries_(std::move(entries)), dir_(dir),
+          id_(std::move(id)) {}
+    std::string fileID() const override { return id_; }
     ~SimFile() override {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -138,6 +157,7 @@ private:
     fs::FileInfo info_;
     std::vector<fs::DirEntry> entries_;
     bool dir_;
+    std::string id_;
 };
 
 // The entries of the directory object dir, open as fd; their types are
@@ -178,7 +198,9 @@ void useSystem() {
     };
     osStat = [](const std::string& name, fs::FileInfo& out) -> Error {
         collector::simnt::Object o;
-        if (Error err = lookup("stat", name, o)) return err;
+        // The last element is not followed: a link or junction is stat-ed as
+        // itself (a drive's own folder stands for the volume).
+        if (Error err = lookup("stat", name, o, collector::kFileOpenReparsePoint)) return err;
         std::string last;
         int fd = collector::simnt::openDown(o, O_PATH, true, &last);
         struct stat st;
@@ -186,20 +208,23 @@ void useSystem() {
         int saved = errno;
         if (fd >= 0) ::close(fd);
         if (rc != 0) return pathError("stat", name, errnoErr(saved));
-        out = infoOf(name, o, st);
+        out = S_ISLNK(st.st_mode) ? linkInfoOf(name, o, st) : infoOf(name, o, st);
         return {};
     };
     osOpen = [](const std::string& name, std::unique_ptr<fs::File>& out) -> Error {
         collector::simnt::Object o;
-        if (Error err = lookup("open", name, o)) return err;
+        if (Error err = lookup("open", name, o, collector::kFileOpenReparsePoint)) return err;
         if (collector::simnt::factsOf(o.source).locked) {
             return pathError("open", name,
                              Error(std::make_shared<KindError>(
                                  ErrPermission, kSharingViolation,
                                  "The process cannot access the file because it is being used by another process")));
         }
-        // Not blocking, so that a pipe in the tree cannot hold the open.
+        // Not blocking, so that a pipe in the tree cannot hold the open; the
+        // last element is opened as itself (O_NOFOLLOW): a link in its place
+        // is not followed.
         int fd = collector::simnt::openDown(o, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0 && errno == ELOOP) return pathError("open", name, errLinkInPlace);
         if (fd < 0) return pathError("open", name, errnoErr(errno));
         struct stat st;
         if (::fstat(fd, &st) != 0) {
@@ -220,7 +245,9 @@ void useSystem() {
                 return err;
             }
         }
-        out = std::make_unique<SimFile>(fd, name, infoOf(name, o, st), std::move(entries), dir);
+        // The identity the simulated native calls give the same object.
+        std::string id = sprintf("%x:%x", static_cast<uint32_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+        out = std::make_unique<SimFile>(fd, name, infoOf(name, o, st), std::move(entries), dir, std::move(id));
         return {};
     };
     openVolume = [](const std::string& letter, std::unique_ptr<ntfs::Device>& out) -> Error {

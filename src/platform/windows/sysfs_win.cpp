@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "collector/pathsafety/nofollow.h"
 #include "collector/pathsafety/sysfs.h"
 #include "common/format.h"
 #include "common/paths.h"
@@ -67,9 +68,40 @@ Error handleInfo(HANDLE h, const std::string& op, const std::string& name, fs::F
     return {};
 }
 
-HANDLE openFollowing(const std::string& name) {
-    return CreateFileW(winPath(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The drive path of a source path (C/Windows -> C:\Windows), as the
+// no-follow calls take it.
+std::string drivePath(const std::string& name) {
+    std::string p = driveOf(name) + ":\\";
+    if (name.size() > 2) {
+        std::string rest = name.substr(2);
+        std::replace(rest.begin(), rest.end(), '/', '\\');
+        p += rest;
+    }
+    return p;
+}
+
+// The walk's operations over CreateFileW of one whole path, so that the last
+// element is opened the way the no-follow walk opens it (openLastElement):
+// as itself first, through a filter only when that gives the same file.
+collector::NtOps win32LastOps(const std::wstring& path, DWORD& lastError) {
+    collector::NtOps ops = collector::sysNT();
+    ops.create = [&path, &lastError](collector::NtHandle, const std::string&, uint32_t access, uint32_t sharing,
+                                     uint32_t options, uint32_t, collector::NtHandle& out) -> collector::NtStatus {
+        DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
+        if (options & collector::kFileOpenReparsePoint) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+        if (options & collector::kFileOpenNoRecall) flags |= FILE_FLAG_OPEN_NO_RECALL;
+        HANDLE h = CreateFileW(path.c_str(), access, sharing, nullptr, OPEN_EXISTING, flags, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            lastError = GetLastError();
+            out = collector::kInvalidHandle;
+            return 0xC0000001;  // STATUS_UNSUCCESSFUL: the Windows error is in lastError
+        }
+        out = reinterpret_cast<collector::NtHandle>(h);
+        return 0;
+    };
+    return ops;
 }
 
 Error listDir(const std::string& name, std::vector<fs::DirEntry>& out) {
@@ -99,10 +131,11 @@ Error listDir(const std::string& name, std::vector<fs::DirEntry>& out) {
     return {};
 }
 
-class WinFile : public fs::File {
+class WinFile : public fs::File, public FileIdentity {
 public:
-    WinFile(HANDLE h, std::string name, fs::FileInfo info, std::vector<fs::DirEntry> entries)
-        : h_(h), name_(std::move(name)), info_(std::move(info)), entries_(std::move(entries)) {}
+    WinFile(HANDLE h, std::string name, fs::FileInfo info, std::vector<fs::DirEntry> entries, std::string id)
+        : h_(h), name_(std::move(name)), info_(std::move(info)), entries_(std::move(entries)), id_(std::move(id)) {}
+    std::string fileID() const override { return id_; }
     ~WinFile() override {
         if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
     }
@@ -144,6 +177,7 @@ private:
     std::string name_;
     fs::FileInfo info_;
     std::vector<fs::DirEntry> entries_;
+    std::string id_;
 };
 
 // A volume opened raw. Reads go to absolute offsets; the reader asks only
@@ -205,18 +239,28 @@ void useSystem() {
                              ad.nFileSizeHigh, ad.nFileSizeLow, 0);
                 return {};
             }
-            // A reparse point: the information of what it leads to.
-            HANDLE h = openFollowing(name);
-            if (h == INVALID_HANDLE_VALUE) return pathError("stat", name, winError(GetLastError()));
-            Error err = handleInfo(h, "stat", name, out);
-            CloseHandle(h);
-            return err;
+            // A reparse point (a link, a junction, a placeholder): its own
+            // data, never what it leads to, and no recall. Where the
+            // no-follow calls do not reach (not a local volume), the
+            // attribute data already is its own, only without its tag.
+            if (!collector::ownStat(drivePath(name), paths::base(name), out)) return {};
+            out = infoOf(name, ad.dwFileAttributes, ad.ftCreationTime, ad.ftLastAccessTime, ad.ftLastWriteTime,
+                         ad.nFileSizeHigh, ad.nFileSizeLow, 0);
+            return {};
         }
         return pathError("stat", name, winError(GetLastError()));
     };
     osOpen = [](const std::string& name, std::unique_ptr<fs::File>& out) -> Error {
-        HANDLE h = openFollowing(name);
-        if (h == INVALID_HANDLE_VALUE) return pathError("open", name, winError(GetLastError()));
+        std::wstring path = winPath(name);
+        DWORD lastError = 0;
+        collector::NtHandle nh = collector::kInvalidHandle;
+        collector::NtStatus st = collector::openLastElement(win32LastOps(path, lastError), collector::kInvalidHandle,
+                                                            "", GENERIC_READ, kShareAll, 0, 0, nh);
+        if (st == collector::kStatusReparsePointEncountered) return pathError("open", name, errLinkInPlace);
+        if (collector::ntFailed(st)) return pathError("open", name, winError(lastError));
+        HANDLE h = reinterpret_cast<HANDLE>(nh);
+        std::string id;
+        collector::sysNT().fileID(nh, id);
         fs::FileInfo info;
         if (Error err = handleInfo(h, "open", name, info)) {
             CloseHandle(h);
@@ -229,7 +273,7 @@ void useSystem() {
                 return err;
             }
         }
-        out = std::make_unique<WinFile>(h, name, std::move(info), std::move(entries));
+        out = std::make_unique<WinFile>(h, name, std::move(info), std::move(entries), std::move(id));
         return {};
     };
     openVolume = [](const std::string& letter, std::unique_ptr<ntfs::Device>& out) -> Error {
