@@ -1,3 +1,4 @@
+#include "collect/interrupt.h"
 #include "collect/log.h"
 #include "collector/collector.h"
 #include "collector/drives.h"
@@ -22,6 +23,8 @@ Error NewCollector(Store* store, const std::string& tempDir, const std::vector<A
     // link resolver.
     collector::installPathJudgement();
     doublestar::DirResolver = collector::systemResolver();
+    // A running glob ends between two steps once the run is interrupted.
+    doublestar::Stop = [] { return Interrupted(); };
 
     // The drives are the entries of the root.
     std::vector<fs::DirEntry> root;
