@@ -337,6 +337,7 @@ class E2ETest(unittest.TestCase):
         t0 = time.time()
         p.send_signal(signal.SIGINT)
         out, _ = p.communicate(timeout=600)
+        took = time.time() - t0
         out = out.decode(errors="replace")
         self.assertEqual(p.returncode, 1, out)
         self.assertIn("collection interrupted by a signal; the archive was closed with what was collected so far", out)
@@ -362,7 +363,7 @@ class E2ETest(unittest.TestCase):
         self.assertEqual(run.leftover_work_dirs(), [])
         # Not asserted (the machine may be loaded), but kept in the output:
         # the goal is an end within 2 s of the signal.
-        print("ended %.1f s after the signal" % (time.time() - t0), file=sys.stderr)
+        print("ended %.2f s after the signal" % took, file=sys.stderr)
 
     def test_two_interrupts_end_the_process(self):
         run, p, seen = self.startSlowRun(ESCAPING_PROGRAM)
