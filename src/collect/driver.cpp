@@ -222,6 +222,12 @@ Error Collect(const Configuration& config, const std::vector<A::ArtifactDefiniti
         auto startTime = host::now();
         auto environment = host::environment();
         run = NewRun(config);
+        // Without its directory neither file can be created: the reason is
+        // the creation's error, not the later "no such file".
+        if (run.OutputDirError) {
+            logPrint(run.OutputDirError.message());
+            return run.OutputDirError;
+        }
 
         setupLogging(run.LogfilePath);
         cleanup.add([] { closeLogging(); });

@@ -89,6 +89,12 @@ std::function<void()> registerRunning(Killable* tree) {
     };
 }
 
+Error InterruptReader::read(void* buf, size_t n, size_t& got) {
+    got = 0;
+    if (Interrupted()) return ErrCollectorInterrupted;
+    return r_.read(buf, n, got);
+}
+
 void resetInterruptForTest() {
     InterruptState& s = state();
     std::lock_guard<std::mutex> lock(s.mu);

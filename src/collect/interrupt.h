@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "common/errors.h"
+#include "common/io.h"
 
 namespace wl {
 
@@ -60,6 +61,19 @@ std::shared_ptr<Latch> interruptChan();
 // Adds a running tree; when the collection is already interrupted, kills it
 // at once. The returned operation removes it again.
 std::function<void()> registerRunning(Killable* tree);
+
+// A reader that asks Interrupted before every read of the reader it wraps
+// and, once the collection is interrupted, fails with
+// ErrCollectorInterrupted instead of reading: a copy of a large file stops
+// at its next read.
+class InterruptReader : public Reader {
+public:
+    explicit InterruptReader(Reader& r) : r_(r) {}
+    Error read(void* buf, size_t n, size_t& got) override;
+
+private:
+    Reader& r_;
+};
 
 // For tests: back to the state of a new process (no interruption, no trees).
 void resetInterruptForTest();

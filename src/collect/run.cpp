@@ -8,6 +8,7 @@
 
 #include "collect/log.h"
 #include "common/civiltime.h"
+#include "common/format.h"
 #include "common/paths.h"
 #include "platform/host.h"
 
@@ -125,7 +126,11 @@ Run newRun(const Configuration& config, const std::string& outputDirIn) {
         logging::console("Running from zip, results will be available on Desktop");
         outputDir = paths::joinOS(homeDir(), "Desktop");
     }
-    if (!outputDir.empty()) host::mkdirAll(outputDir, 0700);  // failures show up when the files are created
+    Error dirErr;
+    if (!outputDir.empty()) {
+        if (Error err = host::mkdirAll(outputDir, 0700))
+            dirErr = errorf("could not create the output directory %s: %v", outputDir, err);
+    }
 
     std::string name;
     if (host::hostName(name) || name.empty()) name = "wrackline";
@@ -136,6 +141,7 @@ Run newRun(const Configuration& config, const std::string& outputDirIn) {
     r.Name = name;
     r.StorePath = paths::joinOS(outputDir, name + ".zip");
     r.LogfilePath = paths::joinOS(outputDir, name + ".log");
+    r.OutputDirError = dirErr;
     return r;
 }
 

@@ -15,6 +15,9 @@ struct Run {
     std::string Name;         // host name (with the case in front) and UTC time stamp
     std::string StorePath;    // output directory joined with Name + ".zip"
     std::string LogfilePath;  // output directory joined with Name + ".log"
+    // Why the output directory could not be created; the driver ends the
+    // run with it before it tries to create the two files in it.
+    Error OutputDirError;
 };
 
 // The usage text printed for -h, -help and unknown options.

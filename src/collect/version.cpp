@@ -28,8 +28,9 @@ namespace wl {
 const char* const kEnvironmentHeader =
     "# The environment the wrackline process inherited when it started (one NAME=value per line).\n"
     "# COMMAND sources do NOT run with it: each gets HOME and PWD set to its own empty work directory,\n"
-    "# GOTOOLCHAIN=local, interpreter hook variables removed and, as root on unix, a fixed trusted PATH\n"
-    "# (README, output section). Their output reflects that hardened environment.\n";
+    "# GOTOOLCHAIN=local, interpreter hook variables removed, and PATH, PATHEXT and COMSPEC set to the\n"
+    "# Windows system directories, the default extensions and System32\\cmd.exe (README, output section).\n"
+    "# Their output reflects that hardened environment.\n";
 
 const BuildInfo& buildInfo() {
     static const BuildInfo b{WL_BUILD_VERSION, WL_BUILD_COMMIT, WL_BUILD_EDITION, WL_TARGET_OS, WL_TARGET_ARCH, "gcc",

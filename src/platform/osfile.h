@@ -48,6 +48,10 @@ private:
 Error lastSystemError();
 
 // Creates the directory and all missing parents (permissions for new ones).
+// On Windows an owner-only permission (no group or other bits, e.g. 0700)
+// gives every new level a protected DACL that grants full control to the
+// user of this process and to SYSTEM alone; other permissions keep the
+// inherited ACL.
 Error mkdirAll(const std::string& path, uint32_t perm);
 // Removes a path and everything below it.
 Error removeAll(const std::string& path);

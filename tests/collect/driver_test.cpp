@@ -271,6 +271,25 @@ TEST_F(DriverFaultTest, EmptySelectionLeavesNoArchiveAndNoWorkDirectory) {
 // A fault inside one artifact, either inside a source (the collector's own
 // catcher) or between two sources (the artifact's catcher): the run goes on
 // and ends well.
+TEST_F(DriverFaultTest, OutputDirectoryThatCannotBeCreated) {
+    // A read-only file system: the run ends with the creation's error, not
+    // with the later failures to create the files in the missing folder.
+    auto saved = host::mkdirAll;
+    host::mkdirAll = [](const std::string& p, uint32_t) {
+        return pathError("mkdir", p, newError("read-only file system"));
+    };
+    Outcome o = collect();
+    host::mkdirAll = saved;
+    std::string want = "could not create the output directory " + (base_ / "out").string() + ": mkdir " +
+                       (base_ / "out").string() + ": read-only file system";
+    EXPECT_EQ(o.err.message(), want);
+    EXPECT_NE(o.console.find(want), std::string::npos) << o.console;
+    EXPECT_EQ(o.console.find("no such file"), std::string::npos) << o.console;
+    EXPECT_EQ(o.console.find("Could not open logfile"), std::string::npos) << o.console;
+    EXPECT_TRUE(o.zip.empty());
+    expectCleanedUp(o);
+}
+
 TEST_F(DriverFaultTest, FaultInsideAnArtifactDoesNotEndTheRun) {
     struct Case {
         const char* name;

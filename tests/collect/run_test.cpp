@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#ifdef _WIN32
+#include <windows.h>
+#include <sddl.h>
+#else
+#include <sys/stat.h>
+#endif
 
 #include "common/paths.h"
 #include "platform/host.h"
@@ -117,13 +123,87 @@ TEST_F(RunTest, OutputDirectoryChoice) {
     }
 }
 
+#ifdef _WIN32
+// The SIDs allowed by a directory's DACL, and whether the DACL is protected
+// from the parent's ACEs.
+std::vector<std::string> allowedSids(const std::string& path, bool& isProtected) {
+    std::vector<std::string> out;
+    std::wstring w(path.begin(), path.end());
+    DWORD n = 0;
+    GetFileSecurityW(w.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &n);
+    std::vector<BYTE> buf(n ? n : 1);
+    if (!GetFileSecurityW(w.c_str(), DACL_SECURITY_INFORMATION, buf.data(), n, &n)) return out;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(buf.data(), &control, &revision);
+    isProtected = (control & SE_DACL_PROTECTED) != 0;
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL acl = nullptr;
+    if (!GetSecurityDescriptorDacl(buf.data(), &present, &acl, &defaulted) || !present || !acl) return out;
+    for (DWORD i = 0; i < acl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(acl, i, &ace)) continue;
+        auto* a = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        if (a->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) {
+            out.push_back("not allowed-type");
+            continue;
+        }
+        LPWSTR text = nullptr;
+        if (ConvertSidToStringSidW(&a->SidStart, &text)) {
+            out.emplace_back(text, text + wcslen(text));
+            LocalFree(text);
+        }
+    }
+    return out;
+}
+
+std::string currentUserSid() {
+    HANDLE token = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    DWORD n = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &n);
+    std::vector<BYTE> buf(n ? n : 1);
+    GetTokenInformation(token, TokenUser, buf.data(), n, &n);
+    CloseHandle(token);
+    LPWSTR text = nullptr;
+    ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text);
+    std::string out(text, text + wcslen(text));
+    LocalFree(text);
+    return out;
+}
+#endif
+
 TEST_F(RunTest, CreatesMissingLevelsOwnerOnly) {
     host::mkdirAll = [](const std::string& p, uint32_t perm) { return wl::mkdirAll(p, perm); };
-    std::string dir = paths::joinOS(paths::joinOS(tmp_, "out"), "case1");
+    std::string out = paths::joinOS(tmp_, "out");
+    std::string dir = paths::joinOS(out, "case1");
     wl::Run r = newRun(Configuration{}, dir);
+    EXPECT_FALSE(r.OutputDirError) << r.OutputDirError.message();
     std::unique_ptr<OSFile> f;
     ASSERT_FALSE(OSFile::open(r.StorePath, OSFile::Mode::CreateTruncate, 0600, f)) << r.StorePath;
     f->close();
+    // Both new levels admit the owner alone.
+#ifdef _WIN32
+    const std::vector<std::string> want = {currentUserSid(), "S-1-5-18"};
+    for (const std::string& level : {out, dir}) {
+        bool isProtected = false;
+        EXPECT_EQ(allowedSids(level, isProtected), want) << level;
+        EXPECT_TRUE(isProtected) << level;
+    }
+#else
+    for (const std::string& level : {out, dir}) {
+        struct stat st;
+        ASSERT_EQ(::stat(level.c_str(), &st), 0) << level;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << level;
+    }
+#endif
+}
+
+TEST_F(RunTest, OutputDirectoryThatCannotBeCreated) {
+    host::mkdirAll = [](const std::string& p, uint32_t) { return pathError("mkdir", p, newError("read-only file system")); };
+    wl::Run r = newRun(Configuration{}, "ro");
+    EXPECT_EQ(r.OutputDirError.message(), "could not create the output directory ro: mkdir ro: read-only file system");
+    EXPECT_EQ(r.StorePath, paths::joinOS("ro", r.Name + ".zip"));
 }
 
 TEST(CommandLine, Options) {

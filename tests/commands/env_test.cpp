@@ -3,10 +3,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include "collector/commands/cmdenv.h"
 #include "collector/commands/command.h"
+#include "collector/commands/command_exec.h"
 #include "collector/pathsafety/wow64.h"
 #include "common/paths.h"
 #include "helper.h"
@@ -97,12 +99,61 @@ TEST(CommandEnvTest, HardenEnvKeepsOrderAndAppendsItsOwn) {
                                         "PATH=C:\\safe"}));
 }
 
+// The PATH value commands get on this platform.
+std::string expectedPath() {
+    const std::string root = cachedWindowsRoot();
+    const std::vector<std::string> dirs = {root + "\\System32", root + "\\System32\\Wbem",
+                                           root + "\\System32\\WindowsPowerShell\\v1.0", root};
+    return proc::searchPathOf(dirs);
+}
+
 TEST(CommandEnvTest, CommandEnvEndsWithTheCollectorsEntries) {
     std::vector<std::string> env = commandEnv("WD");
-    ASSERT_GE(env.size(), 5u);
-    std::vector<std::string> tail(env.end() - 5, env.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"HOME=WD", "PWD=WD", "GOTOOLCHAIN=local", "WL_LIST_ONLY_DRIVES=",
+    ASSERT_GE(env.size(), 8u);
+    std::vector<std::string> tail(env.end() - 8, env.end());
+    const std::string root = cachedWindowsRoot();
+    EXPECT_EQ(tail, (std::vector<std::string>{"HOME=WD", "PWD=WD", "GOTOOLCHAIN=local", "PATH=" + expectedPath(),
+                                              "PATHEXT=.COM;.EXE;.BAT;.CMD;.VBS;.VBE;.JS;.JSE;.WSF;.WSH;.MSC",
+                                              "COMSPEC=" + root + "\\System32\\cmd.exe", "WL_LIST_ONLY_DRIVES=",
                                               "WL_LIST_ONLY_VOLUMES="}));
+}
+
+// PATH, PATHEXT and COMSPEC of the examined machine never reach a command:
+// each appears once in the child's environment, with the collector's value.
+TEST(CommandEnvTest, TheChildGetsItsOwnPathPathextAndComspec) {
+    EnvSet vars;
+    std::string evil = wltest::tempDir();
+    vars.set("PATH", evil + (evil.find('\\') != std::string::npos ? ";" : ":") +
+                         (std::getenv("PATH") ? std::getenv("PATH") : ""));
+    vars.set("PATHEXT", ".BAT;.EXE");
+    vars.set("COMSPEC", "C:\\evil\\cmd.exe");
+    std::string work;
+    ASSERT_FALSE(commandWorkDir("", work));
+    auto out = std::make_shared<SyncBuffer>(0);
+    proc::Spec s;
+    s.path = wltest::selfPath();
+    s.args = {"--cmdhelper", "env"};
+    s.env = commandEnv(work);
+    s.dir = work;
+    s.stdoutSink = out;
+    Error err;
+    EXPECT_EQ(runCommand(s, 120s, err), Outcome::Exited);
+    EXPECT_FALSE(err) << err.message();
+    int64_t dropped = 0;
+    std::string text = out->Freeze(dropped);
+    std::map<std::string, std::vector<std::string>> seen;
+    for (const std::string& line : paths::split(text, '\n')) {
+        std::string l = line;
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        std::string name = paths::lowerASCII(envName(l));
+        if (name == "path" || name == "pathext" || name == "comspec") seen[name].push_back(l.substr(name.size() + 1));
+    }
+    EXPECT_EQ(seen["path"], std::vector<std::string>{expectedPath()}) << text;
+    EXPECT_EQ(seen["pathext"], std::vector<std::string>{".COM;.EXE;.BAT;.CMD;.VBS;.VBE;.JS;.JSE;.WSF;.WSH;.MSC"});
+    EXPECT_EQ(seen["comspec"], std::vector<std::string>{cachedWindowsRoot() + "\\System32\\cmd.exe"});
+    EXPECT_EQ(text.find(evil), std::string::npos) << text;
+    wltest::removeTree(work);
+    wltest::removeTree(evil);
 }
 
 TEST(CommandEnvTest, TheChildSeesNoneOfTheHooks) {
@@ -346,9 +397,13 @@ TEST_F(SimLookupTest, SystemDirectoriesOnly) {
               "evil not found in C:\\Windows\\System32;C:\\Windows\\System32\\WindowsPowerShell\\v1.0;"
               "C:\\Windows\\System32\\Wbem;C:\\Windows (the inherited PATH is not searched)");
 
+    // The inherited PATHEXT does not choose the program either.
     vars.set("PATHEXT", ".FOO");
-    EXPECT_FALSE(resolveCommand("tool", out));
-    EXPECT_EQ(out, "C:\\Windows\\System32\\tool.foo");
+    EXPECT_TRUE(resolveCommand("tool", out)) << out;
+    sim.writeFile("C/Windows/System32/netsh.bat", "x", true);
+    vars.set("PATHEXT", ".BAT;.EXE");
+    EXPECT_FALSE(resolveCommand("netsh", out));
+    EXPECT_EQ(out, "C:\\Windows\\System32\\netsh.exe");
 
     // The path judge's refusal counts as not found.
     auto savedJudge = judgeProgramPath;
@@ -357,6 +412,40 @@ TEST_F(SimLookupTest, SystemDirectoriesOnly) {
     };
     EXPECT_TRUE(resolveCommand("netsh", out));
     judgeProgramPath = savedJudge;
+    wltest::removeTree(evil);
+}
+
+// A command's own calls of bare names reach the programs of the simulated
+// system directories, not those of the inherited PATH, and the Linux
+// system folders still serve the simulated programs.
+TEST_F(SimLookupTest, BareNamesInACommandReachTheSystemPrograms) {
+    wltest::SimRoot sim;
+    sim.writeFile("C/Windows/System32/whoami.exe", "#!/bin/sh\necho system\n", true);
+    sim.writeFile("C/Windows/System32/WindowsPowerShell/v1.0/powershell.exe",
+                  "#!/bin/sh\nwhoami.exe | tr a-z A-Z\n", true);
+    std::string evil = wltest::tempDir();
+    {
+        std::ofstream o(evil + "/whoami.exe");
+        o << "#!/bin/sh\necho evil\n";
+    }
+    ::chmod((evil + "/whoami.exe").c_str(), 0755);
+    vars.set("PATH", evil + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""));
+    std::string program;
+    ASSERT_FALSE(resolveCommand("powershell", program));
+    std::string work;
+    ASSERT_FALSE(commandWorkDir("", work));
+    auto out = std::make_shared<SyncBuffer>(0);
+    proc::Spec s;
+    s.path = program;
+    s.env = commandEnv(work);
+    s.dir = work;
+    s.stdoutSink = out;
+    Error err;
+    EXPECT_EQ(runCommand(s, 120s, err), Outcome::Exited);
+    EXPECT_FALSE(err) << err.message();
+    int64_t dropped = 0;
+    EXPECT_EQ(out->Freeze(dropped), "SYSTEM\n");
+    wltest::removeTree(work);
     wltest::removeTree(evil);
 }
 

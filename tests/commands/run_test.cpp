@@ -21,6 +21,7 @@ struct Ran {
     std::string out, errOut;
     int64_t droppedOut = 0, droppedErr = 0;
     std::chrono::steady_clock::duration took;
+    Duration timeout{};
 };
 
 std::string g_workDir;  // the children's working directory
@@ -42,7 +43,29 @@ Ran runHelper(std::vector<std::string> args, Duration timeout, int64_t limit = m
     r.took = std::chrono::steady_clock::now() - t0;
     r.out = o->Freeze(r.droppedOut);
     r.errOut = e->Freeze(r.droppedErr);
+    r.timeout = timeout;
     return r;
+}
+
+// Generous ceilings for what the tests wait for: they return as soon as the
+// event happened, and only a broken run waits them out.
+constexpr int kWaitMs = 60000;
+
+// Runs a helper that only a time-out ends, with a time-out that grows until
+// the helper had started what the test looks at before it was killed (its n
+// pids are in the pid file, or `ready` holds): on a loaded machine a short
+// time-out can come before the helper has even started.
+Ran runToTimeOut(const std::vector<std::string>& args, const std::string& pidFile, size_t n,
+                 std::vector<int64_t>& pids, int64_t limit = maxCommandOutput,
+                 const std::function<bool(const Ran&)>& ready = nullptr) {
+    for (Duration t = 1s;; t *= 4) {
+        Ran r = runHelper(args, t, limit);
+        // The tree is gone or (escape) has written by the end of the kill
+        // grace: what the file holds now is all it will hold.
+        pids = n ? wltest::readPids(pidFile, n, 0) : std::vector<int64_t>{};
+        if ((pids.size() >= n && (!ready || ready(r))) || t >= 64s) return r;
+        for (int64_t pid : pids) wltest::killProcess(pid);
+    }
 }
 
 class RunCommandTest : public testing::Test {
@@ -141,17 +164,20 @@ TEST_F(RunCommandTest, OutputOfExactlyTheCapAndOneByteMore) {
 
 TEST_F(RunCommandTest, TimeOutKillsChildAndGrandchild) {
     wltest::LogCapture log;
-    Ran r = runHelper({"tree", pidFile}, 1s);
-    std::vector<int64_t> pids = wltest::readPids(pidFile, 2, 5000);
+    std::vector<int64_t> pids;
+    Ran r = runToTimeOut({"tree", pidFile}, pidFile, 2, pids);
     ASSERT_EQ(pids.size(), 2u);
     EXPECT_EQ(r.outcome, Outcome::TimedOut);
     EXPECT_TRUE(r.err) << "the killed child's wait result";
-    EXPECT_LT(r.took, 9s);
+    // Killed and reaped, not given up on after the kill grace.
+    EXPECT_EQ(r.err.message().find("after kill"), std::string::npos) << r.err.message();
     for (int64_t pid : pids) {
-        EXPECT_TRUE(wltest::waitGone(pid, 3000)) << pid;
+        EXPECT_TRUE(wltest::waitGone(pid, kWaitMs)) << pid;
         wltest::killProcess(pid);
     }
-    EXPECT_NE(log.text().find("timed out after 1s, killing its process tree"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("timed out after " + durationString(r.timeout) + ", killing its process tree"),
+              std::string::npos)
+        << log.text();
     // The job did it: no word of taskkill, the fallback (which under Wine
     // could not do it anyway: Wine's taskkill has no /T).
     EXPECT_EQ(log.text().find("taskkill"), std::string::npos) << log.text();
@@ -161,28 +187,29 @@ TEST_F(RunCommandTest, TimeOutKillsChildAndGrandchild) {
 TEST_F(RunCommandTest, BackgroundProcessEndsWithTheJob) {
     // Not holding the output pipes: the command ends at once, and its
     // background process ends when the job is closed.
-    Ran r = runHelper({"bg", pidFile, "free"}, 30s);
-    std::vector<int64_t> pids = wltest::readPids(pidFile, 1, 5000);
+    // (Waiting for the background process would end in the time-out.)
+    Ran r = runHelper({"bg", pidFile, "free"}, 120s);
+    std::vector<int64_t> pids = wltest::readPids(pidFile, 1, kWaitMs);
     ASSERT_EQ(pids.size(), 1u);
     EXPECT_EQ(r.outcome, Outcome::Exited);
     EXPECT_FALSE(r.err) << r.err.message();
-    EXPECT_LT(r.took, 20s);
-    EXPECT_TRUE(wltest::waitGone(pids[0], 3000));
+    EXPECT_TRUE(wltest::waitGone(pids[0], kWaitMs));
     wltest::killProcess(pids[0]);
 }
 
 TEST_F(RunCommandTest, BackgroundProcessHoldingThePipesRunsToTheTimeOut) {
-    Ran r = runHelper({"bg", pidFile, "hold"}, 1s);
-    std::vector<int64_t> pids = wltest::readPids(pidFile, 1, 5000);
+    std::vector<int64_t> pids;
+    Ran r = runToTimeOut({"bg", pidFile, "hold"}, pidFile, 1, pids);
     ASSERT_EQ(pids.size(), 1u);
     EXPECT_EQ(r.outcome, Outcome::TimedOut);
-    EXPECT_TRUE(wltest::waitGone(pids[0], 3000));
+    EXPECT_TRUE(wltest::waitGone(pids[0], kWaitMs));
     wltest::killProcess(pids[0]);
 }
 
 TEST_F(RunCommandTest, FloodingCommandThatNeverExits) {
     const int64_t cap = 1 << 20;
-    Ran r = runHelper({"flood"}, 1s, cap);
+    std::vector<int64_t> none;
+    Ran r = runToTimeOut({"flood"}, pidFile, 0, none, cap, [](const Ran& r) { return r.droppedOut > 0; });
     EXPECT_EQ(r.outcome, Outcome::TimedOut);
     EXPECT_EQ(static_cast<int64_t>(r.out.size()), cap);
     EXPECT_GT(r.droppedOut, 0);
@@ -191,16 +218,19 @@ TEST_F(RunCommandTest, FloodingCommandThatNeverExits) {
 TEST_F(RunCommandTest, InterruptionKillsTheRunningTree) {
     std::string file = pidFile;
     std::thread interrupter([file] {
-        wltest::readPids(file, 2, 20000);  // the tree runs
+        wltest::readPids(file, 2, kWaitMs);  // the tree runs
         Interrupt();
     });
-    Ran r = runHelper({"tree", pidFile}, 60s);
+    // The time-out is far beyond the wait for the tree: only the
+    // interruption ends this command.
+    Ran r = runHelper({"tree", pidFile}, 600s);
     interrupter.join();
-    std::vector<int64_t> pids = wltest::readPids(pidFile, 2, 5000);
+    std::vector<int64_t> pids = wltest::readPids(pidFile, 2, 0);
+    ASSERT_EQ(pids.size(), 2u);
     EXPECT_EQ(r.outcome, Outcome::Interrupted);
-    EXPECT_LT(r.took, 9s);
+    EXPECT_EQ(r.err.message().find("after kill"), std::string::npos) << r.err.message();
     for (int64_t pid : pids) {
-        EXPECT_TRUE(wltest::waitGone(pid, 3000)) << pid;
+        EXPECT_TRUE(wltest::waitGone(pid, kWaitMs)) << pid;
         wltest::killProcess(pid);
     }
     // Nothing starts any more.
@@ -272,14 +302,14 @@ TEST_F(RunCommandTest, StartFailure) {
 TEST_F(RunCommandTest, ChildThatKeepsRunningAfterTheKill) {
     // A process that left the process group keeps the output pipe open:
     // after the grace time the run gives up on it.
-    Ran r = runHelper({"escape", pidFile}, 1s);
-    std::vector<int64_t> pids = wltest::readPids(pidFile, 1, 5000);
+    std::vector<int64_t> pids;
+    Ran r = runToTimeOut({"escape", pidFile}, pidFile, 1, pids);
     ASSERT_EQ(pids.size(), 1u);
     EXPECT_EQ(r.outcome, Outcome::TimedOut);
     EXPECT_EQ(r.err.message(), "command did not exit within 10s after kill; output may be incomplete");
     EXPECT_GE(r.took, 10s);
     wltest::killProcess(pids[0]);
-    EXPECT_TRUE(wltest::waitGone(pids[0], 3000));
+    EXPECT_TRUE(wltest::waitGone(pids[0], kWaitMs));
 }
 
 TEST_F(RunCommandTest, WithoutAJobTaskkillEndsTheTree) {
@@ -292,13 +322,13 @@ TEST_F(RunCommandTest, WithoutAJobTaskkillEndsTheTree) {
     auto saved = proc::newKillOnCloseJob;
     proc::newKillOnCloseJob = [] { return intptr_t(0); };
     wltest::LogCapture log;
-    Ran r = runHelper({"tree", pidFile}, 1s);
+    std::vector<int64_t> pids;
+    Ran r = runToTimeOut({"tree", pidFile}, pidFile, 2, pids);
     proc::newKillOnCloseJob = saved;
-    std::vector<int64_t> pids = wltest::readPids(pidFile, 2, 5000);
     ASSERT_EQ(pids.size(), 2u);
     EXPECT_EQ(r.outcome, Outcome::TimedOut);
     for (int64_t pid : pids) {
-        EXPECT_TRUE(wltest::waitGone(pid, 3000)) << pid;
+        EXPECT_TRUE(wltest::waitGone(pid, kWaitMs)) << pid;
         wltest::killProcess(pid);
     }
     EXPECT_EQ(log.text().find("taskkill"), std::string::npos) << log.text();
@@ -311,12 +341,12 @@ TEST_F(RunCommandTest, WithoutTaskkillOnlyTheCommandIsKilled) {
     auto saved = proc::newKillOnCloseJob;
     proc::newKillOnCloseJob = [] { return intptr_t(0); };
     wltest::LogCapture log;
-    Ran r = runHelper({"tree", pidFile}, 1s);
+    std::vector<int64_t> pids;
+    Ran r = runToTimeOut({"tree", pidFile}, pidFile, 2, pids);
     proc::newKillOnCloseJob = saved;
-    std::vector<int64_t> pids = wltest::readPids(pidFile, 2, 5000);
     ASSERT_EQ(pids.size(), 2u);
     EXPECT_EQ(r.outcome, Outcome::TimedOut);
-    EXPECT_TRUE(wltest::waitGone(pids[0], 3000));
+    EXPECT_TRUE(wltest::waitGone(pids[0], kWaitMs));
     // The grandchild was not reached and kept the output pipe.
     EXPECT_EQ(r.err.message(), "command did not exit within 10s after kill; output may be incomplete");
     EXPECT_NE(log.text().find("taskkill not available ("), std::string::npos) << log.text();

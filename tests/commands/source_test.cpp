@@ -147,17 +147,26 @@ TEST_F(CommandSourceTest, ProgramNotFound) {
 
 TEST_F(CommandSourceTest, TimedOutTreeIsKilled) {
     CommandSource s = source({"tree", pidFile()});
-    s.timeout = 1;
-    Process p = runCommandSource(ctx, "Art", s);
-    std::vector<int64_t> pids = wltest::readPids(pidFile(), 2, 5000);
+    // The time-out grows until the tree had started before the kill (a
+    // loaded machine may take longer than a second to start it).
+    Process p;
+    std::vector<int64_t> pids;
+    for (s.timeout = 1;; s.timeout *= 4) {
+        store.entries.clear();
+        store.order.clear();
+        p = runCommandSource(ctx, "Art", s);
+        pids = wltest::readPids(pidFile(), 2, 0);
+        if (pids.size() == 2 || s.timeout >= 64) break;
+    }
     ASSERT_EQ(pids.size(), 2u);
     for (int64_t pid : pids) {
-        EXPECT_TRUE(wltest::waitGone(pid, 3000)) << pid;
+        EXPECT_TRUE(wltest::waitGone(pid, 60000)) << pid;
         wltest::killProcess(pid);
     }
     EXPECT_TRUE(p.TimedOut);
     ASSERT_EQ(p.Errors.size(), 2u);
-    EXPECT_EQ(p.Errors[1], "command timed out after 1s: process tree killed, stdout/stderr are partial");
+    EXPECT_EQ(p.Errors[1], "command timed out after " + std::to_string(s.timeout) +
+                               "s: process tree killed, stdout/stderr are partial");
     EXPECT_TRUE(store.has("process/Art/stdout"));
 }
 

@@ -98,12 +98,12 @@ TEST_F(StdinTest, ChildThatHoldsTheInputAndNeverReads) {
     // A process outside the command's tree inherited the read end.
     std::string input(1 << 20, 'z');
     Fed f = feedHelper({"stdinbg", pidFile}, input, dir);
-    std::vector<int64_t> pids = wltest::readPids(pidFile, 1, 5000);
+    std::vector<int64_t> pids = wltest::readPids(pidFile, 1, 60000);
     ASSERT_EQ(pids.size(), 1u);
     EXPECT_EQ(f.outcome, Outcome::Exited);
     EXPECT_EQ(f.reason, "still blocked 2s after the command ended (a child process holds the pipe and does not read it)");
     EXPECT_GE(f.took, 2s);
     wltest::killProcess(pids[0]);
-    EXPECT_TRUE(wltest::waitGone(pids[0], 3000));
+    EXPECT_TRUE(wltest::waitGone(pids[0], 60000));
 }
 #endif

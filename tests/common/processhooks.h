@@ -1,5 +1,5 @@
 // Saves the process-wide hooks that NewCollector installs (path judgement,
-// link resolver, WOW64 checks, program look-up) and puts them back when it
+// link resolver, the glob's stop check, WOW64 checks, program look-up) and puts them back when it
 // goes out of scope, so that a test that builds a whole collector leaves the
 // next test the defaults it expects.
 #pragma once
@@ -23,13 +23,15 @@ public:
           wow64_(wow64Hooks),
           judge_(judgeProgramPath),
           strict_(statStrict),
-          resolver_(doublestar::DirResolver) {}
+          resolver_(doublestar::DirResolver),
+          stop_(doublestar::Stop) {}
     ~ProcessHooksGuard() {
         filePathOps = ops_;
         wow64Hooks = wow64_;
         judgeProgramPath = judge_;
         statStrict = strict_;
         doublestar::DirResolver = resolver_;
+        doublestar::Stop = stop_;
         sourcefs::resetChecks();
         collector::resetDriveList();
         collector::resetNoFollowState();
@@ -44,6 +46,7 @@ private:
     decltype(judgeProgramPath) judge_;
     decltype(statStrict) strict_;
     std::shared_ptr<doublestar::Resolver> resolver_;
+    std::function<bool()> stop_;
 };
 
 }  // namespace wl::testhooks

@@ -332,6 +332,58 @@ class E2ETest(unittest.TestCase):
         self.assertEqual(run.leftover_work_dirs(), [])
         self.assertFalse(alive(run.child), "the interrupted command is still running")
 
+    def test_one_interrupt_during_the_copy_of_a_large_file(self):
+        host = Host(self.base)
+        # A sparse hive far larger than a run copies before the signal.
+        hive = os.path.join(host.root, "C/Users/alice/NTUSER.DAT")
+        with open(hive, "r+b") as f:
+            f.truncate(64 << 30)
+        run = Run(self.base, host)
+        p = run.start()
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        # The copy has begun once the log names the file (the log is written
+        # line by line); the next read after the signal ends it.
+        deadline = time.time() + 300
+        log = ""
+        while time.time() < deadline and p.poll() is None:
+            logs = run.files("log")
+            log = read_text(logs[0]) if logs else ""
+            if "Collect FILE C/Users/alice/NTUSER.DAT" in log:
+                break
+            time.sleep(0.1)
+        self.assertIn("Collect FILE C/Users/alice/NTUSER.DAT", log)
+        self.assertIsNone(p.poll(), "the run ended before the signal")
+        t0 = time.time()
+        p.send_signal(signal.SIGINT)
+        out, _ = p.communicate(timeout=600)
+        took = time.time() - t0
+        out = out.decode(errors="replace")
+        self.assertEqual(p.returncode, 1, out)
+        self.assertIn("collection interrupted by a signal; the archive was closed with what was collected so far", out)
+        [zip_path] = run.files("zip")
+        self.checkArchive(zip_path)
+        names, _ = archive_paths(zip_path)
+        for s in SUMMARIES:
+            self.assertIn(s, names)
+        dest = os.path.join(self.base, "x")
+        self.assertEqual(extract(zip_path, dest).returncode, 0)
+        records = []
+        for rec_path in glob.glob(os.path.join(dest, "artifacts", "*", "file--*.json")):
+            with open(rec_path) as f:
+                rec = json.load(f)
+            if rec.get("origin", {}).get("path") == "C/Users/alice/NTUSER.DAT":
+                records.append(rec)
+        self.assertEqual(len(records), 1, records)
+        rec = records[0]
+        self.assertTrue(rec["attributes"].get("interrupted"), rec)
+        self.assertTrue(rec["attributes"].get("incomplete_export"), rec)
+        self.assertIn("not run: the collection was interrupted", " ".join(rec.get("errors", [])))
+        self.assertLess(os.path.getsize(os.path.join(dest, rec["export_path"])), 64 << 30)
+        self.assertEqual(run.leftover_work_dirs(), [])
+        # Not asserted (the machine may be loaded), but kept in the output:
+        # the goal is an end within 2 s of the signal.
+        print("ended %.2f s after the signal" % took, file=sys.stderr)
+
     def test_two_interrupts_end_the_process(self):
         run, p, seen = self.startSlowRun(ESCAPING_PROGRAM)
         escaped = run.host.pidfile + ".escaped"

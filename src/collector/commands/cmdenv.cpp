@@ -75,14 +75,6 @@ std::string joinWin(const std::string& dir, const std::string& name) {
     return dir + "\\" + name;
 }
 
-std::string envValue(const std::string& name) {
-    for (const std::string& e : proc::inheritedEnvironment()) {
-        std::string n = envName(e);
-        if (n.size() < e.size() && upperASCII(n) == upperASCII(name)) return e.substr(n.size() + 1);
-    }
-    return {};
-}
-
 }  // namespace
 
 std::string envName(const std::string& entry) {
@@ -120,8 +112,25 @@ std::vector<std::string> hardenEnv(const std::vector<std::string>& inherited, co
     return out;
 }
 
+const char* const commandPathExt = ".COM;.EXE;.BAT;.CMD;.VBS;.VBE;.JS;.JSE;.WSF;.WSH;.MSC";
+
+std::vector<std::string> commandPathDirs() {
+    std::string root = cachedWindowsRoot();
+    std::string sys = root + "\\System32";
+    return {sys, sys + "\\Wbem", sys + "\\WindowsPowerShell\\v1.0", root};
+}
+
+std::string commandComspec() { return cachedWindowsRoot() + "\\System32\\cmd.exe"; }
+
 std::vector<std::string> commandEnv(const std::string& workDir) {
-    std::vector<std::string> env = hardenEnv(proc::inheritedEnvironment(), workDir, "", false);
+    std::vector<std::string> inherited;
+    for (const std::string& e : proc::inheritedEnvironment()) {
+        std::string up = upperASCII(envName(e));
+        if (up != "PATHEXT" && up != "COMSPEC") inherited.push_back(e);
+    }
+    std::vector<std::string> env = hardenEnv(inherited, workDir, proc::searchPathOf(commandPathDirs()), true);
+    env.push_back(std::string("PATHEXT=") + commandPathExt);
+    env.push_back("COMSPEC=" + commandComspec());
     env.push_back(listOnlyDrivesEnv());
     env.push_back(listOnlyVolumesEnv());
     return env;
@@ -190,7 +199,7 @@ std::vector<std::string> commandSearchDirs() {
 }
 
 Error resolveCommand(const std::string& name, std::string& out) {
-    return lookIn(name, commandSearchDirs(), pathExts(envValue("PATHEXT")), isFile, out);
+    return lookIn(name, commandSearchDirs(), pathExts(""), isFile, out);
 }
 
 bool dosDirExists(const std::string& winPath) {

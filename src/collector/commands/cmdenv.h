@@ -54,7 +54,20 @@ bool dropped(const std::string& name);
 // work directory) and GOTOOLCHAIN=local, then PATH when setPath.
 std::vector<std::string> hardenEnv(const std::vector<std::string>& inherited, const std::string& workDir,
                                    const std::string& pathValue, bool setPath);
-// The environment of every command.
+// The PATHEXT every command gets: the default of Windows.
+extern const char* const commandPathExt;
+// The directories of every command's PATH, in the order of Windows's own
+// default: System32, its Wbem and WindowsPowerShell\v1.0, the Windows
+// directory. System32 also under WOW64: the variable is read by the child,
+// and the 64-bit programs a 32-bit collector starts have no Sysnative.
+std::vector<std::string> commandPathDirs();
+// The COMSPEC every command gets: cmd.exe in System32.
+std::string commandComspec();
+// The environment of every command: hardenEnv of the collector's own
+// environment without its PATHEXT and COMSPEC, PATH set to commandPathDirs
+// (in the form of proc::searchPathOf), then PATHEXT, COMSPEC and the two
+// list-only entries. Nothing the examined machine sets decides where a
+// command's own calls of bare program names lead.
 std::vector<std::string> commandEnv(const std::string& workDir);
 // A new empty directory "cmd<random>" in base (when it is an existing
 // directory) or in the system's temporary folder.
@@ -67,7 +80,8 @@ Error commandWorkDir(const std::string& base, std::string& out);
 // alternatives the name itself. When none is there, the error says so and
 // out is the name.
 Error pickCommand(const std::string& name, const std::vector<std::string>& alternatives, std::string& out);
-// The extensions of PATHEXT (".COM;.EXE;.BAT;.CMD" when blank), lower case.
+// The extensions of a PATHEXT text (".COM;.EXE;.BAT;.CMD" when blank), lower
+// case.
 std::vector<std::string> pathExts(const std::string& text);
 // The first directory/candidate for which isFile holds; a name holding a
 // slash or a backslash is returned as it is.
@@ -75,7 +89,8 @@ Error lookIn(const std::string& name, const std::vector<std::string>& dirs, cons
              const std::function<bool(const std::string&)>& isFile, std::string& out);
 // The program search directories of this machine.
 std::vector<std::string> commandSearchDirs();
-// The program file of a name, found in the system directories only.
+// The program file of a name, found in the system directories only, with
+// the extensions of pathExts("") (never those of the inherited PATHEXT).
 Error resolveCommand(const std::string& name, std::string& out);
 // dosDirExists, isFile and statJudged over the operations above.
 bool dosDirExists(const std::string& winPath);

@@ -87,6 +87,12 @@ extern std::function<std::vector<std::string>()> inheritedEnvironment;
 // existing directory) or, when base is empty, in the system's temporary
 // folder.
 extern std::function<Error(const std::string& base, const std::string& prefix, std::string& out)> makeDirIn;
+// The PATH value of a command whose programs are to be found in these
+// Windows directories: on Windows the directories joined with ";"; on the
+// simulated host their places in the simulated tree, then the system
+// folders of this machine that the simulated programs (shell scripts) need,
+// joined with ":".
+extern std::function<std::string(const std::vector<std::string>& winDirs)> searchPathOf;
 // Whether a path of the machine is an existing directory.
 extern std::function<bool(const std::string& path)> isDirectory;
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #endif
 
+#include "collect/interrupt.h"
 #include "collect/log.h"
 #include "collector/pathsafety/cloud.h"
 #include "collector/credpolicy/credpolicy.h"
@@ -229,7 +230,10 @@ File copyNew(FileContext& ctx, File record, const std::string& path, int64_t siz
         return record;
     }
     std::string entry = slashes(stored);
-    SourceReader reader(*src);
+    // Every read first asks whether the collection was interrupted, so that
+    // the copy of a large file ends at its next read.
+    SourceReader source(*src);
+    InterruptReader reader(source);
     CapReaders capReaders;
     HashResult copy = hashCopy(*w, cappedReader(ctx.cap(), reader, capReaders));
     if (Error cerr = src->close()) logf("%s: close: %v", path, cerr);
@@ -245,6 +249,10 @@ File copyNew(FileContext& ctx, File record, const std::string& path, int64_t siz
     if (copy.err) {
         markCopyFailed(record, entry,
                        sprintf("%s %s -> store %s: %v", storeTypeName(ctx), path, entry, copy.err));
+        if (copy.err.is(ErrCollectorInterrupted)) {
+            record.Attributes["interrupted"] = true;
+            logf("%s: copy interrupted, the entry %s holds only its first part", path, entry);
+        }
         return record;
     }
     finishCopy(record, path, entry, size, copy);

@@ -483,6 +483,17 @@ std::function<Error(const std::string&, const std::string&, std::string&)> makeD
     return pathError("mkdirtemp", base + "/" + prefix + "*", errnoError(EEXIST));
 };
 
+std::function<std::string(const std::vector<std::string>&)> searchPathOf = [](const std::vector<std::string>& dirs) {
+    std::string out;
+    for (const std::string& d : dirs) {
+        std::string os;
+        if (!sim::osPathOfWindowsPath(d, os)) continue;
+        out += os;
+        out += ':';
+    }
+    return out + "/usr/bin:/bin:/usr/sbin:/sbin";
+};
+
 std::function<bool(const std::string&)> isDirectory = [](const std::string& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

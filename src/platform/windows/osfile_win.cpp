@@ -16,6 +16,74 @@ std::wstring wide(const std::string& s) {
     return std::wstring(w.begin(), w.end());
 }
 
+// A security descriptor that gives full control to the user of this
+// process and to SYSTEM only, inherited by everything created below, and
+// protected from the ACEs of the parent: what the owner-only permission
+// 0700 means on Windows. All calls exist on Windows XP.
+class OwnerOnlyDescriptor {
+public:
+    Error build() {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+            return wrap(winError(GetLastError()), "OpenProcessToken");
+        DWORD n = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &n);
+        user_.resize(n ? n : 1);
+        BOOL ok = GetTokenInformation(token, TokenUser, user_.data(), n, &n);
+        DWORD e = GetLastError();
+        CloseHandle(token);
+        if (!ok) return wrap(winError(e), "GetTokenInformation");
+        PSID userSid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+        SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+        if (!AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system_))
+            return wrap(winError(GetLastError()), "AllocateAndInitializeSid");
+        DWORD aclSize = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD)) + GetLengthSid(userSid) +
+                        GetLengthSid(system_);
+        acl_.resize(aclSize);
+        PACL acl = reinterpret_cast<PACL>(acl_.data());
+        const DWORD inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+        if (!InitializeAcl(acl, aclSize, ACL_REVISION) ||
+            !AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, userSid) ||
+            !AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, system_))
+            return wrap(winError(GetLastError()), "building the owner-only ACL");
+        if (!InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) ||
+            !SetSecurityDescriptorDacl(&sd_, TRUE, acl, FALSE) ||
+            !SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+            return wrap(winError(GetLastError()), "building the owner-only security descriptor");
+        attrs_.nLength = sizeof attrs_;
+        attrs_.lpSecurityDescriptor = &sd_;
+        attrs_.bInheritHandle = FALSE;
+        return {};
+    }
+    ~OwnerOnlyDescriptor() {
+        if (system_) FreeSid(system_);
+    }
+    SECURITY_ATTRIBUTES* attributes() { return &attrs_; }
+
+private:
+    std::vector<BYTE> user_, acl_;
+    PSID system_ = nullptr;
+    SECURITY_DESCRIPTOR sd_{};
+    SECURITY_ATTRIBUTES attrs_{};
+};
+
+// Whether a permission asks for the owner alone (0700, 0600, ...).
+bool ownerOnly(uint32_t perm) { return perm != 0 && (perm & 077) == 0; }
+
+Error createDir(const std::wstring& w, uint32_t perm) {
+    SECURITY_ATTRIBUTES* sa = nullptr;
+    OwnerOnlyDescriptor owner;
+    if (ownerOnly(perm)) {
+        if (Error err = owner.build()) return err;
+        sa = owner.attributes();
+    }
+    if (!CreateDirectoryW(w.c_str(), sa)) {
+        DWORD e = GetLastError();
+        if (e != ERROR_ALREADY_EXISTS) return winError(e);
+    }
+    return {};
+}
+
 }  // namespace
 
 Error lastSystemError() { return winError(GetLastError()); }
@@ -124,7 +192,7 @@ Error OSFile::close() {
     return {};
 }
 
-Error mkdirAll(const std::string& path, uint32_t) {
+Error mkdirAll(const std::string& path, uint32_t perm) {
     if (path.empty()) return {};
     std::wstring w = wide(path);
     DWORD attr = GetFileAttributesW(w.c_str());
@@ -136,13 +204,12 @@ Error mkdirAll(const std::string& path, uint32_t) {
     if (slash != std::string::npos && slash > 0 && !(slash == 2 && path[1] == ':')) {
         std::string parent = path.substr(0, slash);
         if (!(parent.size() == 2 && parent[1] == ':')) {
-            if (Error err = mkdirAll(parent, 0)) return err;
+            if (Error err = mkdirAll(parent, perm)) return err;
         }
     }
-    if (!CreateDirectoryW(w.c_str(), nullptr)) {
-        DWORD e = GetLastError();
-        if (e != ERROR_ALREADY_EXISTS) return pathError("mkdir", path, winError(e));
-    }
+    // An owner-only permission becomes a protected DACL that lets in the
+    // user of this process and SYSTEM alone (every level created here).
+    if (Error err = createDir(w, perm)) return pathError("mkdir", path, err);
     return {};
 }
 

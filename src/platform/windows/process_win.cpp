@@ -379,6 +379,15 @@ std::function<Error(const std::string&, const std::string&, std::string&)> makeD
     return pathError("mkdirtemp", base + "\\" + prefix + "*", winError(ERROR_ALREADY_EXISTS));
 };
 
+std::function<std::string(const std::vector<std::string>&)> searchPathOf = [](const std::vector<std::string>& dirs) {
+    std::string out;
+    for (const std::string& d : dirs) {
+        if (!out.empty()) out += ';';
+        out += d;
+    }
+    return out;
+};
+
 std::function<bool(const std::string&)> isDirectory = [](const std::string& p) {
     DWORD a = GetFileAttributesW(wide(p).c_str());
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
