@@ -11,10 +11,12 @@
 //  - odd: a list of changes to the non-resident attributes of valid file
 //    records, written through the records' update sequence arrays so that
 //    only the changed field is wrong:
-//      [2 bytes attribute][1 byte what][value]
+//      [2 bytes attribute][1 byte what][1 byte how][bytes]
 //    where `what` picks a size (allocated, data, initialized), the first or
-//    last VCN, or bytes of the run list, and the value is a power of two, the
-//    old value moved by a few clusters, or 8 bytes of the input.
+//    last VCN, or bytes of the run list; for a field, `how` makes the value
+//    a power of two, the old value moved by a few clusters, a small number,
+//    or the next 8 bytes; for the run list, it gives where and how many of
+//    the next bytes are written.
 // Then the volume is opened and walked, every stream is sampled at its start,
 // middle and end, and the changes are undone.
 //
