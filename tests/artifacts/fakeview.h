@@ -54,6 +54,9 @@ public:
         return it == real.end() ? std::string() : it->second;
     }
     void GlobTruncated(const std::string& pattern, int64_t kept) override { truncated.emplace_back(pattern, kept); }
+    void GlobQueueLimited(const std::string& pattern, int64_t kept) override {
+        queueLimited.emplace_back(pattern, kept);
+    }
     void GlobUnreadable(const std::string& pattern, int64_t count, const std::vector<std::string>& sample) override {
         unreadable.push_back({pattern, count, sample});
     }
@@ -65,6 +68,7 @@ public:
     };
     std::map<std::string, std::string> real;
     std::vector<std::pair<std::string, int64_t>> truncated;
+    std::vector<std::pair<std::string, int64_t>> queueLimited;
     std::vector<Unreadable> unreadable;
 };
 
