@@ -96,6 +96,19 @@ collector::NtOps win32LastOps(const std::wstring& path, DWORD& lastError) {
         out = reinterpret_cast<collector::NtHandle>(h);
         return 0;
     };
+    ops.tag = [tagOf = ops.tag](collector::NtHandle h, uint32_t& attrs, uint32_t& tag) {
+        if (tagOf(h, attrs, tag)) return true;
+        // A file system without the attribute-tag query: the handle's
+        // attributes tell whether it is a reparse point at all (one of an
+        // unknown kind is not accepted).
+        BY_HANDLE_FILE_INFORMATION bi;
+        if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(h), &bi) ||
+            (bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            return false;
+        attrs = bi.dwFileAttributes;
+        tag = 0;
+        return true;
+    };
     return ops;
 }
 
