@@ -282,12 +282,15 @@ TEST(Expand, StreamsThatCannotBeCheckedAreRecordedUpToALimit) {
 }
 
 struct GlobSettings {
-    GlobSettings() : matches(wl::doublestar::MaxMatches), stop(wl::doublestar::Stop) {}
+    GlobSettings()
+        : matches(wl::doublestar::MaxMatches), queue(wl::doublestar::MaxQueue), stop(wl::doublestar::Stop) {}
     ~GlobSettings() {
         wl::doublestar::MaxMatches = matches;
+        wl::doublestar::MaxQueue = queue;
         wl::doublestar::Stop = stop;
     }
     int matches;
+    int queue;
     std::function<bool()> stop;
 };
 
@@ -305,6 +308,21 @@ TEST(Expand, TruncatedGlobsAreUsedAndRecorded) {
     BasicView b;
     for (int i = 0; i < 5; ++i) b.files.file("C/many/f" + std::to_string(i));
     EXPECT_EQ(expandPaths(b, {"C:\\many\\*"}).size(), 3u);
+}
+
+// A walk cut by the pending-directory limit is told as such, not as too
+// many matches.
+TEST(Expand, QueueLimitedGlobsAreToldApart) {
+    GlobSettings keep;
+    wl::doublestar::MaxQueue = 2;
+    FullView v;
+    for (int i = 0; i < 5; ++i) v.files.file("C/q/d" + std::to_string(i) + "/x");
+    LogCapture log;
+    EXPECT_EQ(expandPaths(v, {"C:\\q\\*\\x"}), Paths{});
+    EXPECT_TRUE(v.truncated.empty());
+    EXPECT_EQ(v.queueLimited, (std::vector<std::pair<std::string, int64_t>>{{"C/q/*/x", 0}}));
+    EXPECT_TRUE(log.has("C/q/*/x: doublestar: too many matches, list truncated: more than 2 directories were waiting "
+                        "to be listed (kept the 0 found before)"));
 }
 
 TEST(Expand, UnreadableDirectoriesAreReported) {

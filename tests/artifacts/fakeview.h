@@ -57,6 +57,9 @@ public:
     }
     bool ContentWithheld(const std::string& path) override { return withheld.count(path) > 0; }
     void GlobTruncated(const std::string& pattern, int64_t kept) override { truncated.emplace_back(pattern, kept); }
+    void GlobQueueLimited(const std::string& pattern, int64_t kept) override {
+        queueLimited.emplace_back(pattern, kept);
+    }
     void GlobUnreadable(const std::string& pattern, int64_t count, const std::vector<std::string>& sample) override {
         unreadable.push_back({pattern, count, sample});
     }
@@ -69,6 +72,7 @@ public:
     std::map<std::string, std::string> real;
     std::set<std::string> withheld;  // paths whose contents would be withheld
     std::vector<std::pair<std::string, int64_t>> truncated;
+    std::vector<std::pair<std::string, int64_t>> queueLimited;
     std::vector<Unreadable> unreadable;
 };
 

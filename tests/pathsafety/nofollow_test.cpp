@@ -469,8 +469,9 @@ TEST(OpenLastElement, WholePathOpensAreChecked) {
         ASSERT_FALSE(m.creates.empty());
         EXPECT_TRUE(m.creates[0].options & kFileOpenReparsePoint) << c.rel;
         // A link is never opened through (which would reach the share).
-        if (c.rel.find("x.lnk") != std::string::npos)
+        if (c.rel.find("x.lnk") != std::string::npos) {
             for (const fakent::Create& cr : m.creates) EXPECT_TRUE(cr.options & kFileOpenReparsePoint) << c.rel;
+        }
         EXPECT_EQ(m.openHandles(), 0u) << c.rel;
     }
 }

@@ -206,6 +206,16 @@ TEST_F(NativeCalls, SystemLayerStatsAndOpensTheJudgedFile) {
     f->close();
     // Another file of the same folder is another object.
     EXPECT_NE(judgedObjectOf(osToFSPath(dir_ + "\\sub")).id, judged.id);
+    // A directory lists through the handle that was opened and checked.
+    ASSERT_FALSE(sysfs::osOpen(osToFSPath(dir_), f));
+    std::vector<fs::DirEntry> entries;
+    ASSERT_FALSE(f->readDir(entries));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, "a.txt");
+    EXPECT_TRUE(entries[0].type == 0);
+    EXPECT_EQ(entries[1].name, "sub");
+    EXPECT_TRUE(entries[1].isDir());
+    f->close();
 
     sourcefs::judgedObject = judgedObjectOf;
     sourcefs::CheckedFS fsys(std::make_unique<sysfs::SystemFS>());

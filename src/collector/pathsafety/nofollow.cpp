@@ -632,18 +632,15 @@ public:
     Error readDir(std::vector<fs::DirEntry>& out) override {
         out.clear();
         if (h_ == kInvalidHandle) return pathError("readdir", path_, ErrClosed);
-        if (ntProcLookup(NtProc::QueryDirectoryFile)) return pathError("readdir", path_, ErrInvalid);
-        bool restart = true;
-        for (;;) {
-            std::string buf;
-            NtStatus st = ntQueryDirectoryOp(h_, nullptr, false, restart, 65536, buf);
-            restart = false;
-            if (st == kStatusNoMoreFiles || st == kStatusNoSuchFile) break;
-            if (ntFailed(st)) return pathError("readdir", path_, ntStatusError(st));
-            if (!parseEntries(buf, out)) return pathError("readdir", path_, newError("malformed directory listing"));
-            if (buf.empty()) break;
+        std::vector<std::pair<std::string, NtDirEntry>> entries;
+        if (Error err = readDirEntries(h_, entries)) return pathError("readdir", path_, err);
+        for (const auto& [name, e] : entries) {
+            fs::DirEntry d;
+            d.info = entryFileInfo(name, e);
+            d.name = name;
+            d.type = d.info->mode & fs::ModeType;
+            out.push_back(std::move(d));
         }
-        std::sort(out.begin(), out.end(), [](const fs::DirEntry& a, const fs::DirEntry& b) { return a.name < b.name; });
         return {};
     }
     Error close() override {
@@ -654,51 +651,64 @@ public:
     }
 
 private:
-    static bool parseEntries(const std::string& buf, std::vector<fs::DirEntry>& out) {
-        auto u32 = [&](size_t at) {
-            uint32_t v = 0;
-            for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(buf[at + i]);
-            return v;
-        };
-        auto u64 = [&](size_t at) { return static_cast<uint64_t>(u32(at)) | static_cast<uint64_t>(u32(at + 4)) << 32; };
-        size_t at = 0;
-        while (at + 68 <= buf.size()) {
-            uint32_t next = u32(at);
-            uint32_t nameLen = u32(at + 60);
-            if (nameLen % 2 != 0 || nameLen > buf.size() - at - 68) return false;
-            std::u16string w(nameLen / 2, u'\0');
-            for (size_t i = 0; i < w.size(); ++i)
-                w[i] = static_cast<char16_t>(static_cast<unsigned char>(buf[at + 68 + 2 * i]) |
-                                             static_cast<unsigned char>(buf[at + 69 + 2 * i]) << 8);
-            std::string name = utf8::fromUTF16(w);
-            if (name != "." && name != "..") {
-                NtDirEntry e;
-                e.created = u64(at + 8);
-                e.accessed = u64(at + 16);
-                e.modified = u64(at + 24);
-                e.changed = u64(at + 32);
-                e.size = u64(at + 40);
-                e.attrs = u32(at + 56);
-                if (e.attrs & kAttrReparsePoint) e.tag = u32(at + 64);
-                fs::DirEntry d;
-                d.info = entryFileInfo(name, e);
-                d.name = name;
-                d.type = d.info->mode & fs::ModeType;
-                out.push_back(std::move(d));
-            }
-            if (next == 0) break;
-            if (next > buf.size() - at) return false;
-            at += next;
-        }
-        return true;
-    }
-
     NtHandle h_;
     std::string path_;
     std::string name_;
 };
 
+bool parseEntries(const std::string& buf, std::vector<std::pair<std::string, NtDirEntry>>& out) {
+    auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(buf[at + i]);
+        return v;
+    };
+    auto u64 = [&](size_t at) { return static_cast<uint64_t>(u32(at)) | static_cast<uint64_t>(u32(at + 4)) << 32; };
+    size_t at = 0;
+    while (at + 68 <= buf.size()) {
+        uint32_t next = u32(at);
+        uint32_t nameLen = u32(at + 60);
+        if (nameLen % 2 != 0 || nameLen > buf.size() - at - 68) return false;
+        std::u16string w(nameLen / 2, u'\0');
+        for (size_t i = 0; i < w.size(); ++i)
+            w[i] = static_cast<char16_t>(static_cast<unsigned char>(buf[at + 68 + 2 * i]) |
+                                         static_cast<unsigned char>(buf[at + 69 + 2 * i]) << 8);
+        std::string name = utf8::fromUTF16(w);
+        if (name != "." && name != "..") {
+            NtDirEntry e;
+            e.created = u64(at + 8);
+            e.accessed = u64(at + 16);
+            e.modified = u64(at + 24);
+            e.changed = u64(at + 32);
+            e.size = u64(at + 40);
+            e.attrs = u32(at + 56);
+            if (e.attrs & kAttrReparsePoint) e.tag = u32(at + 64);
+            out.emplace_back(name, e);
+        }
+        if (next == 0) break;
+        if (next > buf.size() - at) return false;
+        at += next;
+    }
+    return true;
+}
+
 }  // namespace
+
+Error readDirEntries(NtHandle h, std::vector<std::pair<std::string, NtDirEntry>>& out) {
+    out.clear();
+    if (ntProcLookup(NtProc::QueryDirectoryFile)) return ErrInvalid;
+    bool restart = true;
+    for (;;) {
+        std::string buf;
+        NtStatus st = ntQueryDirectoryOp(h, nullptr, false, restart, 65536, buf);
+        restart = false;
+        if (st == kStatusNoMoreFiles || st == kStatusNoSuchFile) break;
+        if (ntFailed(st)) return ntStatusError(st);
+        if (!parseEntries(buf, out)) return newError("malformed directory listing");
+        if (buf.empty()) break;
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return {};
+}
 
 Error openFile(const std::string& path, const std::string& name, uint32_t access, uint32_t sharing, uint32_t options,
                std::unique_ptr<fs::File>& out) {

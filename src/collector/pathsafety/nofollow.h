@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/errors.h"
@@ -254,6 +255,9 @@ struct NtDirEntry {
     uint64_t size = 0;
 };
 Error dirEntryOf(const std::string& path, NtDirEntry& out);
+// The entries of an opened directory, read through its handle (not "." and
+// ".."), by name.
+Error readDirEntries(NtHandle dir, std::vector<std::pair<std::string, NtDirEntry>>& out);
 Error queryDirEntry(NtHandle dir, const std::string& name, NtDirEntry& out);
 // File information made from a directory entry.
 fs::FileInfo entryFileInfo(const std::string& name, const NtDirEntry& e);

@@ -22,11 +22,6 @@ std::wstring wide(const std::string& s) {
     return std::wstring(w.begin(), w.end());
 }
 
-std::string narrow(const wchar_t* s) {
-    std::u16string w(reinterpret_cast<const char16_t*>(s));
-    return utf8::fromUTF16(w);
-}
-
 // C/Windows/System32 -> \\?\C:\Windows\System32; C -> \\?\C:\ .
 std::wstring winPath(const std::string& name) {
     std::string p = "\\\\?\\" + driveOf(name) + ":\\";
@@ -101,33 +96,34 @@ collector::NtOps win32LastOps(const std::wstring& path, DWORD& lastError) {
         out = reinterpret_cast<collector::NtHandle>(h);
         return 0;
     };
+    ops.tag = [tagOf = ops.tag](collector::NtHandle h, uint32_t& attrs, uint32_t& tag) {
+        if (tagOf(h, attrs, tag)) return true;
+        // A file system without the attribute-tag query: the handle's
+        // attributes tell whether it is a reparse point at all (one of an
+        // unknown kind is not accepted).
+        BY_HANDLE_FILE_INFORMATION bi;
+        if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(h), &bi) ||
+            (bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            return false;
+        attrs = bi.dwFileAttributes;
+        tag = 0;
+        return true;
+    };
     return ops;
 }
 
-Error listDir(const std::string& name, std::vector<fs::DirEntry>& out) {
-    std::wstring pattern = winPath(name);
-    if (pattern.back() != L'\\') pattern += L'\\';
-    pattern += L'*';
-    WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
-    if (h == INVALID_HANDLE_VALUE) {
-        DWORD e = GetLastError();
-        if (e == ERROR_FILE_NOT_FOUND) return {};
-        return pathError("open", name, winError(e));
-    }
-    do {
-        std::string n = narrow(fd.cFileName);
-        if (n == "." || n == "..") continue;
-        uint32_t tag = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? fd.dwReserved0 : 0;
+// The entries of an opened directory, read through its handle: those of the
+// object that was opened and checked, not of whatever the path names by now.
+Error listDir(HANDLE h, const std::string& name, std::vector<fs::DirEntry>& out) {
+    std::vector<std::pair<std::string, collector::NtDirEntry>> entries;
+    if (Error err = collector::readDirEntries(reinterpret_cast<collector::NtHandle>(h), entries))
+        return pathError("readdir", name, err);
+    for (const auto& [n, entry] : entries) {
         fs::DirEntry e;
         e.name = n;
-        e.type = ntfs::modeFromAttributes(fd.dwFileAttributes, tag) & fs::ModeType;
+        e.type = ntfs::modeFromAttributes(entry.attrs, entry.tag) & fs::ModeType;
         out.push_back(std::move(e));
-    } while (FindNextFileW(h, &fd));
-    DWORD e = GetLastError();
-    FindClose(h);
-    if (e != ERROR_NO_MORE_FILES) return pathError("readdir", name, winError(e));
-    std::sort(out.begin(), out.end(), [](const fs::DirEntry& a, const fs::DirEntry& b) { return a.name < b.name; });
+    }
     return {};
 }
 
@@ -268,7 +264,7 @@ void useSystem() {
         }
         std::vector<fs::DirEntry> entries;
         if (info.isDir()) {
-            if (Error err = listDir(name, entries)) {
+            if (Error err = listDir(h, name, entries)) {
                 CloseHandle(h);
                 return err;
             }
