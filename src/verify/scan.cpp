@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -222,12 +221,40 @@ Error readDirectory(OSFile& f, uint64_t fileSize, Directory& dir, Problems& prob
     return {};
 }
 
-uint64_t fileSizeOf(const std::string& path, Error& err) {
-    std::error_code ec;
-    auto p = std::filesystem::path(std::u8string(path.begin(), path.end()));
-    uint64_t n = std::filesystem::file_size(p, ec);
-    if (ec) err = pathError("stat", path, newError(ec.message()));
-    return n;
+// The file's size, found with positioned reads (the file layer has no size
+// query, and the C++ file-system library would import procedures that
+// older Windows lacks): the first offset at which nothing can be read.
+Error fileSizeOf(OSFile& f, uint64_t& size) {
+    auto readable = [&](uint64_t off, bool& yes) -> Error {
+        uint8_t b;
+        size_t got = 0;
+        Error err = f.readAt(&b, 1, off, got);
+        if (err && !err.is(ErrEOF)) return err;
+        yes = got == 1;
+        return {};
+    };
+    bool yes = false;
+    if (Error err = readable(0, yes)) return err;
+    if (!yes) {
+        size = 0;
+        return {};
+    }
+    // [lo] readable, [hi] not.
+    uint64_t lo = 0, hi = 1;
+    for (;;) {
+        if (Error err = readable(hi, yes)) return err;
+        if (!yes) break;
+        lo = hi;
+        if (hi >= (uint64_t(1) << 62)) return newError("file too large");
+        hi *= 2;
+    }
+    while (hi - lo > 1) {
+        uint64_t mid = lo + (hi - lo) / 2;
+        if (Error err = readable(mid, yes)) return err;
+        (yes ? lo : hi) = mid;
+    }
+    size = hi;
+    return {};
 }
 
 // The file read in order, once; every byte consumed goes through SHA-256.
@@ -927,9 +954,8 @@ Error scanArchive(const std::string& path, const wlzip::HmacSha1Key& password, E
     result = ScanResult();
     std::unique_ptr<OSFile> f;
     if (Error err = OSFile::open(path, OSFile::Mode::ReadOnly, 0, f)) return err;
-    Error serr;
-    uint64_t size = fileSizeOf(path, serr);
-    if (serr) return serr;
+    uint64_t size = 0;
+    if (Error err = fileSizeOf(*f, size)) return err;
     result.fileSize = size;
     Directory dir;
     if (Error err = readDirectory(*f, size, dir, problems, path)) return err;
