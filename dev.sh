@@ -114,6 +114,7 @@ case "$cmd" in
     ctest_count build/win64 wine
     step "wrackline.exe -h under Wine prints the usage and exits with 2" usage_under_wine
     step "Windows XP imports of the release build" "$top/scripts/check-xp-imports" build/win32/wrackline.exe
+    step "Windows XP imports of the release wrackline-verify" "$top/scripts/check-xp-imports" build/win32/wrackline-verify.exe
     # Every Wine prefix the tests made keeps a persistent server: stop them all.
     find "$top/build" -maxdepth 3 -name system.reg 2>/dev/null | while read -r reg; do
       WINEPREFIX="$(dirname "$reg")" /usr/lib/wine/wineserver -k 2>/dev/null || true

@@ -30,6 +30,7 @@ run() {  # label command...
   tail -n 1 "$work/time"
 }
 run "wrackline-verify --log" "$build/wrackline-verify" "$zip" --log "$log"
+"$build/wrackline-verify" "$zip" --log "$log" | grep '^Result:' || true
 run "7z t" 7z t -p"$password" "$zip"
 run "7z x -so | md5sum, sha1sum, sha256sum; sha256sum archive" bash -c \
   "7z x -so -p'$password' '$zip' 2>/dev/null | tee >(md5sum >/dev/null) >(sha1sum >/dev/null) | sha256sum >/dev/null; sha256sum '$zip' >/dev/null"

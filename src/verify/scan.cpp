@@ -3,9 +3,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
-#include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "common/digest.h"
 #include "common/format.h"
@@ -82,6 +85,7 @@ struct DirEntry {
     uint64_t csize = 0, usize = 0, offset = 0;
     Extras extras;
     bool seen = false;
+    size_t order = SIZE_MAX;  // position in offset order
 };
 
 // The archive's end records and central directory, read from its end.
@@ -217,12 +221,40 @@ Error readDirectory(OSFile& f, uint64_t fileSize, Directory& dir, Problems& prob
     return {};
 }
 
-uint64_t fileSizeOf(const std::string& path, Error& err) {
-    std::error_code ec;
-    auto p = std::filesystem::path(std::u8string(path.begin(), path.end()));
-    uint64_t n = std::filesystem::file_size(p, ec);
-    if (ec) err = pathError("stat", path, newError(ec.message()));
-    return n;
+// The file's size, found with positioned reads (the file layer has no size
+// query, and the C++ file-system library would import procedures that
+// older Windows lacks): the first offset at which nothing can be read.
+Error fileSizeOf(OSFile& f, uint64_t& size) {
+    auto readable = [&](uint64_t off, bool& yes) -> Error {
+        uint8_t b;
+        size_t got = 0;
+        Error err = f.readAt(&b, 1, off, got);
+        if (err && !err.is(ErrEOF)) return err;
+        yes = got == 1;
+        return {};
+    };
+    bool yes = false;
+    if (Error err = readable(0, yes)) return err;
+    if (!yes) {
+        size = 0;
+        return {};
+    }
+    // [lo] readable, [hi] not.
+    uint64_t lo = 0, hi = 1;
+    for (;;) {
+        if (Error err = readable(hi, yes)) return err;
+        if (!yes) break;
+        lo = hi;
+        if (hi >= (uint64_t(1) << 62)) return newError("file too large");
+        hi *= 2;
+    }
+    while (hi - lo > 1) {
+        uint64_t mid = lo + (hi - lo) / 2;
+        if (Error err = readable(mid, yes)) return err;
+        (yes ? lo : hi) = mid;
+    }
+    size = hi;
+    return {};
 }
 
 // The file read in order, once; every byte consumed goes through SHA-256.
@@ -391,6 +423,120 @@ private:
     uint32_t crc_ = 0;
 };
 
+// The keys of salts, derived together (their PBKDF2 blocks side by side).
+void deriveKeys(const wlzip::HmacSha1Key& pw, const std::string_view* salts, size_t n, wlzip::EntryKeys* out) {
+    constexpr size_t kDerived = 2 * wlzip::kAESKeySize + wlzip::kVerifierSize;
+    uint8_t derived[4][kDerived];
+    for (size_t first = 0; first < n; first += 4) {
+        size_t m = std::min<size_t>(4, n - first);
+        uint8_t* outs[4] = {derived[0], derived[1], derived[2], derived[3]};
+        wlzip::pbkdf2SHA1Many(pw, salts + first, m, wlzip::kPbkdf2Iterations, outs, kDerived);
+        for (size_t i = 0; i < m; i++) {
+            wlzip::EntryKeys& k = out[first + i];
+            std::memcpy(k.salt, salts[first + i].data(), wlzip::kSaltSize);
+            std::memcpy(k.enc, derived[i], wlzip::kAESKeySize);
+            std::memcpy(k.auth, derived[i] + wlzip::kAESKeySize, wlzip::kAESKeySize);
+            std::memcpy(k.verifier, derived[i] + 2 * wlzip::kAESKeySize, wlzip::kVerifierSize);
+        }
+    }
+    wlzip::wipeBytes(derived, sizeof derived);
+}
+
+// Derives the keys of the entries the central directory lists on a thread
+// of its own, ahead of the pass: an archive of many small entries costs
+// mostly the 1000 PBKDF2 iterations of each. The thread reads only each
+// entry's local header and salt (positioned reads of its own handle); the
+// pass uses its keys when the salt it meets is the same, and derives them
+// itself otherwise.
+class KeysAhead {
+public:
+    KeysAhead(const std::string& path, const std::vector<DirEntry*>& order, const wlzip::HmacSha1Key& pw)
+        : pw_(pw) {
+        for (const DirEntry* d : order) offsets_.push_back(d->offset);
+        if (OSFile::open(path, OSFile::Mode::ReadOnly, 0, file_)) return;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::exception&) {
+        }
+    }
+    ~KeysAhead() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        if (file_) file_->close();
+    }
+    // The keys of entry i (in offset order) when they were derived for this salt.
+    bool take(size_t i, const uint8_t* salt, wlzip::EntryKeys& out) {
+        if (!thread_.joinable()) return false;
+        std::unique_lock<std::mutex> lock(mu_);
+        wanted_ = std::max(wanted_, i);
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return ready_.count(i) || done_ || next_ > i; });
+        auto it = ready_.find(i);
+        bool ok = it != ready_.end() && std::memcmp(it->second.salt, salt, wlzip::kSaltSize) == 0;
+        if (ok) out = it->second;
+        ready_.erase(ready_.begin(), ready_.upper_bound(i));
+        cv_.notify_all();
+        return ok;
+    }
+
+private:
+    static constexpr size_t kAhead = 64;
+    static constexpr size_t kBatch = 4;
+
+    void run() {
+        for (;;) {
+            size_t first;
+            {
+                std::unique_lock<std::mutex> lock(mu_);
+                cv_.wait(lock, [&] { return stop_ || ready_.size() < kAhead; });
+                if (stop_ || next_ >= offsets_.size()) break;
+                next_ = std::max(next_, wanted_);
+                first = next_;
+            }
+            std::string salts[kBatch];
+            std::string_view views[kBatch];
+            size_t index[kBatch];
+            size_t n = 0, i = first;
+            for (; i < offsets_.size() && n < kBatch; i++) {
+                uint8_t lh[kLocalHeader];
+                uint8_t salt[wlzip::kSaltSize];
+                uint64_t at = offsets_[i];
+                if (readFull(*file_, lh, sizeof lh, at) || get32(lh) != kLocalSig) continue;
+                if (readFull(*file_, salt, sizeof salt, at + kLocalHeader + get16(lh + 26) + get16(lh + 28))) continue;
+                salts[n].assign(reinterpret_cast<const char*>(salt), sizeof salt);
+                views[n] = salts[n];
+                index[n++] = i;
+            }
+            wlzip::EntryKeys keys[kBatch];
+            deriveKeys(pw_, views, n, keys);
+            std::lock_guard<std::mutex> lock(mu_);
+            for (size_t k = 0; k < n; k++)
+                if (index[k] >= wanted_) ready_[index[k]] = keys[k];
+            next_ = std::max(next_, i);
+            cv_.notify_all();
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        done_ = true;
+        cv_.notify_all();
+    }
+
+    std::vector<uint64_t> offsets_;  // local header offsets, in order
+    const wlzip::HmacSha1Key& pw_;
+    std::unique_ptr<OSFile> file_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<size_t, wlzip::EntryKeys> ready_;
+    size_t next_ = 0;    // the next entry the thread derives
+    size_t wanted_ = 0;  // the entry the pass is at
+    bool stop_ = false;
+    bool done_ = false;
+};
+
 class Scanner {
 public:
     Scanner(OSFile& f, uint64_t size, const wlzip::HmacSha1Key& pw, EntryConsumer& c, Problems& p,
@@ -409,6 +555,8 @@ private:
     void add(const char* k, const std::string& where, const std::string& msg) { problems_.add(k, where, msg); }
 
     Sequence seq_;
+    std::unique_ptr<KeysAhead> ahead_;
+    const DirEntry* current_ = nullptr;  // the directory entry being read
     const wlzip::HmacSha1Key& pw_;
     EntryConsumer& consumer_;
     Problems& problems_;
@@ -439,6 +587,8 @@ void Scanner::run(Directory& dir, ScanResult& result) {
     for (auto& d : dir.entries) byOffset.push_back(&d);
     std::stable_sort(byOffset.begin(), byOffset.end(),
                      [](const DirEntry* a, const DirEntry* b) { return a->offset < b->offset; });
+    for (size_t i = 0; i < byOffset.size(); i++) byOffset[i]->order = i;
+    if (byOffset.size() >= 8) ahead_ = std::make_unique<KeysAhead>(path_, byOffset, pw_);
     for (;;) {
         size_t a = seq_.fill(4);
         if (a == 0) break;
@@ -498,6 +648,7 @@ void Scanner::run(Directory& dir, ScanResult& result) {
             }
         }
     }
+    ahead_.reset();
     for (size_t i = next; i < byOffset.size(); i++) {
         if (!byOffset[i]->seen)
             add(kind::kStructure, byOffset[i]->name,
@@ -599,7 +750,9 @@ Scanner::Next Scanner::entry(DirEntry* de, ScanResult& result) {
 
     Plain plain(consumer_.wantDigests(name), consumer_.keepContent(name));
     bool authentic = false;
+    current_ = de;
     Next r = data(e, x, flags, limit, limited, plain, authentic);
+    current_ = nullptr;
     plain.finish(e);
     if (r != Next::Go) {
         consumer_.entry(e);
@@ -702,15 +855,7 @@ Scanner::Next Scanner::data(ScannedEntry& e, const Extras& x, uint16_t flags, ui
     }
     wlzip::EntryKeys k;
     std::string_view salt(reinterpret_cast<const char*>(seq_.data()), wlzip::kSaltSize);
-    {
-        uint8_t derived[2 * wlzip::kAESKeySize + wlzip::kVerifierSize];
-        uint8_t* outs[1] = {derived};
-        wlzip::pbkdf2SHA1Many(pw_, &salt, 1, wlzip::kPbkdf2Iterations, outs, sizeof derived);
-        std::memcpy(k.enc, derived, wlzip::kAESKeySize);
-        std::memcpy(k.auth, derived + wlzip::kAESKeySize, wlzip::kAESKeySize);
-        std::memcpy(k.verifier, derived + 2 * wlzip::kAESKeySize, wlzip::kVerifierSize);
-        wlzip::wipeBytes(derived, sizeof derived);
-    }
+    if (!ahead_ || !current_ || !ahead_->take(current_->order, seq_.data(), k)) deriveKeys(pw_, &salt, 1, &k);
     bool verifierOk = wlzip::constantTimeEqual(k.verifier, seq_.data() + wlzip::kSaltSize, wlzip::kVerifierSize);
     seq_.consume(kHead);
     if (!verifierOk) {
@@ -809,9 +954,8 @@ Error scanArchive(const std::string& path, const wlzip::HmacSha1Key& password, E
     result = ScanResult();
     std::unique_ptr<OSFile> f;
     if (Error err = OSFile::open(path, OSFile::Mode::ReadOnly, 0, f)) return err;
-    Error serr;
-    uint64_t size = fileSizeOf(path, serr);
-    if (serr) return serr;
+    uint64_t size = 0;
+    if (Error err = fileSizeOf(*f, size)) return err;
     result.fileSize = size;
     Directory dir;
     if (Error err = readDirectory(*f, size, dir, problems, path)) return err;
