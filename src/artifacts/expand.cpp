@@ -118,27 +118,38 @@ std::string escapeBraces(const std::string& s) {
 }
 
 // Whether two paths lead to the same file: the real paths (links resolved,
-// in the letter case the system reports) are known and exactly equal. Two
-// names that differ only in letter case are not taken for one file on their
-// names alone: a case-sensitive directory holds both. Real paths are asked
-// for once per path.
+// in the letter case the system reports) are known and exactly equal, or the
+// file identities (volume and file number) are known and equal. Two names
+// that differ only in letter case are not taken for one file on their names
+// alone: a case-sensitive directory holds both. Each path is asked about
+// once.
 class SameFiles {
 public:
-    explicit SameFiles(Wrackline& w) : resolver_(dynamic_cast<HostPathResolver*>(&w)) {}
+    explicit SameFiles(Wrackline& w)
+        : resolver_(dynamic_cast<HostPathResolver*>(&w)), identifier_(dynamic_cast<FileIdentifier*>(&w)) {}
     const std::string& real(const std::string& p) {
-        auto it = cache_.find(p);
-        if (it == cache_.end()) it = cache_.emplace(p, resolver_ ? resolver_->ResolveHostPath(p) : std::string()).first;
+        auto it = reals_.find(p);
+        if (it == reals_.end()) it = reals_.emplace(p, resolver_ ? resolver_->ResolveHostPath(p) : std::string()).first;
+        return it->second;
+    }
+    const std::string& identity(const std::string& p) {
+        auto it = ids_.find(p);
+        if (it == ids_.end()) it = ids_.emplace(p, identifier_ ? identifier_->FileIdentity(p) : std::string()).first;
         return it->second;
     }
     bool same(const std::string& a, const std::string& b) {
         if (a == b) return true;
         const std::string& ra = real(a);
-        return !ra.empty() && ra == real(b);
+        if (!ra.empty() && ra == real(b)) return true;
+        const std::string& ia = identity(a);
+        return !ia.empty() && ia == identity(b);
     }
 
 private:
     HostPathResolver* resolver_;
-    std::map<std::string, std::string> cache_;
+    FileIdentifier* identifier_;
+    std::map<std::string, std::string> reals_;
+    std::map<std::string, std::string> ids_;
 };
 
 }  // namespace
@@ -412,12 +423,14 @@ std::vector<std::string> dedupResolved(const std::vector<std::string>& paths, Wr
     SameFiles same(w);
     auto* judge = dynamic_cast<ContentJudge*>(&w);
     auto withheld = [&](const std::string& p) { return judge != nullptr && judge->ContentWithheld(p); };
-    std::set<std::string> seen;                // paths met, exactly
-    std::map<std::string, size_t> byReal;     // real path -> position of the kept path
+    std::set<std::string> seen;                           // paths met, exactly
+    std::map<std::string, size_t> byReal;                // real path -> position of the kept path
+    std::map<std::string, std::vector<size_t>> byName;  // lower-case path -> positions
     std::vector<std::string> out;
     for (const std::string& p : paths) {
         if (!seen.insert(p).second) continue;
         const std::string& real = same.real(p);
+        std::string lower = ASCIILower(p);
         if (!real.empty()) {
             auto it = byReal.find(real);
             if (it != byReal.end()) {
@@ -428,13 +441,26 @@ std::vector<std::string> dedupResolved(const std::vector<std::string>& paths, Wr
                 if (withheld(kept) && !withheld(p)) {
                     aliases.push_back(PathAlias{kept, p, real});
                     kept = p;
+                    byName[lower].push_back(it->second);
                 } else {
                     aliases.push_back(PathAlias{p, kept, real});
                 }
                 continue;
             }
-            byReal[real] = out.size();
         }
+        // Another spelling of a kept path: dropped only when it is the same
+        // file by its identity.
+        bool spelling = false;
+        for (size_t i : byName[lower]) {
+            if (same.same(out[i], p)) {
+                aliases.push_back(PathAlias{p, out[i], real});
+                spelling = true;
+                break;
+            }
+        }
+        if (spelling) continue;
+        if (!real.empty()) byReal[real] = out.size();
+        byName[lower].push_back(out.size());
         out.push_back(p);
     }
     return out;

@@ -39,6 +39,16 @@ public:
     virtual std::string ResolveHostPath(const std::string& path) = 0;
 };
 
+// Optional: what identifies the file at a path itself (without following a
+// link there): its volume and file number, "" when unknown. Two paths with
+// the same identity are one file, whatever their names; it decides where the
+// real paths cannot (a system without final paths, a hard link).
+class FileIdentifier {
+public:
+    virtual ~FileIdentifier() = default;
+    virtual std::string FileIdentity(const std::string& path) = 0;
+};
+
 // Optional: whether the collection of a path would withhold its contents
 // (it is a link, or lies where nothing is read). Asked only of paths that
 // lead to the same real path, so that such a path never shadows a readable

@@ -2,6 +2,9 @@
 
 #include "collector/collector.h"
 #include "collector/pathsafety/linktarget.h"
+#include "collector/pathsafety/nofollow.h"
+#include "collector/pathsafety/winpath.h"
+#include "common/format.h"
 
 namespace wl::collector {
 
@@ -32,9 +35,25 @@ std::string exactHostPath(const std::string& sourcePath) {
     return real;
 }
 
+std::string fileIdentity(const std::string& sourcePath) {
+    std::string win;
+    if (!windowsOSPath(sourcePath, win)) return "";
+    NtHandle h = kInvalidHandle;
+    if (openNoFollow(winQueryPath(win), kFileReadAttributes, kShareAll,
+                     kFileOpenReparsePoint | kFileOpenForBackupIntent | kFileOpenNoRecall, h))
+        return "";
+    HandleInfo hi;
+    Error err = handleInfoOp(h, hi);
+    closeNtHandle(h);
+    if (err || hi.fileIndex == 0) return "";
+    return sprintf("%x:%x", hi.volumeSerial, hi.fileIndex);
+}
+
 }  // namespace wl::collector
 
 namespace wl {
+
+std::string Collector::FileIdentity(const std::string& path) { return collector::fileIdentity(path); }
 
 // The letter case stays: two names that differ only in case are one file
 // exactly when the system reports one final path for both.

@@ -29,5 +29,8 @@ std::string resolveHostPath(const std::string& sourcePath);
 // The same in the letter case that the system reports: the collector's
 // host-path resolver.
 std::string exactHostPath(const std::string& sourcePath);
+// "<volume serial>:<file number>" of the object at a source path itself (a
+// link is not followed), "" when it cannot be opened or has no number.
+std::string fileIdentity(const std::string& sourcePath);
 
 }  // namespace wl::collector

@@ -53,6 +53,7 @@ std::string fsPath(std::string_view p);
 class Collector : public artifacts::Wrackline,
                   public artifacts::HostPathResolver,
                   public artifacts::ContentJudge,
+                  public artifacts::FileIdentifier,
                   public artifacts::GlobTruncationRecorder,
                   public artifacts::GlobUnreadableRecorder,
                   public artifacts::UnmatchedPathKeeper {
@@ -89,6 +90,9 @@ public:
     // Whether the contents of a path would be withheld: a link, or a place
     // whose contents are not read.
     bool ContentWithheld(const std::string& path) override;
+    // The volume and file number of the object at a source path
+    // (collector/canonical.cpp), "" when unknown.
+    std::string FileIdentity(const std::string& path) override;
 
     // Glob reports from the expansion, passed on to the store's recorders.
     void GlobTruncated(const std::string& pattern, int64_t kept) override;

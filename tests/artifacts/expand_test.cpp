@@ -240,6 +240,15 @@ TEST(Expand, LetterCaseDuplicatesAreKeptOnce) {
     EXPECT_EQ(dedupResolved(spellings, f, aliases), (Paths{"C/Same/X.txt"}));
     ASSERT_EQ(aliases.size(), 1u);
     EXPECT_EQ(aliases[0].Path, "c/SAME/x.TXT");
+    // Without real paths (no final paths on the system) the file identity
+    // decides.
+    FullView n;
+    n.ids = {{"C/Same/X.txt", "7:100"}, {"c/SAME/x.TXT", "7:100"}, {"C/Dir/A.txt", "7:1"}, {"C/Dir/a.txt", "7:2"}};
+    aliases.clear();
+    EXPECT_EQ(dedupResolved({"C/Same/X.txt", "C/Dir/A.txt", "c/SAME/x.TXT", "C/Dir/a.txt"}, n, aliases),
+              (Paths{"C/Same/X.txt", "C/Dir/A.txt", "C/Dir/a.txt"}));
+    ASSERT_EQ(aliases.size(), 1u);
+    EXPECT_EQ(aliases[0].Of, "C/Same/X.txt");
 }
 
 TEST(Expand, BracesAreLiteral) {

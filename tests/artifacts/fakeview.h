@@ -48,6 +48,7 @@ public:
 class FullView : public BasicView,
                  public HostPathResolver,
                  public ContentJudge,
+                 public FileIdentifier,
                  public GlobTruncationRecorder,
                  public GlobUnreadableRecorder {
 public:
@@ -56,6 +57,10 @@ public:
         return it == real.end() ? std::string() : it->second;
     }
     bool ContentWithheld(const std::string& path) override { return withheld.count(path) > 0; }
+    std::string FileIdentity(const std::string& path) override {
+        auto it = ids.find(path);
+        return it == ids.end() ? std::string() : it->second;
+    }
     void GlobTruncated(const std::string& pattern, int64_t kept) override { truncated.emplace_back(pattern, kept); }
     void GlobQueueLimited(const std::string& pattern, int64_t kept) override {
         queueLimited.emplace_back(pattern, kept);
@@ -71,6 +76,7 @@ public:
     };
     std::map<std::string, std::string> real;
     std::set<std::string> withheld;  // paths whose contents would be withheld
+    std::map<std::string, std::string> ids;  // path -> volume and file number
     std::vector<std::pair<std::string, int64_t>> truncated;
     std::vector<std::pair<std::string, int64_t>> queueLimited;
     std::vector<Unreadable> unreadable;

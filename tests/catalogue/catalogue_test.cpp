@@ -406,7 +406,14 @@ TEST(Catalogue, WindowsCommands) {
                     EXPECT_NE(script.find("WL_LIST_ONLY_DRIVES"), std::string::npos);
                     EXPECT_NE(script.find("WL_LIST_ONLY_VOLUMES"), std::string::npos);
                     EXPECT_NE(script.find("0x440000"), std::string::npos);
+                    // A walk whose files are opened checks each file's recall bits first.
+                    if (script.find("OpenRead(") != std::string::npos) {
+                        EXPECT_NE(script.find("-band 0x440000) -ne 0){'# not read: '"), std::string::npos);
+                    }
                 }
+                // A denied CIM runs the older fallback, never nothing: the CIM test
+                // is part of the condition whose else branch is the fallback.
+                EXPECT_EQ(script.find("SilentlyContinue){if(Test-WlCim"), std::string::npos);
                 for (const char* starts : {"systeminfo", "gpresult", "Get-SmbShare", "Win32_OperatingSystem", "net.exe session"})
                     if (script.find(starts) != std::string::npos) {
                         EXPECT_NE(script.find("LanmanServer"), std::string::npos) << starts;

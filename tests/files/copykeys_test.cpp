@@ -134,6 +134,25 @@ TEST_F(CopyReuse, NamesThatDifferOnlyInCaseAreTwoFiles) {
     }
 }
 
+TEST_F(CopyReuse, WithoutRealPathsTheFileIdentityDecides) {
+    ctx.copyKeys = foldedCopyKeys(nullptr);
+    std::map<std::string, std::string> ids = {
+        {"C/ci/Log.txt", "5:10"}, {"c/CI/log.TXT", "5:10"}, {"C/cs/Foo", "5:11"}, {"C/cs/foo", "5:12"}};
+    ctx.fileIdentity = [&ids](const std::string& p) { return ids.count(p) ? ids[p] : std::string(); };
+    fsys.file("C/ci/Log.txt", "one file");
+    fsys.file("c/CI/log.TXT", "one file");
+    fsys.file("C/cs/Foo", "upper");
+    fsys.file("C/cs/foo", "lower");
+    File first = collect("A", "C/ci/Log.txt");
+    File spelling = collect("B", "c/CI/log.TXT");
+    EXPECT_EQ(spelling.Attributes["duplicate_of"]["path"], "C/ci/Log.txt");
+    EXPECT_EQ(spelling.ExportPath, first.ExportPath);
+    collect("A", "C/cs/Foo");
+    File twin = collect("B", "C/cs/foo");
+    EXPECT_FALSE(twin.Attributes.contains("duplicate_of"));
+    EXPECT_EQ(store.entries[twin.ExportPath].text, "lower");
+}
+
 TEST_F(CopyReuse, ChangedFile) {
     auto& e = fsys.file("C/real/log.txt", "one");
     File first = collect("A", "C/real/log.txt");

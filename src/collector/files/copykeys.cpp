@@ -41,11 +41,14 @@ std::string realKeyOf(const std::vector<std::string>& keys) {
 
 // Whether an entry met under a key is the file now at path: a real-path key
 // says so; a path key (letter case folded) only when the path is the same
-// exactly or both real paths are known and equal.
-bool sameFile(const std::string& key, const std::string& srcpath, const std::string& realKey, const std::string& path,
-              const std::string& pathRealKey) {
+// exactly, or both real paths are known and equal, or both identities are.
+bool sameFile(FileContext& ctx, const std::string& key, const std::string& srcpath, const std::string& realKey,
+              const std::string& path, const std::string& pathRealKey) {
     if (isRealKey(key) || srcpath == path) return true;
-    return !realKey.empty() && realKey == pathRealKey;
+    if (!realKey.empty() && realKey == pathRealKey) return true;
+    if (!ctx.fileIdentity) return false;
+    std::string id = ctx.fileIdentity(path);
+    return !id.empty() && id == ctx.fileIdentity(srcpath);
 }
 
 void ensureAttributes(File& record) {
@@ -89,7 +92,7 @@ const CopiedFile* copiedBefore(FileContext& ctx, const std::string& path, const 
         auto it = ctx.memory.copied.find(k);
         if (it == ctx.memory.copied.end()) continue;
         const CopiedFile& c = *it->second;
-        if (sameFile(k, c.srcpath, c.realKey, path, realKey)) return &c;
+        if (sameFile(ctx, k, c.srcpath, c.realKey, path, realKey)) return &c;
     }
     return nullptr;
 }
@@ -170,7 +173,7 @@ const WithheldFile* withheldBefore(FileContext& ctx, const std::string& path, co
         auto it = ctx.memory.withheld.find(k);
         if (it == ctx.memory.withheld.end()) continue;
         const WithheldFile& w = it->second;
-        if (sameFile(k, w.srcpath, w.realKey, path, realKey)) return &w;
+        if (sameFile(ctx, k, w.srcpath, w.realKey, path, realKey)) return &w;
     }
     return nullptr;
 }

@@ -37,6 +37,10 @@ struct FileContext {
     // The copy keys of a source path (see copykeys.h); the collector sets
     // it with its host-path resolver. Empty: no de-duplication.
     CopyKeyFunc copyKeys;
+    // The identity (volume and file number) of the file at a source path,
+    // "" when unknown; decides whether two spellings of a path are one file
+    // where real paths do not. Empty: not asked.
+    std::function<std::string(const std::string& path)> fileIdentity;
     // Copies and withheld files of the run so far.
     CopyMemory memory;
     // The skip_copied attribute of the FILE source being collected.
