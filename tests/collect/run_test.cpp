@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #ifdef _WIN32
 #include <windows.h>
@@ -184,11 +185,19 @@ TEST_F(RunTest, CreatesMissingLevelsOwnerOnly) {
     f->close();
     // Both new levels admit the owner alone.
 #ifdef _WIN32
-    const std::vector<std::string> want = {currentUserSid(), "S-1-5-18"};
+    std::vector<std::string> want = {currentUserSid(), "S-1-5-18"};
+    std::sort(want.begin(), want.end());
+    // Wine keeps no security descriptor where the file system has no
+    // extended attributes: it answers with one made from the Unix mode that
+    // the DACL set (0700 here, which admits the same two), without the
+    // protection flag.
+    const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
     for (const std::string& level : {out, dir}) {
         bool isProtected = false;
-        EXPECT_EQ(allowedSids(level, isProtected), want) << level;
-        EXPECT_TRUE(isProtected) << level;
+        std::vector<std::string> got = allowedSids(level, isProtected);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want) << level;
+        if (!wine) EXPECT_TRUE(isProtected) << level;
     }
 #else
     for (const std::string& level : {out, dir}) {
