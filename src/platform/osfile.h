@@ -19,9 +19,9 @@ public:
         CreateTruncate,  // read/write, created or truncated
         AppendCreate,    // read/write, created when missing, writes append
         ReadOnly,
-        // Read/write, created new (an existing file is refused) and gone
-        // once closed, however the program ends: unlinked at once where the
-        // system allows it, deleted on close on Windows.
+        // Read/write, created or truncated, and gone once closed, however
+        // the program ends: unlinked at once where the system allows it,
+        // deleted on close on Windows.
         Scratch,
     };
     static Error open(const std::string& path, Mode mode, uint32_t perm, std::unique_ptr<OSFile>& out);

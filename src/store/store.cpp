@@ -185,11 +185,11 @@ Error ZipStore::flushLog() {
         uint64_t room = w_.RoomLeft();
         uint64_t keep = room > 8192 ? (room - 8192) / 100 * 99 : 0;
         if (part.size() > keep) {
+            size_t tail = keep > 256 ? size_t(keep - 256) : 0;  // 256: room for the note
             std::string note = wl::sprintf(
-                "wrackline: the archive's disk was full: only the last %d of %d bytes of the log are stored here; the "
+                "wrackline: writing the archive failed: only the last %d of %d bytes of the log are stored here; the "
                 "log file next to the archive is complete\n",
-                keep, part.size());
-            size_t tail = keep > note.size() ? size_t(keep - note.size()) : 0;
+                tail, part.size());
             part = note + part.substr(part.size() - tail);
         }
     }

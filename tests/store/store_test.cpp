@@ -305,7 +305,7 @@ TEST(ZipStore, AfterTheDiskFailedRecordsAndTheLogsEndStillGoIn) {
               (std::vector<std::string>{"artifacts/A/before.json", "artifacts/A/after.json", "logs/collect.log"}));
     EXPECT_NE(entries[1].second.find("disk full"), std::string::npos);
     const std::string& log = entries[2].second;
-    EXPECT_EQ(log.find("wrackline: the archive's disk was full: only the last "), 0u) << log.substr(0, 200);
+    EXPECT_EQ(log.find("wrackline: writing the archive failed: only the last "), 0u) << log.substr(0, 200);
     EXPECT_LT(log.size(), size_t(2) << 20) << "the margin set aside is 2 MiB less the directory";
     std::string tail = "the last line\nwrackline: archive entries: 3 (artifacts=2 logs=1; this log entry included)\n";
     ASSERT_GE(log.size(), tail.size());

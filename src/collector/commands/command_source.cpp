@@ -215,8 +215,13 @@ Error storeOutput(CommandContext& ctx, const std::string& name, std::string_view
     Writer* w = nullptr;
     std::string used;
     if (Error err = ctx.store->StoreFile(name, used, w)) return err;
+    Error err = w->write(bytes);
+    // Finished now, so that an entry the store could not keep (a full disk)
+    // is reported here and not named in the record.
+    EntryFinisher* finisher = asEntryFinisher(ctx.store);
+    if (Error ferr = finisher ? finisher->FinishEntry() : Error()) return ferr;
     stored = slashed(used);
-    return w->write(bytes);
+    return err;
 }
 
 std::string storeUTF8Copy(CommandContext& ctx, Process& rec, const std::string& name, uint32_t codePage,

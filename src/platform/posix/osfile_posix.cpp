@@ -34,7 +34,7 @@ Error OSFile::open(const std::string& path, Mode mode, uint32_t perm, std::uniqu
         case Mode::CreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
         case Mode::AppendCreate: flags |= O_RDWR | O_CREAT | O_APPEND; break;
         case Mode::ReadOnly: flags |= O_RDONLY; break;
-        case Mode::Scratch: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+        case Mode::Scratch: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
     }
     int fd = ::open(path.c_str(), flags, perm);
     if (fd < 0) return pathError("open", path, errnoError(errno));

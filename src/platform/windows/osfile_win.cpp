@@ -104,7 +104,7 @@ Error OSFile::open(const std::string& path, Mode mode, uint32_t, std::unique_ptr
         case Mode::ReadOnly: break;
         case Mode::Scratch:
             access = GENERIC_READ | GENERIC_WRITE | DELETE;
-            disposition = CREATE_NEW;
+            disposition = CREATE_ALWAYS;
             flags = FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE;
             break;
     }
