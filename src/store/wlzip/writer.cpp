@@ -6,6 +6,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/civiltime.h"
+#include "common/endian.h"
 #include "common/format.h"
 #include "common/utf8.h"
 #include "platform/osfile.h"
@@ -58,52 +60,30 @@ struct LE {
         s.push_back(char(v));
         return *this;
     }
-    LE& u16(uint16_t v) { return u8(uint8_t(v)).u8(uint8_t(v >> 8)); }
-    LE& u32(uint32_t v) { return u16(uint16_t(v)).u16(uint16_t(v >> 16)); }
-    LE& u64(uint64_t v) { return u32(uint32_t(v)).u32(uint32_t(v >> 32)); }
+    LE& u16(uint16_t v) {
+        endian::append16(s, v);
+        return *this;
+    }
+    LE& u32(uint32_t v) {
+        endian::append32(s, v);
+        return *this;
+    }
+    LE& u64(uint64_t v) {
+        endian::append64(s, v);
+        return *this;
+    }
     LE& bytes(std::string_view b) {
         s.append(b);
         return *this;
     }
 };
 
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t get32(const uint8_t* p) { return uint32_t(get16(p)) | (uint32_t(get16(p + 2)) << 16); }
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    int64_t era = (y >= 0 ? y : y - 399) / 400;
-    unsigned yoe = unsigned(y - era * 400);
-    unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + int64_t(doe) - 719468;
-}
-
-struct Civil {
-    int64_t year;
-    unsigned month, day, hour, minute, second;
-};
-
-Civil civilFromUnix(int64_t secs) {
-    int64_t days = floorDiv(secs, 86400);
-    int64_t rem = secs - days * 86400;
-    days += 719468;
-    int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    unsigned doe = unsigned(days - era * 146097);
-    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    unsigned mp = (5 * doy + 2) / 153;
-    unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    int64_t y = int64_t(yoe) + era * 400 + (m <= 2);
-    return {y, m, d, unsigned(rem / 3600), unsigned(rem % 3600 / 60), unsigned(rem % 60)};
-}
-
-const int64_t kDosEpoch = daysFromCivil(1980, 1, 1) * 86400;
-const int64_t kDosEnd = daysFromCivil(2107, 12, 31) * 86400 + 86398;
+// The times an MS-DOS date and time can hold (two-second steps).
+const int64_t kDosEpoch = unixFromCivil(CivilTime{1980, 1, 1, 0, 0, 0});
+const int64_t kDosEnd = unixFromCivil(CivilTime{2107, 12, 31, 23, 59, 58});
 
 // Bit 11 only for names that need it and are valid UTF-8.
 bool utf8NameFlag(std::string_view name) {
@@ -251,7 +231,7 @@ void setModified(FileHeader& h, int64_t modTime) {
     }
     int64_t secs = floorDiv(modTime, 1000000000);
     int64_t clamped = secs < kDosEpoch ? kDosEpoch : secs > kDosEnd ? kDosEnd : secs;
-    Civil c = civilFromUnix(clamped);
+    CivilTime c = civilFromUnix(clamped);
     h.ModifiedDate = uint16_t(c.day + c.month * 32 + (c.year - 1980) * 512);
     h.ModifiedTime = uint16_t(c.second / 2 + c.minute * 32 + c.hour * 2048);
     if (secs >= 0 && secs <= int64_t(kMax32)) {
@@ -556,8 +536,8 @@ Error Writer::readEntry(const Entry& e, std::string& out) {
             return err;
         }
     }
-    if (get32(lh) != kLocalSig) return errFormat;
-    uint64_t body = e.offset + 30 + get16(lh + 26) + get16(lh + 28);
+    if (endian::load32(lh) != kLocalSig) return errFormat;
+    uint64_t body = e.offset + 30 + endian::load16(lh + 26) + endian::load16(lh + 28);
     SectionReader section(file_, body, e.h.CompressedSize64);
     out.reserve(size_t(e.h.UncompressedSize64 < kReadCapHint ? e.h.UncompressedSize64 : kReadCapHint));
     if (e.h.Method == kMethodAES) {
