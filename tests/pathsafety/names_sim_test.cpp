@@ -145,13 +145,14 @@ TEST_F(Names, SystemLayerLookups) {
         // Windows-form targets and a declared junction are followed; the
         // link keeps its own name.
         {"C/Links/winabs/Z.TXT", "z.txt", "on D too", ""},
-        {"C/Links/WINREL", "WINREL", "downloaded", ""},
+        {"C/Links/WINREL", "winrel", "downloaded", ""},
         {"C/Links/junc/y.txt", "y.txt", "on D", ""},
         // Nothing outside the tree: a relative target never climbs above its
-        // drive root, a Linux path outside the root is no Windows target.
+        // drive root, a Linux path outside the root is no Windows target (a
+        // stat reports such a link itself; an open finds no target).
         {"C/Links/winup/sentinel.txt", "", "", "cannot find the path"},
-        {"C/Links/relout", "", "", "cannot find the path"},
-        {"C/Links/linuxout", "", "", "cannot find the path"},
+        {"C/Links/relout", "relout", "", "cannot find the path"},
+        {"C/Links/linuxout", "linuxout", "", "cannot find the path"},
         {"C/Links/q?mark/sentinel.txt", "", "", "syntax is incorrect"},
         {"C/Links/back\\slash/sentinel.txt", "", "", "syntax is incorrect"},
         {"C/Links/pipe|file", "", "", "syntax is incorrect"},
@@ -180,6 +181,13 @@ TEST_F(Names, SystemLayerLookups) {
         ASSERT_FALSE(op) << op.message();
         EXPECT_EQ(readAll(*f), c.content);
         f->close();
+    }
+    // A stat reports a link as itself, without following it.
+    for (const char* p : {"C/Links/winabs", "C/Links/junc", "C/Links/relout"}) {
+        fs::FileInfo fi;
+        ASSERT_FALSE(sysfs::osStat(p, fi)) << p;
+        EXPECT_TRUE(fi.mode & fs::ModeSymlink) << p;
+        EXPECT_EQ(fi.size, 0) << p;
     }
     // A listing shows the names as the tree spells them, links as links.
     std::unique_ptr<fs::File> d;

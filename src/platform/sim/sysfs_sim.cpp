@@ -4,7 +4,8 @@
 // opens them on NTFS (through the same walk as the simulated native calls):
 // without regard to case, names Windows forbids rejected, and links and
 // junctions followed the way Windows follows them, to a place on a drive of
-// the simulated host or not at all. The Linux file calls then go down from
+// the simulated host or not at all (a stat reports a last element that is a
+// link as itself, with the link's own data). The Linux file calls then go down from
 // the drive's folder one element at a time without following any POSIX link,
 // so that nothing outside the tree is ever reached. A file whose entry in the
 // "files" section of host.json has "locked": true cannot be opened through
@@ -19,6 +20,7 @@
 #include <cstring>
 
 #include "collector/ntfs/volume.h"
+#include "collector/pathsafety/reparse.h"
 #include "collector/pathsafety/sysfs.h"
 #include "collector/pathsafety/winpath.h"
 #include "common/format.h"
@@ -44,7 +46,8 @@ Error notFound(const std::string& op, const std::string& name) {
     return pathError(op, name, Error(std::make_shared<KindError>(ErrNotExist, 2, "The system cannot find the file specified")));
 }
 
-// The object a source path names, found as Windows opens a name: an error
+// The object a source path names, found as Windows opens a name (links on
+// the way followed; the last element followed too when followLast): an error
 // when the drive is not there, the name holds a stream (the simulated system
 // has no alternate data streams) or an element Windows forbids, or the walk
 // does not reach an object.
@@ -70,43 +73,32 @@ Error lookup(const std::string& op, const std::string& name, collector::simnt::O
     return {};
 }
 
-// The information of the object o that the source path name reached, under
-// the entry's own spelling (which may differ in case from the name asked
-// for); a link that was followed keeps its own name.
+// The information of the object o that the source path name reached, as
+// Windows gives it (attributes, reparse tag, size), under the entry's own
+// spelling (which may differ in case from the name asked for); a link that
+// was followed keeps its own name.
 fs::FileInfo infoOf(const std::string& name, const collector::simnt::Object& o, const struct stat& st) {
     fs::FileInfo fi;
     fi.name = paths::base(name);
     std::string own = paths::base(o.source);
     if (collector::equalFold(own, fi.name)) fi.name = own;
-    bool dir = S_ISDIR(st.st_mode);
-    fi.mode = dir ? (fs::ModeDir | 0777) : 0666;
-    fi.size = dir ? 0 : static_cast<int64_t>(st.st_size);
+    bool reparse = (o.attrs & collector::kAttrReparsePoint) != 0;
+    uint32_t tag = reparse ? o.tag : 0;
+    fi.mode = ntfs::modeFromAttributes(o.attrs, tag);
+    // A directory has no size; nor has a link, whose data is its reparse data.
+    fi.size = (o.attrs & 0x10) || o.posixLink ? 0 : static_cast<int64_t>(st.st_size);
     int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     int64_t atime = static_cast<int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
     fi.modTime = mtime;
     fs::WinAttributeData sys;
-    sys.attributes = dir ? 0x10 : 0x20;
+    sys.attributes = o.attrs;
     sys.creationTime = fs::unixNanosToFiletime(mtime);
     sys.lastWriteTime = fs::unixNanosToFiletime(mtime);
     sys.lastAccessTime = fs::unixNanosToFiletime(atime);
     sys.sizeHigh = static_cast<uint32_t>(static_cast<uint64_t>(fi.size) >> 32);
     sys.sizeLow = static_cast<uint32_t>(fi.size);
+    sys.reparseTag = tag;
     fi.sys = sys;
-    return fi;
-}
-
-// A POSIX link described as Windows describes a symbolic link itself: its
-// own times, no size, the reparse-point attribute (with the directory
-// attribute when it leads to a directory).
-fs::FileInfo linkInfoOf(const std::string& name, const collector::simnt::Object& o, const struct stat& st) {
-    fs::FileInfo fi = infoOf(name, o, st);
-    struct stat target;
-    bool dir = ::stat(o.linux.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
-    fi.size = 0;
-    fi.mode = fs::ModeSymlink | 0666;
-    fi.sys->attributes = 0x400 | (dir ? 0x10 : 0x20);
-    fi.sys->sizeHigh = fi.sys->sizeLow = 0;
-    fi.sys->reparseTag = 0xA000000C;  // IO_REPARSE_TAG_SYMLINK
     return fi;
 }
 
@@ -208,7 +200,7 @@ void useSystem() {
         int saved = errno;
         if (fd >= 0) ::close(fd);
         if (rc != 0) return pathError("stat", name, errnoErr(saved));
-        out = S_ISLNK(st.st_mode) ? linkInfoOf(name, o, st) : infoOf(name, o, st);
+        out = infoOf(name, o, st);
         return {};
     };
     osOpen = [](const std::string& name, std::unique_ptr<fs::File>& out) -> Error {
