@@ -14,20 +14,21 @@
 #include "common/format.h"
 #include "platform/osfile.h"
 #include "store/wlzip/aes.h"
+#include "store/wlzip/format.h"
 
 namespace wl::verify {
 
 namespace {
 
-constexpr uint32_t kLocalSig = 0x04034b50;
-constexpr uint32_t kCentralSig = 0x02014b50;
-constexpr uint32_t kDescriptorSig = 0x08074b50;
-constexpr uint32_t kEndSig = 0x06054b50;
-constexpr uint32_t kZip64EndSig = 0x06064b50;
-constexpr uint32_t kZip64LocatorSig = 0x07064b50;
-constexpr uint16_t kMethodAES = 99;
-constexpr uint32_t kMax32 = 0xFFFFFFFFu;
-constexpr uint16_t kMax16 = 0xFFFF;
+using wlzip::kCentralSig;
+using wlzip::kDescriptorSig;
+using wlzip::kEndSig;
+using wlzip::kLocalSig;
+using wlzip::kMax16;
+using wlzip::kMax32;
+using wlzip::kMethodAES;
+using wlzip::kZip64EndSig;
+using wlzip::kZip64LocatorSig;
 constexpr size_t kLocalHeader = 30;
 constexpr size_t kCentralHeader = 46;
 constexpr size_t kEndRecord = 22;

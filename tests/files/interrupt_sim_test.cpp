@@ -18,7 +18,7 @@
 #include "doublestar/doublestar.h"
 #include "platform/sim/simhost.h"
 #include "../collect/memstore.h"
-#include "../common/processhooks.h"
+#include "../common/simhost_fixture.h"
 
 namespace wl {
 namespace {
@@ -63,27 +63,11 @@ private:
     std::vector<std::unique_ptr<Hooked>> writers_;
 };
 
-class SimInterrupt : public ::testing::Test {
+class SimInterrupt : public testing::SimHostTest {
 protected:
-    std::unique_ptr<testhooks::ProcessHooksGuard> hooks;
     void SetUp() override {
-        root = std::filesystem::temp_directory_path() / ("wl-interrupt-" + std::to_string(::getpid()));
+        SimHostTest::SetUp();
         std::filesystem::create_directories(root / "C" / "data");
-        saved = sim::current();
-        sim::Host h;
-        ASSERT_FALSE(sim::loadRoot(root.string(), h));
-        sim::setCurrent(h);
-        sysfs::useSystem();
-        addLogger(&log);
-        hooks = std::make_unique<testhooks::ProcessHooksGuard>();
-        resetInterruptForTest();
-    }
-    void TearDown() override {
-        resetInterruptForTest();
-        hooks.reset();
-        sim::setCurrent(saved);
-        resetLoggingForTest();
-        std::filesystem::remove_all(root);
     }
     static artifacts::Source fileSource(const std::string& pattern) {
         artifacts::Source s;
@@ -93,10 +77,7 @@ protected:
         return s;
     }
 
-    std::filesystem::path root;
-    sim::Host saved;
     HookedStore store;
-    StringWriter log;
 };
 
 TEST_F(SimInterrupt, AGlobOverALargeTreeStopsBetweenTwoSteps) {

@@ -15,32 +15,18 @@
 #include "common/digest.h"
 #include "platform/sim/simhost.h"
 #include "../collect/memstore.h"
-#include "../common/processhooks.h"
+#include "../common/simhost_fixture.h"
 
 namespace wl {
 namespace {
 
 constexpr int64_t MiB = 1024 * 1024;
 
-class SimCaps : public ::testing::Test {
+class SimCaps : public testing::SimHostTest {
 protected:
-    std::unique_ptr<testhooks::ProcessHooksGuard> hooks;
     void SetUp() override {
-        root = std::filesystem::temp_directory_path() / ("wl-sizecap-" + std::to_string(::getpid()));
+        SimHostTest::SetUp();
         std::filesystem::create_directories(root / "C" / "data");
-        saved = sim::current();
-        sim::Host h;
-        ASSERT_FALSE(sim::loadRoot(root.string(), h));
-        sim::setCurrent(h);
-        sysfs::useSystem();
-        addLogger(&log);
-        hooks = std::make_unique<testhooks::ProcessHooksGuard>();
-    }
-    void TearDown() override {
-        hooks.reset();
-        sim::setCurrent(saved);
-        resetLoggingForTest();
-        std::filesystem::remove_all(root);
     }
     // A sparse file of `size` bytes (zeros) modified at `sec`.
     void sparse(const std::string& name, int64_t size, time_t sec) {
@@ -53,10 +39,7 @@ protected:
         ::close(fd);
     }
 
-    std::filesystem::path root;
-    sim::Host saved;
     testing::MemStore store;
-    StringWriter log;
 };
 
 TEST_F(SimCaps, TotalCapOverSparseFiles) {

@@ -3,20 +3,15 @@
 // folder once, and collects what separate walks collect (Linux build only:
 // the simulated host is a directory tree).
 #ifndef _WIN32
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 
-#include "collect/log.h"
 #include "collector/collector.h"
-#include "collector/pathsafety/sysfs.h"
-#include "platform/sim/simhost.h"
 #include "../collect/memstore.h"
-#include "../common/processhooks.h"
+#include "../common/simhost_fixture.h"
 
 namespace wl {
 namespace {
@@ -24,11 +19,10 @@ namespace {
 const std::vector<std::string> kExts = {"exe", "dll", "ps1", "bat", "cmd", "js",  "vbs", "hta",
                                         "msi", "zip", "iso", "img", "scr", "lnk", "txt"};
 
-class SimWalk : public ::testing::Test {
+class SimWalk : public testing::SimHostTest {
 protected:
-    std::unique_ptr<testhooks::ProcessHooksGuard> hooks;
     void SetUp() override {
-        root = std::filesystem::temp_directory_path() / ("wl-walk-" + std::to_string(::getpid()));
+        SimHostTest::SetUp();
         std::filesystem::path dl = root / "C" / "Users" / "alice" / "Downloads";
         for (int d = 0; d < 30; ++d) {
             std::filesystem::path sub = dl / ("f" + std::to_string(d)) / "inner";
@@ -36,28 +30,9 @@ protected:
             std::ofstream(sub / ("a" + std::to_string(d) + "." + kExts[d % kExts.size()])) << "x" << d;
             std::ofstream(dl / ("f" + std::to_string(d)) / "note.txt") << "note";
         }
-        saved = sim::current();
-        sim::Host h;
-        ASSERT_FALSE(sim::loadRoot(root.string(), h));
-        sim::setCurrent(h);
-        sysfs::useSystem();
-        addLogger(&log);
-        hooks = std::make_unique<testhooks::ProcessHooksGuard>();
-        savedOpen = sysfs::osOpen;
-    }
-    void TearDown() override {
-        sysfs::osOpen = savedOpen;
-        hooks.reset();
-        sim::setCurrent(saved);
-        resetLoggingForTest();
-        std::filesystem::remove_all(root);
     }
 
-    std::filesystem::path root;
-    sim::Host saved;
     testing::MemStore store;
-    StringWriter log;
-    std::function<Error(const std::string&, std::unique_ptr<fs::File>&)> savedOpen;
 };
 
 TEST_F(SimWalk, FifteenPatternsOfOneSourceListEachFolderOnce) {

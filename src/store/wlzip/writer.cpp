@@ -11,6 +11,7 @@
 #include "common/format.h"
 #include "common/utf8.h"
 #include "platform/osfile.h"
+#include "store/wlzip/format.h"
 #include "store/wlzip/secret.h"
 
 namespace wl::wlzip {
@@ -27,17 +28,8 @@ const Error errChecksum = newError("zip: checksum error");
 
 namespace {
 
-constexpr uint32_t kLocalSig = 0x04034b50;
-constexpr uint32_t kCentralSig = 0x02014b50;
-constexpr uint32_t kDescriptorSig = 0x08074b50;
-constexpr uint32_t kEndSig = 0x06054b50;
-constexpr uint32_t kZip64EndSig = 0x06064b50;
-constexpr uint32_t kZip64LocatorSig = 0x07064b50;
 constexpr uint16_t kZipVersion = 51;  // AES encryption
 constexpr uint16_t kZip64Version = 45;
-constexpr uint16_t kMethodAES = 99;
-constexpr uint32_t kMax32 = 0xFFFFFFFFu;
-constexpr uint16_t kMax16 = 0xFFFF;
 constexpr size_t kWriteBuffer = 64 * 1024;
 constexpr size_t kReadCapHint = 64u << 20;
 // The space set aside while all goes well: the directory of the entries so
