@@ -85,6 +85,7 @@ void WalkMemo::keep(std::string key, Answer a) {
         ages_.pop_front();
     }
     held_ += a.bytes;
+    if (held_ > peak_) peak_ = held_;
     a.age = ages_.insert(ages_.end(), key);
     answers_.emplace(std::move(key), std::move(a));
 }

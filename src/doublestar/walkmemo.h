@@ -45,8 +45,10 @@ public:
 
     // The file system below (its resolver, when it is one, is the walk's).
     fs::FS& inner() const { return inner_; }
-    // What the memo holds now, in approximate bytes.
+    // What the memo holds now, and the most it has held, in approximate
+    // bytes.
     size_t held() const { return held_; }
+    size_t peak() const { return peak_; }
 
     static constexpr size_t kDefaultBudget = 8u << 20;
 
@@ -69,6 +71,7 @@ private:
     fs::FS& inner_;
     size_t budget_;
     size_t held_ = 0;
+    size_t peak_ = 0;
     // Keyed by "L" or "S" and the path; `ages_` lists the keys, most
     // recently used last.
     std::map<std::string, Answer, std::less<>> answers_;

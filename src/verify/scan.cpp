@@ -828,6 +828,10 @@ Scanner::Next Scanner::entry(DirEntry* de, ScanResult& result) {
             add(kind::kCrc, name,
                 sprintf("the central directory's CRC-32 is %08x, the contents give %08x", de->crc, e.crc));
             sound = false;
+        } else if (e.aesVersion == 2 && de->crc != 0) {
+            // AE-2 stores no CRC-32: a value there is a damaged header.
+            add(kind::kCrc, name, sprintf("the central directory's CRC-32 is %08x, an AE-2 entry has 0", de->crc));
+            sound = false;
         }
     }
     e.intact = sound;

@@ -5,8 +5,12 @@
 #ifndef _WIN32
 #include <gtest/gtest.h>
 
+#include <tuple>
+
+#include "collect/signals.h"
 #include "collector/collector.h"
 #include "collector/wiring.h"
+#include "platform/host.h"
 #include "../collect/memstore.h"
 #include "../common/simhost_fixture.h"
 
@@ -16,11 +20,20 @@ namespace {
 class Wiring : public testing::SimHostTest {};
 
 TEST_F(Wiring, NewCollectorLeavesNoOperationUnset) {
+    // What the program's entry and the driver install before the collector.
+    auto savedHost = std::make_tuple(host::hostName, host::getwd, host::lookupEnv, host::environment, host::mkdirAll,
+                                     host::now, host::openPhysicalDrive0, host::executablePath);
+    auto savedInterrupt = interruptFunc;
+    host::useSystem();
+    interruptFunc = [] { Interrupt(); };
     testing::MemStore store;
     std::unique_ptr<Collector> c;
     ASSERT_FALSE(NewCollector(&store, root.string(), {}, c));
     std::vector<std::string> missing = collector::missingOperations();
     EXPECT_TRUE(missing.empty()) << ::testing::PrintToString(missing);
+    std::tie(host::hostName, host::getwd, host::lookupEnv, host::environment, host::mkdirAll, host::now,
+             host::openPhysicalDrive0, host::executablePath) = savedHost;
+    interruptFunc = savedInterrupt;
 }
 
 }  // namespace

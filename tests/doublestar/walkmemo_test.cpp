@@ -144,7 +144,8 @@ TEST_F(GlobTest, WalkMemoPastItsBudgetPassesCallsThrough) {
 
 TEST_F(GlobTest, WalkMemoSideBySideWalksNeedOnlyTheRecentListings) {
     // Fifteen patterns of the same shape ask for the same folder in the same
-    // round: a memo far smaller than the tree still lists each folder once.
+    // round: a memo of an eighth of what the whole walk would keep still
+    // lists each folder once.
     const std::vector<std::string> patterns = extPatterns(
         "C/Users/a/Downloads",
         {"exe", "dll", "txt", "ps1", "lnk", "bat", "cmd", "js", "vbs", "hta", "msi", "zip", "iso", "img", "scr"});
@@ -152,13 +153,24 @@ TEST_F(GlobTest, WalkMemoSideBySideWalksNeedOnlyTheRecentListings) {
     buildProfile(plain, 40);
     std::vector<Outcome> separate = globAll(plain, patterns);
 
+    CountingFS whole;
+    buildProfile(whole, 40);
+    WalkMemo unbounded(whole, size_t(1) << 40);
+    unbounded.globTogether(patterns);
+    ASSERT_GT(unbounded.peak(), 0u);
+
     CountingFS below;
     buildProfile(below, 40);
-    WalkMemo memo(below, 16384);  // the tree's answers take some 500 KB
+    WalkMemo memo(below, unbounded.peak() / 8);
     memo.globTogether(patterns);
+    EXPECT_LE(memo.peak(), unbounded.peak() / 8);
     std::vector<Outcome> shared = globAll(memo, patterns);
     for (size_t i = 0; i < patterns.size(); ++i) EXPECT_TRUE(sameResult(separate[i], shared[i])) << patterns[i];
-    for (const auto& [dir, n] : below.opens) EXPECT_EQ(n, 1) << dir << " was listed " << n << " times";
+    // A link under `**` is listed when the walk meets it (to know that it
+    // can be entered) and again when its turn comes, many rounds later.
+    for (const auto& [dir, n] : below.opens) {
+        EXPECT_EQ(n, dir == "C/Users/a/Downloads/tod" ? 2 : 1) << dir << " was listed " << n << " times";
+    }
 }
 
 TEST_F(GlobTest, WalkMemoKeepsTheResolverOfTheFileSystemBelow) {

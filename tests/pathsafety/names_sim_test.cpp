@@ -142,17 +142,17 @@ TEST_F(Names, SystemLayerLookups) {
         // Two names that differ only in case: both exist, an exact match wins.
         {"C/Data/report.txt", "report.txt", "lower", ""},
         {"C/Data/Report.txt", "Report.txt", "upper", ""},
-        // Windows-form targets and a declared junction are followed; the
-        // link keeps its own name.
+        // Windows-form targets and a declared junction on the way are
+        // followed; a link at the end is stat-ed as itself (keeping its own
+        // name) and never followed by the open.
         {"C/Links/winabs/Z.TXT", "z.txt", "on D too", ""},
-        {"C/Links/WINREL", "winrel", "downloaded", ""},
+        {"C/Links/WINREL", "winrel", "", "is in its place"},
         {"C/Links/junc/y.txt", "y.txt", "on D", ""},
         // Nothing outside the tree: a relative target never climbs above its
-        // drive root, a Linux path outside the root is no Windows target (a
-        // stat reports such a link itself; an open finds no target).
+        // drive root, a Linux path outside the root is no Windows target.
         {"C/Links/winup/sentinel.txt", "", "", "cannot find the path"},
-        {"C/Links/relout", "relout", "", "cannot find the path"},
-        {"C/Links/linuxout", "linuxout", "", "cannot find the path"},
+        {"C/Links/relout", "relout", "", "is in its place"},
+        {"C/Links/linuxout", "linuxout", "", "is in its place"},
         {"C/Links/q?mark/sentinel.txt", "", "", "syntax is incorrect"},
         {"C/Links/back\\slash/sentinel.txt", "", "", "syntax is incorrect"},
         {"C/Links/pipe|file", "", "", "syntax is incorrect"},
