@@ -359,6 +359,9 @@ int main(int argc, char** argv) {
             names += std::string(names.empty() ? "" : " -o ") + "-name '*." + e + "'";
         }
         std::string find = "find '" + tree + "' -mindepth 1 -maxdepth 65 \\( " + names + " \\)";
+        // Nearly every file matches one of the patterns: the match limit,
+        // which cuts a single pattern's list, would cut the `.dat` walk.
+        doublestar::MaxMatches = 1 << 30;
         timeFind(find, 1);
         Timed e = timeEngineTogether(fsys, patterns, runs);
         Timed f = timeFind(find, runs);

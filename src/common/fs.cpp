@@ -10,7 +10,9 @@ Error readDir(FS& fsys, const std::string& name, std::vector<DirEntry>& out) {
     Error err = f->readDir(out);
     f->close();
     if (!err) {
-        std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+        auto byName = [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; };
+        // Most layers list in order already.
+        if (!std::is_sorted(out.begin(), out.end(), byName)) std::sort(out.begin(), out.end(), byName);
     }
     return err;
 }

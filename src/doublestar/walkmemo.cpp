@@ -16,8 +16,6 @@ size_t entryBytes(const fs::DirEntry& e) {
     return sizeof(fs::DirEntry) + e.name.size() + (e.info ? infoBytes(*e.info) : 0);
 }
 
-std::string keyOf(bool listing, const std::string& name) { return (listing ? "L" : "S") + name; }
-
 }  // namespace
 
 // A listing answered from the memo.
@@ -69,25 +67,29 @@ WalkMemo::WalkMemo(fs::FS& inner, size_t budgetBytes) : inner_(inner), budget_(b
 WalkMemo::~WalkMemo() = default;
 
 WalkMemo::Answer* WalkMemo::find(bool listing, const std::string& name) {
-    auto it = answers_.find(keyOf(listing, name));
-    if (it == answers_.end()) return nullptr;
+    Answers& m = answersOf(listing);
+    auto it = m.find(name);
+    if (it == m.end()) return nullptr;
     ages_.splice(ages_.end(), ages_, it->second.age);
     return &it->second;
 }
 
-void WalkMemo::keep(std::string key, Answer a) {
-    a.bytes += sizeof(Answer) + 2 * key.size() + 64;  // the key twice, and the nodes
-    if (a.bytes > budget_ || answers_.count(key)) return;
+void WalkMemo::keep(bool listing, const std::string& name, Answer a) {
+    a.bytes += sizeof(Answer) + 2 * name.size() + 96;  // the name twice, and the nodes
+    Answers& m = answersOf(listing);
+    if (a.bytes > budget_ || m.count(name)) return;
     while (held_ + a.bytes > budget_ && !ages_.empty()) {
-        auto old = answers_.find(ages_.front());
+        const auto& [oldListing, oldName] = ages_.front();
+        Answers& om = answersOf(oldListing);
+        auto old = om.find(oldName);
         held_ -= old->second.bytes;
-        answers_.erase(old);
+        om.erase(old);
         ages_.pop_front();
     }
     held_ += a.bytes;
     if (held_ > peak_) peak_ = held_;
-    a.age = ages_.insert(ages_.end(), key);
-    answers_.emplace(std::move(key), std::move(a));
+    a.age = ages_.insert(ages_.end(), {listing, name});
+    m.emplace(name, std::move(a));
 }
 
 void WalkMemo::keepListing(const std::string& name, Error err, const std::vector<fs::DirEntry>& entries) {
@@ -97,7 +99,7 @@ void WalkMemo::keepListing(const std::string& name, Error err, const std::vector
     for (const fs::DirEntry& e : entries) a.bytes += entryBytes(e);
     if (a.bytes > budget_) return;
     a.entries = entries;
-    keep(keyOf(true, name), std::move(a));
+    keep(true, name, std::move(a));
 }
 
 Error WalkMemo::open(const std::string& name, std::unique_ptr<fs::File>& out) {
@@ -126,7 +128,7 @@ Error WalkMemo::stat(const std::string& name, fs::FileInfo& out) {
     a.err = err;
     a.info = out;
     a.bytes = infoBytes(out);
-    keep(keyOf(false, name), std::move(a));
+    keep(false, name, std::move(a));
     return err;
 }
 
@@ -134,7 +136,8 @@ void WalkMemo::globTogether(const std::vector<std::string>& patterns) {
     std::vector<GlobResult> got = GlobMany(*this, patterns);
     for (size_t i = 0; i < patterns.size(); ++i) results_.emplace(patterns[i], std::move(got[i]));
     // The walks are over: what they asked is not needed any more.
-    answers_.clear();
+    listings_.clear();
+    examined_.clear();
     ages_.clear();
     held_ = 0;
 }

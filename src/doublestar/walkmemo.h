@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,23 +60,25 @@ private:
         std::vector<fs::DirEntry> entries;
         fs::FileInfo info;
         size_t bytes = 0;
-        std::list<std::string>::iterator age;
+        std::list<std::pair<bool, std::string>>::iterator age;
     };
     class ListingFile;
     class RecordingFile;
 
+    using Answers = std::unordered_map<std::string, Answer>;
+    Answers& answersOf(bool listing) { return listing ? listings_ : examined_; }
     Answer* find(bool listing, const std::string& name);
-    void keep(std::string key, Answer a);
+    void keep(bool listing, const std::string& name, Answer a);
     void keepListing(const std::string& name, Error err, const std::vector<fs::DirEntry>& entries);
 
     fs::FS& inner_;
     size_t budget_;
     size_t held_ = 0;
     size_t peak_ = 0;
-    // Keyed by "L" or "S" and the path; `ages_` lists the keys, most
+    // Listings and examinations by path; `ages_` lists both kinds, most
     // recently used last.
-    std::map<std::string, Answer, std::less<>> answers_;
-    std::list<std::string> ages_;
+    Answers listings_, examined_;
+    std::list<std::pair<bool, std::string>> ages_;
     std::map<std::string, GlobResult, std::less<>> results_;
 };
 
