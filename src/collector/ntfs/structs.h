@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/errors.h"
 
 namespace wl::ntfs {
@@ -64,13 +65,10 @@ enum : uint32_t {
 inline uint64_t refRecord(uint64_t ref) { return ref & 0x0000FFFFFFFFFFFFULL; }
 inline uint16_t refSequence(uint64_t ref) { return static_cast<uint16_t>(ref >> 48); }
 
-// Little-endian reads; the caller has checked the bounds.
-inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t le64(const uint8_t* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
+// Little-endian reads (common/endian.h); the caller has checked the bounds.
+inline uint16_t le16(const uint8_t* p) { return endian::load16(p); }
+inline uint32_t le32(const uint8_t* p) { return endian::load32(p); }
+inline uint64_t le64(const uint8_t* p) { return endian::load64(p); }
 
 // One run of a non-resident attribute: `length` clusters from `vcn`, stored
 // at `lcn`, or not stored at all (a sparse run reads as zeros).

@@ -9,6 +9,7 @@
 #include "collector/pathsafety/reparse.h"
 #include "collector/pathsafety/winpath.h"
 #include "collector/pathsafety/wow64.h"
+#include "common/endian.h"
 #include "common/format.h"
 #include "common/paths.h"
 #include "common/utf8.h"
@@ -309,19 +310,14 @@ Error queryDirEntry(NtHandle dir, const std::string& name, NtDirEntry& out) {
     std::string buf;
     NtStatus st = ntQueryDirectoryOp(dir, &wide, true, true, 4096, buf);
     if (ntFailed(st) || st == kStatusNoMoreFiles) return errEntryNotFound;
-    auto u32 = [&](size_t at) {
-        uint32_t v = 0;
-        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(buf[at + i]);
-        return v;
-    };
-    auto u64 = [&](size_t at) { return static_cast<uint64_t>(u32(at)) | static_cast<uint64_t>(u32(at + 4)) << 32; };
+    auto u32 = [&](size_t at) { return endian::load32(buf, at); };
+    auto u64 = [&](size_t at) { return endian::load64(buf, at); };
     if (buf.size() < 68) return errEntryNotFound;
     uint32_t nameLen = u32(60);
     if (nameLen % 2 != 0 || nameLen > buf.size() - 68) return errEntryNotFound;
     std::u16string got(nameLen / 2, u'\0');
     for (size_t i = 0; i < got.size(); ++i)
-        got[i] = static_cast<char16_t>(static_cast<unsigned char>(buf[68 + 2 * i]) |
-                                       static_cast<unsigned char>(buf[69 + 2 * i]) << 8);
+        got[i] = static_cast<char16_t>(endian::load16(buf, 68 + 2 * i));
     if (!equalFold(utf8::fromUTF16(got), name)) return errEntryNotFound;
     out = NtDirEntry();
     out.created = u64(8);
@@ -657,12 +653,8 @@ private:
 };
 
 bool parseEntries(const std::string& buf, std::vector<std::pair<std::string, NtDirEntry>>& out) {
-    auto u32 = [&](size_t at) {
-        uint32_t v = 0;
-        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(buf[at + i]);
-        return v;
-    };
-    auto u64 = [&](size_t at) { return static_cast<uint64_t>(u32(at)) | static_cast<uint64_t>(u32(at + 4)) << 32; };
+    auto u32 = [&](size_t at) { return endian::load32(buf, at); };
+    auto u64 = [&](size_t at) { return endian::load64(buf, at); };
     size_t at = 0;
     while (at + 68 <= buf.size()) {
         uint32_t next = u32(at);
@@ -670,8 +662,7 @@ bool parseEntries(const std::string& buf, std::vector<std::pair<std::string, NtD
         if (nameLen % 2 != 0 || nameLen > buf.size() - at - 68) return false;
         std::u16string w(nameLen / 2, u'\0');
         for (size_t i = 0; i < w.size(); ++i)
-            w[i] = static_cast<char16_t>(static_cast<unsigned char>(buf[at + 68 + 2 * i]) |
-                                         static_cast<unsigned char>(buf[at + 69 + 2 * i]) << 8);
+            w[i] = static_cast<char16_t>(endian::load16(buf, at + 68 + 2 * i));
         std::string name = utf8::fromUTF16(w);
         if (name != "." && name != "..") {
             NtDirEntry e;

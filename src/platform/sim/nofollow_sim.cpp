@@ -22,6 +22,7 @@
 #include "collector/pathsafety/nofollow.h"
 #include "collector/pathsafety/reparse.h"
 #include "collector/pathsafety/winpath.h"
+#include "common/endian.h"
 #include "common/format.h"
 #include "common/fs.h"
 #include "common/paths.h"
@@ -91,13 +92,8 @@ NtStatus queryAttributeTag(NtHandle h, uint32_t& attrs, uint32_t& tag) {
     return 0;
 }
 
-void putU32(std::string& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
-}
-void putU64(std::string& b, size_t at, uint64_t v) {
-    putU32(b, at, static_cast<uint32_t>(v));
-    putU32(b, at + 4, static_cast<uint32_t>(v >> 32));
-}
+void putU32(std::string& b, size_t at, uint32_t v) { endian::store32(b.data() + at, v); }
+void putU64(std::string& b, size_t at, uint64_t v) { endian::store64(b.data() + at, v); }
 
 // One FILE_FULL_DIR_INFORMATION record, padded to 8 bytes.
 std::string fullDirRecord(const std::string& name, const simnt::Object& o) {

@@ -10,6 +10,7 @@
 
 #include "collector/pathsafety/reparse.h"
 #include "collector/pathsafety/winpath.h"
+#include "common/endian.h"
 #include "common/format.h"
 #include "common/fs.h"
 #include "common/paths.h"
@@ -155,14 +156,8 @@ std::string simplify(const std::string& s) {
     return out;
 }
 
-void putU16(std::string& b, size_t at, uint16_t v) {
-    b[at] = static_cast<char>(v & 0xFF);
-    b[at + 1] = static_cast<char>(v >> 8);
-}
-void putU32(std::string& b, size_t at, uint32_t v) {
-    putU16(b, at, static_cast<uint16_t>(v));
-    putU16(b, at + 2, static_cast<uint16_t>(v >> 16));
-}
+void putU16(std::string& b, size_t at, uint16_t v) { endian::store16(b.data() + at, v); }
+void putU32(std::string& b, size_t at, uint32_t v) { endian::store32(b.data() + at, v); }
 
 std::string utf16le(const std::string& s) {
     std::u16string w = utf8::toUTF16(s);
