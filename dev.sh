@@ -45,7 +45,12 @@ ctest_count() {  # dir label
   out="$(cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 1800 2>&1)"
   rc=$?
   set -e
-  echo "$out" | tail -n 40
+  if [ $rc -eq 0 ]; then
+    echo "$out" | tail -n 40
+  else
+    # The whole output: a failed test's own output is in the middle of it.
+    echo "$out"
+  fi
   local p f
   p=$(echo "$out" | sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2 \1/p' | awk '{print $1-$2}')
   f=$(echo "$out" | sed -n 's/.*tests passed, \([0-9]*\) tests failed out of.*/\1/p')
