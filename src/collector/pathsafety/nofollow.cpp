@@ -304,29 +304,42 @@ NtStatus ntCreateFile(NtHandle root, const std::string& name, uint32_t access, u
 
 // ---- directory entries ----
 
+namespace {
+
+// The FILE_FULL_DIR_INFORMATION record at `at`: its name, its entry and the
+// offset of the next record (0 for the last). False when it does not fit.
+bool parseDirRecord(const std::string& buf, size_t at, std::string& name, NtDirEntry& e, uint32_t& next) {
+    if (at + 68 > buf.size()) return false;
+    auto u32 = [&](size_t off) { return endian::load32(buf, at + off); };
+    auto u64 = [&](size_t off) { return endian::load64(buf, at + off); };
+    next = u32(0);
+    uint32_t nameLen = u32(60);
+    if (nameLen % 2 != 0 || nameLen > buf.size() - at - 68) return false;
+    std::u16string w(nameLen / 2, u'\0');
+    for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<char16_t>(endian::load16(buf, at + 68 + 2 * i));
+    name = utf8::fromUTF16(w);
+    e = NtDirEntry();
+    e.created = u64(8);
+    e.accessed = u64(16);
+    e.modified = u64(24);
+    e.changed = u64(32);
+    e.size = u64(40);
+    e.attrs = u32(56);
+    if (e.attrs & kAttrReparsePoint) e.tag = u32(64);
+    return true;
+}
+
+}  // namespace
+
 Error queryDirEntry(NtHandle dir, const std::string& name, NtDirEntry& out) {
     std::u16string wide = utf8::toUTF16(name);
     if (wide.empty() || wide.size() > 0x7FFF) return errEntryNotFound;
     std::string buf;
     NtStatus st = ntQueryDirectoryOp(dir, &wide, true, true, 4096, buf);
     if (ntFailed(st) || st == kStatusNoMoreFiles) return errEntryNotFound;
-    auto u32 = [&](size_t at) { return endian::load32(buf, at); };
-    auto u64 = [&](size_t at) { return endian::load64(buf, at); };
-    if (buf.size() < 68) return errEntryNotFound;
-    uint32_t nameLen = u32(60);
-    if (nameLen % 2 != 0 || nameLen > buf.size() - 68) return errEntryNotFound;
-    std::u16string got(nameLen / 2, u'\0');
-    for (size_t i = 0; i < got.size(); ++i)
-        got[i] = static_cast<char16_t>(endian::load16(buf, 68 + 2 * i));
-    if (!equalFold(utf8::fromUTF16(got), name)) return errEntryNotFound;
-    out = NtDirEntry();
-    out.created = u64(8);
-    out.accessed = u64(16);
-    out.modified = u64(24);
-    out.changed = u64(32);
-    out.size = u64(40);
-    out.attrs = u32(56);
-    if (out.attrs & kAttrReparsePoint) out.tag = u32(64);
+    std::string got;
+    uint32_t next = 0;
+    if (!parseDirRecord(buf, 0, got, out, next) || !equalFold(got, name)) return errEntryNotFound;
     return {};
 }
 
@@ -653,28 +666,13 @@ private:
 };
 
 bool parseEntries(const std::string& buf, std::vector<std::pair<std::string, NtDirEntry>>& out) {
-    auto u32 = [&](size_t at) { return endian::load32(buf, at); };
-    auto u64 = [&](size_t at) { return endian::load64(buf, at); };
     size_t at = 0;
     while (at + 68 <= buf.size()) {
-        uint32_t next = u32(at);
-        uint32_t nameLen = u32(at + 60);
-        if (nameLen % 2 != 0 || nameLen > buf.size() - at - 68) return false;
-        std::u16string w(nameLen / 2, u'\0');
-        for (size_t i = 0; i < w.size(); ++i)
-            w[i] = static_cast<char16_t>(endian::load16(buf, at + 68 + 2 * i));
-        std::string name = utf8::fromUTF16(w);
-        if (name != "." && name != "..") {
-            NtDirEntry e;
-            e.created = u64(at + 8);
-            e.accessed = u64(at + 16);
-            e.modified = u64(at + 24);
-            e.changed = u64(at + 32);
-            e.size = u64(at + 40);
-            e.attrs = u32(at + 56);
-            if (e.attrs & kAttrReparsePoint) e.tag = u32(at + 64);
-            out.emplace_back(name, e);
-        }
+        std::string name;
+        NtDirEntry e;
+        uint32_t next = 0;
+        if (!parseDirRecord(buf, at, name, e, next)) return false;
+        if (name != "." && name != "..") out.emplace_back(name, e);
         if (next == 0) break;
         if (next > buf.size() - at) return false;
         at += next;
