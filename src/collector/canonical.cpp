@@ -43,8 +43,8 @@ std::string fileIdentity(const std::string& sourcePath) {
                      kFileOpenReparsePoint | kFileOpenForBackupIntent | kFileOpenNoRecall, h))
         return "";
     HandleInfo hi;
-    Error err = handleInfoOp(h, hi);
-    closeNtHandle(h);
+    Error err = platform::nt().handleInfo(h, hi);
+    platform::nt().closeHandle(h);
     if (err || hi.fileIndex == 0) return "";
     return sprintf("%x:%x", hi.volumeSerial, hi.fileIndex);
 }

@@ -147,7 +147,7 @@ protected:
         savedCollectSource_ = collectSource;
         savedOps_ = Collector::operations();
         savedExePath_ = host::executablePath;
-        savedServerQuery_ = serverServiceQuery;
+        savedServerQuery_ = platform::services().serverServiceQuery;
         savedSubscribe_ = signals::subscribe;
         // The real subscription, watched: the clean-up must end it.
         signals::subscribe = [this](std::function<void(const std::string&)> deliver) {
@@ -171,7 +171,7 @@ protected:
         collectSource = savedCollectSource_;
         Collector::operations() = savedOps_;
         host::executablePath = savedExePath_;
-        serverServiceQuery = savedServerQuery_;
+        platform::services().serverServiceQuery = savedServerQuery_;
         signals::subscribe = savedSubscribe_;
         host::args = savedArgs_;
         if (savedTmp_) setenv("TMPDIR", savedTmp_->c_str(), 1);
@@ -252,7 +252,7 @@ private:
     decltype(collectSource) savedCollectSource_;
     Collector::Operations savedOps_;
     decltype(host::executablePath) savedExePath_;
-    decltype(serverServiceQuery) savedServerQuery_;
+    decltype(platform::services().serverServiceQuery) savedServerQuery_;
     decltype(signals::subscribe) savedSubscribe_;
 };
 
@@ -365,9 +365,9 @@ TEST_F(DriverFaultTest, FaultOutsideTheArtifactsClosesTheArchive) {
          "no module name", false},
         {"while writing the summaries",
          [](DriverFaultTest&) {
-             auto real = serverServiceQuery;
+             auto real = platform::services().serverServiceQuery;
              auto calls = std::make_shared<int>(0);
-             serverServiceQuery = [real, calls]() {
+             platform::services().serverServiceQuery = [real, calls]() {
                  // Not a std::exception: the service code's own catcher lets it pass.
                  if (++*calls > 1) throw 42;
                  return real();

@@ -36,14 +36,14 @@ TEST(CodePageTest, BoundaryInsideADoubleByteCharacterMovesBack) {
     std::string data(codePageChunk - 1, 'a');
     data += "\x82\xA0" "b";
     std::vector<size_t> pieces;
-    auto saved = decodeCodePage;
-    decodeCodePage = [&](uint32_t cp, std::string_view in, std::string& out) {
+    auto saved = platform::console().decodeCodePage;
+    platform::console().decodeCodePage = [&](uint32_t cp, std::string_view in, std::string& out) {
         pieces.push_back(in.size());
         return saved(cp, in, out);
     };
     StringWriter sink;
     Error err = convertToUTF8(sink, 932, dbcs932(), data);
-    decodeCodePage = saved;
+    platform::console().decodeCodePage = saved;
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(pieces, (std::vector<size_t>{codePageChunk - 1, 3}));
     EXPECT_EQ(sink.text, std::string(codePageChunk - 1, 'a') + "\xE3\x81\x82" "b");
@@ -52,8 +52,8 @@ TEST(CodePageTest, BoundaryInsideADoubleByteCharacterMovesBack) {
 TEST(CodePageTest, FailedPieceLeavesWhatWasConverted) {
     std::string data(codePageChunk + 10, 'a');
     int calls = 0;
-    auto saved = decodeCodePage;
-    decodeCodePage = [&](uint32_t, std::string_view in, std::string& out) -> Error {
+    auto saved = platform::console().decodeCodePage;
+    platform::console().decodeCodePage = [&](uint32_t, std::string_view in, std::string& out) -> Error {
         if (++calls == 2) return ErrCodePageConversionFails;
         out = std::string(in);
         return {};
@@ -62,7 +62,7 @@ TEST(CodePageTest, FailedPieceLeavesWhatWasConverted) {
     CodePageInfo sbcs;
     sbcs.maxCharSize = 1;
     Error err = convertToUTF8(sink, 437, sbcs, data);
-    decodeCodePage = saved;
+    platform::console().decodeCodePage = saved;
     EXPECT_TRUE(err.is(ErrCodePageConversionFails));
     EXPECT_EQ(err.message(), "MultiByteToWideChar failed");
     EXPECT_EQ(sink.text.size(), codePageChunk);
@@ -93,40 +93,40 @@ TEST(CodePageTest, SystemConversions) {
     };
     for (const Case& c : cases) {
         std::string out;
-        Error err = decodeCodePage(c.cp, c.in, out);
+        Error err = platform::console().decodeCodePage(c.cp, c.in, out);
         EXPECT_FALSE(err) << c.cp << ": " << err.message();
         EXPECT_EQ(out, c.out) << c.cp;
     }
     std::string out = "x";
-    EXPECT_FALSE(decodeCodePage(437, "", out));
+    EXPECT_FALSE(platform::console().decodeCodePage(437, "", out));
     EXPECT_EQ(out, "");
 }
 
 TEST(CodePageTest, SystemDetails) {
     CodePageInfo info;
-    ASSERT_FALSE(codePageDetails(932, info));
+    ASSERT_FALSE(platform::console().codePageDetails(932, info));
     EXPECT_EQ(info.maxCharSize, 2);
     for (int b : {0x81, 0x9F, 0xE0, 0xFC}) EXPECT_TRUE(info.lead[b]) << b;
     for (int b : {0x41, 0x80, 0xA0, 0xDF}) EXPECT_FALSE(info.lead[b]) << b;
-    ASSERT_FALSE(codePageDetails(1252, info));
+    ASSERT_FALSE(platform::console().codePageDetails(1252, info));
     EXPECT_EQ(info.maxCharSize, 1);
     for (bool l : info.lead) EXPECT_FALSE(l);
-    ASSERT_FALSE(codePageDetails(65001, info));
+    ASSERT_FALSE(platform::console().codePageDetails(65001, info));
     EXPECT_EQ(info.maxCharSize, 4);
-    EXPECT_TRUE(codePageDetails(12345, info));
+    EXPECT_TRUE(platform::console().codePageDetails(12345, info));
     EXPECT_EQ(info.maxCharSize, 0);
 }
 
 TEST(CodePageTest, ConsoleFallsBackToTheOEMCodePage) {
-    auto savedOut = getConsoleOutputCP;
-    auto savedOEM = getOEMCP;
-    getOEMCP = [] { return uint32_t(852); };
-    getConsoleOutputCP = [] { return uint32_t(0); };
+    auto savedOut = platform::console().getConsoleOutputCP;
+    auto savedOEM = platform::console().getOEMCP;
+    platform::console().getOEMCP = [] { return uint32_t(852); };
+    platform::console().getConsoleOutputCP = [] { return uint32_t(0); };
     EXPECT_EQ(platformConsoleCodePage(), 852u);
-    getConsoleOutputCP = [] { return uint32_t(65001); };
+    platform::console().getConsoleOutputCP = [] { return uint32_t(65001); };
     EXPECT_EQ(platformConsoleCodePage(), 65001u);
-    getConsoleOutputCP = savedOut;
-    getOEMCP = savedOEM;
+    platform::console().getConsoleOutputCP = savedOut;
+    platform::console().getOEMCP = savedOEM;
 }
 
 #ifndef _WIN32

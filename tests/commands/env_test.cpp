@@ -327,16 +327,16 @@ TEST(Wow64Test, PrefixAndMapping) {
 }
 
 TEST(Wow64Test, WindowsRootFallbacks) {
-    auto saved = systemWindowsDirectory;
+    auto saved = platform::wow64().systemWindowsDirectory;
     EnvSet vars;
-    systemWindowsDirectory = [] { return std::optional<std::string>("D:\\WINNT"); };
+    platform::wow64().systemWindowsDirectory = [] { return std::optional<std::string>("D:\\WINNT"); };
     vars.set("SystemRoot", "E:\\Windows");
     EXPECT_EQ(windowsRoot(), "D:\\WINNT");
-    systemWindowsDirectory = [] { return std::optional<std::string>(); };
+    platform::wow64().systemWindowsDirectory = [] { return std::optional<std::string>(); };
     EXPECT_EQ(windowsRoot(), "E:\\Windows");
     vars.set("SystemRoot", "");
     EXPECT_EQ(windowsRoot(), "C:\\Windows");
-    systemWindowsDirectory = saved;
+    platform::wow64().systemWindowsDirectory = saved;
 }
 
 #ifndef _WIN32

@@ -259,8 +259,8 @@ TEST_F(CommandSourceTest, UTF8CopyFailures) {
               0u)
         << p.Errors[0];
 
-    auto savedDetails = codePageDetails;
-    codePageDetails = [](uint32_t, CodePageInfo& info) {
+    auto savedDetails = platform::console().codePageDetails;
+    platform::console().codePageDetails = [](uint32_t, CodePageInfo& info) {
         info = CodePageInfo();
         info.maxCharSize = 4;
         return Error();
@@ -271,12 +271,12 @@ TEST_F(CommandSourceTest, UTF8CopyFailures) {
     EXPECT_EQ(p.Errors, (std::vector<std::string>{"conversion of process/A/stdout.utf8.txt from code page 54936 to "
                                                   "UTF-8 failed: 33554433 bytes over the 33554432 bytes converted "
                                                   "at once"}));
-    codePageDetails = savedDetails;
+    platform::console().codePageDetails = savedDetails;
 
     // A piece that fails: what was converted stays, and the entry is kept.
-    auto savedDecode = decodeCodePage;
+    auto savedDecode = platform::console().decodeCodePage;
     int calls = 0;
-    decodeCodePage = [&](uint32_t, std::string_view in, std::string& out) -> Error {
+    platform::console().decodeCodePage = [&](uint32_t, std::string_view in, std::string& out) -> Error {
         if (++calls == 2) return ErrCodePageConversionFails;
         out = std::string(in.size(), '.');
         return {};
@@ -287,7 +287,7 @@ TEST_F(CommandSourceTest, UTF8CopyFailures) {
     EXPECT_EQ(store.text("process/B/stdout.utf8.txt").size(), codePageChunk);
     EXPECT_EQ(p.Errors, (std::vector<std::string>{"conversion of process/B/stdout.utf8.txt from code page 437 to "
                                                   "UTF-8 failed, the copy is partial: MultiByteToWideChar failed"}));
-    decodeCodePage = savedDecode;
+    platform::console().decodeCodePage = savedDecode;
 }
 
 TEST_F(CommandSourceTest, TwoSourcesOfOneArtifactGetTheirOwnEntries) {

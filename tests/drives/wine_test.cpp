@@ -41,7 +41,7 @@ protected:
 TEST_F(SystemDrives, SystemDrive) {
     failCriticalErrors();
     failCriticalErrors();  // once per process; a second call changes nothing
-    std::string dev = dosDeviceQuery("C:");
+    std::string dev = platform::nt().dosDeviceQuery("C:");
     std::printf("C: device %s\n", dev.c_str());
     EXPECT_EQ(dev.rfind("\\Device\\", 0), 0u) << dev;
     EXPECT_EQ(driveType("C"), driveFixed);
@@ -70,7 +70,7 @@ TEST_F(SystemDrives, SystemDrive) {
 }
 
 TEST_F(SystemDrives, NoSuchDrive) {
-    EXPECT_EQ(dosDeviceQuery("Q:"), "");
+    EXPECT_EQ(platform::nt().dosDeviceQuery("Q:"), "");
     // No device: kept and read, nothing asked (the drive letter may come
     // and go while the collector runs).
     EXPECT_EQ(driveType("Q"), driveUndecided);
@@ -79,7 +79,7 @@ TEST_F(SystemDrives, NoSuchDrive) {
 TEST_F(SystemDrives, DrivesLinkedToADirectoryAndAnImage) {
     if (!wineDrives()) GTEST_SKIP() << "needs the drives of wine-drives.sh";
     for (const char* l : {"D", "E"}) {
-        std::string dev = dosDeviceQuery(std::string(l) + ":");
+        std::string dev = platform::nt().dosDeviceQuery(std::string(l) + ":");
         uint32_t t = driveType(l);
         VolumeInfo vi = driveVolume(l);
         std::printf("%s: device %s, type %s\n", l, dev.c_str(), driveTypeName(t).c_str());

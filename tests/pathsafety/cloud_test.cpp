@@ -63,8 +63,8 @@ TEST(Cloud, CloudOnlyErrorCarriesItsReason) {
 }
 
 TEST(Cloud, RecallGuard) {
-    auto savedSet = recallGuardSet;
-    auto savedRestore = recallGuardRestore;
+    auto savedSet = platform::cloud().recallGuardSet;
+    auto savedRestore = platform::cloud().recallGuardRestore;
     // The build's own guard: the system offers no switch, both do nothing.
     std::function<void()> restore = NoCloudRecall();
     ASSERT_TRUE(restore);
@@ -72,18 +72,18 @@ TEST(Cloud, RecallGuard) {
 
     // A system with a switch: it is set, and restored to the earlier value.
     int setting = 5;
-    recallGuardSet = [&] {
+    platform::cloud().recallGuardSet = [&] {
         RecallGuard g{true, setting};
         setting = 1;
         return g;
     };
-    recallGuardRestore = [&](int previous) { setting = previous; };
+    platform::cloud().recallGuardRestore = [&](int previous) { setting = previous; };
     restore = NoCloudRecall();
     EXPECT_EQ(setting, 1);
     restore();
     EXPECT_EQ(setting, 5);
-    recallGuardSet = savedSet;
-    recallGuardRestore = savedRestore;
+    platform::cloud().recallGuardSet = savedSet;
+    platform::cloud().recallGuardRestore = savedRestore;
 }
 
 }  // namespace

@@ -50,22 +50,22 @@ struct Create {
 class FakeNT {
 public:
     FakeNT() {
-        saved_ = {ntProcLookup, ntCreateFileOp, ntQueryAttributeTagOp, ntQueryDirectoryOp, handleInfoOp,
-                  readHandleOp, closeNtHandle, ntStatusToDosError, winErrorOf, windowsBuildOp,
-                  wow64Of, disableWow64RedirectionOp, dosDeviceQuery, driveListDeviceOf, volumeDeviceOf,
-                  ntFsControlOp};
+        saved_ = {platform::nt().ntProcLookup, platform::nt().ntCreateFile, platform::nt().ntQueryAttributeTag, platform::nt().ntQueryDirectory, platform::nt().handleInfo,
+                  platform::nt().readHandle, platform::nt().closeHandle, platform::nt().ntStatusToDosError, platform::nt().winErrorOf, platform::nt().windowsBuild,
+                  wow64Of, platform::nt().disableWow64Redirection, platform::nt().dosDeviceQuery, driveListDeviceOf, volumeDeviceOf,
+                  platform::nt().ntFsControl};
         resetNoFollowState();
-        ntProcLookup = [this](NtProc p) {
+        platform::nt().ntProcLookup = [this](NtProc p) {
             for (NtProc m : missing)
                 if (m == p) return newError("the procedure could not be found");
             return Error();
         };
-        ntCreateFileOp = [this](NtHandle root, const std::u16string& name, uint32_t access, uint32_t sharing,
+        platform::nt().ntCreateFile = [this](NtHandle root, const std::u16string& name, uint32_t access, uint32_t sharing,
                                 uint32_t options, uint32_t flags, NtHandle& out) {
             std::lock_guard<std::recursive_mutex> lk(mu_);
             return create(root, utf8::fromUTF16(name), access, options, flags, out);
         };
-        ntQueryAttributeTagOp = [this](NtHandle h, uint32_t& a, uint32_t& t) {
+        platform::nt().ntQueryAttributeTag = [this](NtHandle h, uint32_t& a, uint32_t& t) {
             std::lock_guard<std::recursive_mutex> lk(mu_);
             a = t = 0;
             auto it = handles_.find(h);
@@ -75,7 +75,7 @@ public:
             t = (a & kAttrReparsePoint) ? it->second.node->tag : 0;
             return 0u;
         };
-        ntQueryDirectoryOp = [this](NtHandle h, const std::u16string* pattern, bool, bool, size_t capacity,
+        platform::nt().ntQueryDirectory = [this](NtHandle h, const std::u16string* pattern, bool, bool, size_t capacity,
                                     std::string& out) {
             std::lock_guard<std::recursive_mutex> lk(mu_);
             out.clear();
@@ -90,7 +90,7 @@ public:
             if (out.size() > capacity) return 0x80000005u;
             return 0u;
         };
-        handleInfoOp = [this](NtHandle h, HandleInfo& hi) -> Error {
+        platform::nt().handleInfo = [this](NtHandle h, HandleInfo& hi) -> Error {
             std::lock_guard<std::recursive_mutex> lk(mu_);
             auto it = handles_.find(h);
             if (it == handles_.end()) return newError("invalid handle");
@@ -103,15 +103,15 @@ public:
             hi.fileIndex = it->second.id;
             return {};
         };
-        readHandleOp = [](NtHandle, void*, size_t, size_t& got) {
+        platform::nt().readHandle = [](NtHandle, void*, size_t, size_t& got) {
             got = 0;
             return ErrEOF;
         };
-        closeNtHandle = [this](NtHandle h) {
+        platform::nt().closeHandle = [this](NtHandle h) {
             std::lock_guard<std::recursive_mutex> lk(mu_);
             if (handles_.erase(h) == 0) ++badCloses;
         };
-        ntStatusToDosError = [this](NtStatus s) -> uint32_t {
+        platform::nt().ntStatusToDosError = [this](NtStatus s) -> uint32_t {
             if (noDosErrors) return 0;
             switch (s) {
                 case kStatusObjectNameInvalid: return 123;
@@ -123,19 +123,19 @@ public:
                 default: return 317;
             }
         };
-        winErrorOf = [](uint32_t code) {
+        platform::nt().winErrorOf = [](uint32_t code) {
             return Error(std::make_shared<SysError>(static_cast<long>(code), sprintf("Windows error %d", code)));
         };
-        windowsBuildOp = [this] { return build; };
+        platform::nt().windowsBuild = [this] { return build; };
         wow64Of = [] { return false; };
-        disableWow64RedirectionOp = [] { return true; };
-        dosDeviceQuery = [this](const std::string& name) {
+        platform::nt().disableWow64Redirection = [] { return true; };
+        platform::nt().dosDeviceQuery = [this](const std::string& name) {
             auto it = dosDevices.find(paths::lowerASCII(name));
             return it == dosDevices.end() ? std::string() : it->second;
         };
         driveListDeviceOf = [](const std::string&) { return DriveListDevice{}; };
         volumeDeviceOf = volumeDevice;
-        ntFsControlOp = [this](NtHandle h, uint32_t code, size_t capacity, std::string& out) {
+        platform::nt().ntFsControl = [this](NtHandle h, uint32_t code, size_t capacity, std::string& out) {
             std::lock_guard<std::recursive_mutex> lk(mu_);
             out.clear();
             auto it = handles_.find(h);
@@ -146,9 +146,9 @@ public:
         };
     }
     ~FakeNT() {
-        std::tie(ntProcLookup, ntCreateFileOp, ntQueryAttributeTagOp, ntQueryDirectoryOp, handleInfoOp, readHandleOp,
-                 closeNtHandle, ntStatusToDosError, winErrorOf, windowsBuildOp, wow64Of, disableWow64RedirectionOp,
-                 dosDeviceQuery, driveListDeviceOf, volumeDeviceOf, ntFsControlOp) = saved_;
+        std::tie(platform::nt().ntProcLookup, platform::nt().ntCreateFile, platform::nt().ntQueryAttributeTag, platform::nt().ntQueryDirectory, platform::nt().handleInfo, platform::nt().readHandle,
+                 platform::nt().closeHandle, platform::nt().ntStatusToDosError, platform::nt().winErrorOf, platform::nt().windowsBuild, wow64Of, platform::nt().disableWow64Redirection,
+                 platform::nt().dosDeviceQuery, driveListDeviceOf, volumeDeviceOf, platform::nt().ntFsControl) = saved_;
         resetNoFollowState();
     }
 
@@ -311,11 +311,11 @@ private:
         return 0;
     }
 
-    std::tuple<decltype(ntProcLookup), decltype(ntCreateFileOp), decltype(ntQueryAttributeTagOp),
-               decltype(ntQueryDirectoryOp), decltype(handleInfoOp), decltype(readHandleOp), decltype(closeNtHandle),
-               decltype(ntStatusToDosError), decltype(winErrorOf), decltype(windowsBuildOp), decltype(wow64Of),
-               decltype(disableWow64RedirectionOp), decltype(dosDeviceQuery), decltype(driveListDeviceOf),
-               decltype(volumeDeviceOf), decltype(ntFsControlOp)>
+    std::tuple<decltype(platform::nt().ntProcLookup), decltype(platform::nt().ntCreateFile), decltype(platform::nt().ntQueryAttributeTag),
+               decltype(platform::nt().ntQueryDirectory), decltype(platform::nt().handleInfo), decltype(platform::nt().readHandle), decltype(platform::nt().closeHandle),
+               decltype(platform::nt().ntStatusToDosError), decltype(platform::nt().winErrorOf), decltype(platform::nt().windowsBuild), decltype(wow64Of),
+               decltype(platform::nt().disableWow64Redirection), decltype(platform::nt().dosDeviceQuery), decltype(driveListDeviceOf),
+               decltype(volumeDeviceOf), decltype(platform::nt().ntFsControl)>
         saved_;
     std::recursive_mutex mu_;  // the walk queries handles on the callers' threads
     std::map<std::string, std::unique_ptr<Node>> volumes_;

@@ -305,18 +305,18 @@ TEST(FinalPath, BufferSizesAndForms) {
     fakent::FakeNT nt;
     nt.volume("\\Device\\HarddiskVolume1", "C");
     nt.at("\\Device\\HarddiskVolume1", "f.txt");
-    auto savedAvail = finalPathProcAvailable;
-    auto savedOp = finalPathByHandleOp;
+    auto savedAvail = platform::nt().finalPathProcAvailable;
+    auto savedOp = platform::nt().finalPathByHandle;
     std::u16string answer;
     std::vector<uint32_t> asked;
-    finalPathByHandleOp = [&](NtHandle, char16_t* buf, uint32_t cap, uint32_t, Error&) -> uint32_t {
+    platform::nt().finalPathByHandle = [&](NtHandle, char16_t* buf, uint32_t cap, uint32_t, Error&) -> uint32_t {
         asked.push_back(cap);
         if (answer.size() >= cap) return static_cast<uint32_t>(answer.size() + 1);
         std::copy(answer.begin(), answer.end(), buf);
         buf[answer.size()] = 0;
         return static_cast<uint32_t>(answer.size());
     };
-    finalPathProcAvailable = [] { return true; };
+    platform::nt().finalPathProcAvailable = [] { return true; };
     struct Case {
         std::string answer;
         uint32_t flags;
@@ -340,10 +340,10 @@ TEST(FinalPath, BufferSizesAndForms) {
     std::string out;
     Error missing = finalPathOS("C:\\missing.txt", 0, out);
     EXPECT_EQ(missing.message().rfind("open C:\\missing.txt: ", 0), 0u) << missing.message();
-    finalPathProcAvailable = [] { return false; };
+    platform::nt().finalPathProcAvailable = [] { return false; };
     EXPECT_TRUE(finalPathDOS("C:\\f.txt", out).is(errNoFinalPath));
-    finalPathProcAvailable = savedAvail;
-    finalPathByHandleOp = savedOp;
+    platform::nt().finalPathProcAvailable = savedAvail;
+    platform::nt().finalPathByHandle = savedOp;
 }
 
 TEST(PathForms, VerbatimAndNetwork) {

@@ -155,7 +155,7 @@ protected:
                 d.drive = l;
                 d.inDriveList = true;
                 d.contentsRead = std::string(l) != "L";
-                d.device = dosDeviceQuery(std::string(l) + ":");
+                d.device = platform::nt().dosDeviceQuery(std::string(l) + ":");
                 out.push_back(d);
             }
             return true;

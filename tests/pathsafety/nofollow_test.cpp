@@ -47,7 +47,7 @@ TEST(NoFollow, NewSystemOpensWithOneCall) {
     EXPECT_EQ(m.creates[0].flags, kObjDontReparse | kObjCaseInsensitive);
     EXPECT_EQ(m.creates[0].access, kGenericRead | kSynchronize | kFileReadAttributes);
     EXPECT_EQ(m.creates[0].options, kFileSynchronousIoNonalert);
-    closeNtHandle(h);
+    platform::nt().closeHandle(h);
     EXPECT_EQ(m.openHandles(), 0u);
 }
 
@@ -69,7 +69,7 @@ TEST(NoFollow, JunctionOnTheWayIsRefused) {
         ASSERT_FALSE(openNoFollow("C:\\Users\\me\\Docs", kFileReadAttributes, kShareAll,
                                   kFileOpenReparsePoint | kFileOpenForBackupIntent, h))
             << build;
-        closeNtHandle(h);
+        platform::nt().closeHandle(h);
     }
 }
 
@@ -88,14 +88,14 @@ TEST(NoFollow, OldSystemWalksEveryElement) {
     EXPECT_EQ(got, want);
     // The last element is opened as itself first, with the caller's access.
     EXPECT_EQ(m.creates.back().options, kFileOpenReparsePoint | kFileSynchronousIoNonalert);
-    closeNtHandle(h);
+    platform::nt().closeHandle(h);
     // The volume root itself: one open, as the object itself.
     m.creates.clear();
     ASSERT_FALSE(openNoFollow("C:\\", kFileListDirectory, kShareAll, kFileDirectoryFile, h));
     ASSERT_EQ(m.creates.size(), 1u);
     EXPECT_EQ(m.creates[0].name, kVol + "\\");
     EXPECT_EQ(m.creates[0].options, kFileDirectoryFile | kFileOpenReparsePoint | kFileSynchronousIoNonalert);
-    closeNtHandle(h);
+    platform::nt().closeHandle(h);
     EXPECT_EQ(m.openHandles(), 0u);
 }
 
@@ -124,10 +124,10 @@ TEST(NoFollow, WalkStartsAtTheDriveWhereTheDeviceRootIsNoDirectory) {
                                                              {kVol + "\\Users", "me"},
                                                              {kVol + "\\Users\\me", "f.txt"}};
     EXPECT_EQ(got, want);
-    closeNtHandle(h);
+    platform::nt().closeHandle(h);
     // The root itself, as a directory to list.
     ASSERT_FALSE(openNoFollow("C:\\", kFileListDirectory, kShareAll, kFileDirectoryFile, h));
-    closeNtHandle(h);
+    platform::nt().closeHandle(h);
     struct Case {
         const char* path;
         bool refused;
@@ -159,7 +159,7 @@ TEST(NoFollow, DirectoryWithoutTraverseRightIsEntered) {
         me.allowed = c.allowed;
         NtHandle h;
         ASSERT_FALSE(openNoFollow("C:\\Users\\me\\f.txt", kGenericRead, kShareAll, 0, h)) << c.allowed;
-        closeNtHandle(h);
+        platform::nt().closeHandle(h);
         bool entered = false;
         for (const auto& cr : m.creates)
             if (cr.name == "me" && cr.access == c.enteredWith) entered = true;
@@ -252,7 +252,7 @@ TEST(NoFollow, UserModeVolumes) {
         m.at(dev, "f.txt");
         NtHandle h;
         ASSERT_FALSE(openNoFollow("G:\\f.txt", kGenericRead, kShareAll, 0, h));
-        closeNtHandle(h);
+        platform::nt().closeHandle(h);
         EXPECT_EQ(m.creates.size(), 1u);
         EXPECT_EQ(ntPathOn("G:\\f.txt", noFollowDriveDevice, volumeDeviceOf).kind, 2);
     }
@@ -363,7 +363,7 @@ TEST(NoFollow, FilteredLastElement) {
         if (sameFile) {
             ASSERT_FALSE(e) << e.message();
             EXPECT_EQ(m.creates.back().options, kFileSynchronousIoNonalert);
-            closeNtHandle(h);
+            platform::nt().closeHandle(h);
         } else {
             EXPECT_TRUE(e.is(errReparseOnTheWay)) << e.message();
         }
@@ -465,7 +465,7 @@ TEST(OpenLastElement, WholePathOpensAreChecked) {
         NtHandle h = kInvalidHandle;
         NtStatus st = openLastElement(ops, kInvalidHandle, "", kGenericRead, kShareAll, 0, 0, h);
         EXPECT_EQ(st, c.want) << c.rel << " " << c.newIdOnReopen;
-        if (!ntFailed(st)) closeNtHandle(h);
+        if (!ntFailed(st)) platform::nt().closeHandle(h);
         ASSERT_FALSE(m.creates.empty());
         EXPECT_TRUE(m.creates[0].options & kFileOpenReparsePoint) << c.rel;
         // A link is never opened through (which would reach the share).
@@ -577,7 +577,7 @@ TEST(NoFollow, DirectoryEntries) {
 TEST(NoFollow, DirectoryEntryRecordsAreCheckedBeforeUse) {
     FakeNT m;
     std::string record;
-    ntQueryDirectoryOp = [&](NtHandle, const std::u16string*, bool, bool, size_t, std::string& out) {
+    platform::nt().ntQueryDirectory = [&](NtHandle, const std::u16string*, bool, bool, size_t, std::string& out) {
         out = record;
         return 0u;
     };
@@ -673,13 +673,13 @@ TEST(NativeThread, RunsEveryOpenOnOneThreadUnderWow64) {
     m.build = 7601;
     wow64Of = [] { return true; };
     std::thread::id redirectedOff;
-    disableWow64RedirectionOp = [&] {
+    platform::nt().disableWow64Redirection = [&] {
         redirectedOff = std::this_thread::get_id();
         return true;
     };
     std::set<std::thread::id> openers;
-    auto create = ntCreateFileOp;
-    ntCreateFileOp = [&](NtHandle r, const std::u16string& n, uint32_t a, uint32_t s, uint32_t o, uint32_t f,
+    auto create = platform::nt().ntCreateFile;
+    platform::nt().ntCreateFile = [&](NtHandle r, const std::u16string& n, uint32_t a, uint32_t s, uint32_t o, uint32_t f,
                          NtHandle& out) {
         openers.insert(std::this_thread::get_id());
         return create(r, n, a, s, o, f, out);
@@ -687,15 +687,15 @@ TEST(NativeThread, RunsEveryOpenOnOneThreadUnderWow64) {
     EXPECT_TRUE(nativeThreadOK());
     NtHandle h;
     ASSERT_FALSE(openNoFollow("C:\\Users\\me\\f.txt", kGenericRead, kShareAll, 0, h));
-    closeNtHandle(h);
+    platform::nt().closeHandle(h);
     // Two callers at once each get their own answer.
     std::thread other([&] {
         NtHandle h2;
         EXPECT_FALSE(openNoFollow("C:\\Users\\me\\f.txt", kGenericRead, kShareAll, 0, h2));
-        closeNtHandle(h2);
+        platform::nt().closeHandle(h2);
     });
     ASSERT_FALSE(openNoFollow("C:\\Users", kFileReadAttributes, kShareAll, 0, h));
-    closeNtHandle(h);
+    platform::nt().closeHandle(h);
     other.join();
     ASSERT_EQ(openers.size(), 1u);
     EXPECT_EQ(*openers.begin(), redirectedOff);
@@ -712,7 +712,7 @@ TEST(NativeThread, RedirectionThatStaysOnRefusesEveryOpen) {
     for (bool procMissing : {false, true}) {
         Machine m;
         wow64Of = [] { return true; };
-        disableWow64RedirectionOp = [] { return false; };
+        platform::nt().disableWow64Redirection = [] { return false; };
         if (procMissing) m.missing = {NtProc::Wow64DisableRedirection};
         EXPECT_FALSE(nativeThreadOK());
         NtHandle h;

@@ -81,18 +81,18 @@ std::string readAll(const std::string& path) {
 }
 
 TEST_F(SimHost, DevicesOfDrivesAndVolumes) {
-    EXPECT_EQ(dosDeviceQuery("C:"), "\\Device\\HarddiskVolume1");
-    EXPECT_EQ(dosDeviceQuery("d:"), "\\Device\\HarddiskVolume7");
-    EXPECT_EQ(dosDeviceQuery("Volume{DDDD}"), "\\Device\\HarddiskVolume7");
-    EXPECT_EQ(dosDeviceQuery("E:"), "");
+    EXPECT_EQ(platform::nt().dosDeviceQuery("C:"), "\\Device\\HarddiskVolume1");
+    EXPECT_EQ(platform::nt().dosDeviceQuery("d:"), "\\Device\\HarddiskVolume7");
+    EXPECT_EQ(platform::nt().dosDeviceQuery("Volume{DDDD}"), "\\Device\\HarddiskVolume7");
+    EXPECT_EQ(platform::nt().dosDeviceQuery("E:"), "");
     EXPECT_EQ(windowsBuild(), 17763u);
 }
 
 TEST_F(SimHost, OpensAndReadsWithoutFollowing) {
     for (uint32_t build : {17763u, 7601u}) {
         resetNoFollowState();
-        auto savedBuild = windowsBuildOp;
-        windowsBuildOp = [build] { return build; };
+        auto savedBuild = platform::nt().windowsBuild;
+        platform::nt().windowsBuild = [build] { return build; };
         EXPECT_EQ(readAll("C:\\Users\\me\\f.txt"), "hello") << build;
         EXPECT_EQ(readAll("c:\\USERS\\Me\\F.TXT"), "hello") << build;
         EXPECT_EQ(readAll("\\\\?\\Volume{dddd}\\stuff\\y.txt"), "y") << build;
@@ -113,7 +113,7 @@ TEST_F(SimHost, OpensAndReadsWithoutFollowing) {
         EXPECT_EQ(e.message(), "open C:\\Users\\me\\f.txt\\x: The system cannot find the path specified");
         // A placeholder is opened through its filter (the same file).
         EXPECT_EQ(readAll("C:\\Users\\me\\cloud.txt"), "") << build;
-        windowsBuildOp = savedBuild;
+        platform::nt().windowsBuild = savedBuild;
     }
 }
 

@@ -31,11 +31,11 @@ namespace {
 class NativeCalls : public ::testing::Test {
 protected:
     void SetUp() override {
-        device_ = dosDeviceQuery("C:");
+        device_ = platform::nt().dosDeviceQuery("C:");
         ASSERT_EQ(device_.rfind("\\Device\\", 0), 0u) << device_;
-        realCreate_ = ntCreateFileOp;
-        savedBuild_ = windowsBuildOp;
-        ntCreateFileOp = [this](NtHandle root, const std::u16string& name, uint32_t a, uint32_t s, uint32_t o,
+        realCreate_ = platform::nt().ntCreateFile;
+        savedBuild_ = platform::nt().windowsBuild;
+        platform::nt().ntCreateFile = [this](NtHandle root, const std::u16string& name, uint32_t a, uint32_t s, uint32_t o,
                                 uint32_t f, NtHandle& out) {
             ++creates_;
             if (root == kInvalidHandle) absolute_.push_back(utf8::fromUTF16(name));
@@ -44,7 +44,7 @@ protected:
         // Wine reports the build of Windows 7, so the walk runs; keep it so
         // even in a prefix set to a newer version (Wine ignores the
         // do-not-reparse attribute).
-        windowsBuildOp = [] { return 7601u; };
+        platform::nt().windowsBuild = [] { return 7601u; };
         resetNoFollowState();
         std::string tmp;
         ASSERT_FALSE(makeTempDir("wlps", tmp));
@@ -56,8 +56,8 @@ protected:
         ASSERT_FALSE(f->close());
     }
     void TearDown() override {
-        ntCreateFileOp = realCreate_;
-        windowsBuildOp = savedBuild_;
+        platform::nt().ntCreateFile = realCreate_;
+        platform::nt().windowsBuild = savedBuild_;
         resetNoFollowState();
         removeAll(dir_);
     }
@@ -65,18 +65,18 @@ protected:
     std::string dir_;
     int creates_ = 0;
     std::vector<std::string> absolute_;  // the names opened without a root handle
-    decltype(ntCreateFileOp) realCreate_;
-    decltype(windowsBuildOp) savedBuild_;
+    decltype(platform::nt().ntCreateFile) realCreate_;
+    decltype(platform::nt().windowsBuild) savedBuild_;
 };
 
 TEST_F(NativeCalls, SystemFacts) {
     EXPECT_GT(savedBuild_(), 0u);
-    EXPECT_FALSE(ntProcLookup(NtProc::CreateFile));
-    EXPECT_FALSE(ntProcLookup(NtProc::QueryDirectoryFile));
-    EXPECT_FALSE(ntProcLookup(NtProc::QueryInformationFile));
-    EXPECT_FALSE(ntProcLookup(NtProc::StatusToDosError));
-    EXPECT_EQ(ntStatusToDosError(kStatusObjectNameNotFound), 2u);
-    EXPECT_EQ(ntStatusToDosError(kStatusNotAReparsePoint), kErrorNotAReparsePoint);
+    EXPECT_FALSE(platform::nt().ntProcLookup(NtProc::CreateFile));
+    EXPECT_FALSE(platform::nt().ntProcLookup(NtProc::QueryDirectoryFile));
+    EXPECT_FALSE(platform::nt().ntProcLookup(NtProc::QueryInformationFile));
+    EXPECT_FALSE(platform::nt().ntProcLookup(NtProc::StatusToDosError));
+    EXPECT_EQ(platform::nt().ntStatusToDosError(kStatusObjectNameNotFound), 2u);
+    EXPECT_EQ(platform::nt().ntStatusToDosError(kStatusNotAReparsePoint), kErrorNotAReparsePoint);
     EXPECT_FALSE(wow64Of());  // the tests run as a 64-bit program
     EXPECT_TRUE(nativeThreadOK());
 }
@@ -161,7 +161,7 @@ TEST_F(NativeCalls, Failures) {
 // link (Wine has no links; the link cases run against fakes and on the
 // simulated host).
 TEST_F(NativeCalls, FinalPathAndJudgementOfAPlainFile) {
-    ASSERT_TRUE(finalPathProcAvailable());
+    ASSERT_TRUE(platform::nt().finalPathProcAvailable());
     std::string final;
     ASSERT_FALSE(finalPathDOS(dir_ + "\\a.txt", final));
     EXPECT_EQ(paths::lowerASCII(final), paths::lowerASCII(dir_ + "\\a.txt"));

@@ -16,7 +16,7 @@ protected:
     void SetUp() override {
         savedProbe_ = cimProbe;
         savedQuery_ = cimQuery;
-        savedElevation_ = cimElevation;
+        savedElevation_ = platform::wmi().cimElevation;
         savedGate_ = cimGate;
         resetCIM();
         resetLoggingForTest();
@@ -25,7 +25,7 @@ protected:
     void TearDown() override {
         cimProbe = savedProbe_;
         cimQuery = savedQuery_;
-        cimElevation = savedElevation_;
+        platform::wmi().cimElevation = savedElevation_;
         cimGate = savedGate_;
         resetCIM();
         resetLoggingForTest();
@@ -40,7 +40,7 @@ protected:
             if (!err) out.push_back({{"Manufacturer", "Wrackline Labs"}});
             return err;
         };
-        cimElevation = [elevated, known](bool& e, bool& k) {
+        platform::wmi().cimElevation = [elevated, known](bool& e, bool& k) {
             e = elevated;
             k = known;
         };

@@ -16,15 +16,15 @@ const char* const kClosing =
 class ServerServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        savedQuery_ = serverServiceQuery;
-        savedPipe_ = serverPipeQuery;
+        savedQuery_ = platform::services().serverServiceQuery;
+        savedPipe_ = platform::services().serverPipeQuery;
         resetServerService();
         resetLoggingForTest();
         addLogger(&log);
     }
     void TearDown() override {
-        serverServiceQuery = savedQuery_;
-        serverPipeQuery = savedPipe_;
+        platform::services().serverServiceQuery = savedQuery_;
+        platform::services().serverPipeQuery = savedPipe_;
         resetServerService();
         resetLoggingForTest();
     }
@@ -32,12 +32,12 @@ protected:
     // repeats); the pipe listing answers with listed or fails with pipeErr.
     void fake(std::vector<ServiceAnswer> answers, bool listed = false, Error pipeErr = {}) {
         auto n = std::make_shared<size_t>(0);
-        serverServiceQuery = [answers, n] {
+        platform::services().serverServiceQuery = [answers, n] {
             size_t i = std::min(*n, answers.size() - 1);
             ++*n;
             return answers[i];
         };
-        serverPipeQuery = [listed, pipeErr, this](bool& l) {
+        platform::services().serverPipeQuery = [listed, pipeErr, this](bool& l) {
             ++pipeQueries;
             l = listed;
             return pipeErr;
@@ -206,7 +206,7 @@ TEST_F(ServerServiceTest, ReadableStateNeverAsksThePipe) {
 
 TEST_F(ServerServiceTest, EndWithoutStartDoesNothing) {
     int calls = 0;
-    serverServiceQuery = [&calls] {
+    platform::services().serverServiceQuery = [&calls] {
         ++calls;
         return ServiceAnswer{"running", "auto", {}};
     };

@@ -57,7 +57,7 @@ TEST(WindowsWmi, BadInputGivesAnError) {
 }
 
 TEST(WindowsServerService, ReadFromTheControlManager) {
-    ServiceAnswer a = serverServiceQuery();
+    ServiceAnswer a = platform::services().serverServiceQuery();
     ASSERT_FALSE(a.err) << a.err.message();
     // Wine registers LanmanServer stopped and disabled.
     EXPECT_EQ(a.state, "stopped");
@@ -69,7 +69,7 @@ TEST(WindowsServerService, ReadFromTheControlManager) {
 
 TEST(WindowsServerService, PipeListingAnswers) {
     bool listed = true;
-    Error err = serverPipeQuery(listed);
+    Error err = platform::services().serverPipeQuery(listed);
     // Wine has no Server service, so its pipe is never listed; some
     // releases of Wine cannot list the pipe namespace at all.
     EXPECT_FALSE(listed);

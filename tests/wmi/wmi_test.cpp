@@ -15,11 +15,11 @@ namespace {
 class WmiTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        savedExec_ = wmiExec;
+        savedExec_ = platform::wmi().wmiExec;
         savedLimit_ = wmiQueryLimit;
     }
     void TearDown() override {
-        wmiExec = savedExec_;
+        platform::wmi().wmiExec = savedExec_;
         wmiQueryLimit = savedLimit_;
     }
 
@@ -54,7 +54,7 @@ TEST(WmiValueText, EveryKind) {
 
 TEST_F(WmiTest, RecordOfRows) {
     std::string gotNs, gotQuery;
-    wmiExec = [&](const std::string& ns, const std::string& q, WmiRows& out) -> Error {
+    platform::wmi().wmiExec = [&](const std::string& ns, const std::string& q, WmiRows& out) -> Error {
         gotNs = ns;
         gotQuery = q;
         out = {{{"Name", "svchost.exe"}, {"ProcessId", "4"}, {"Handles", ""}},
@@ -77,7 +77,7 @@ TEST_F(WmiTest, RecordOfRows) {
 }
 
 TEST_F(WmiTest, EmptyResultIsNoError) {
-    wmiExec = [](const std::string&, const std::string&, WmiRows& out) -> Error {
+    platform::wmi().wmiExec = [](const std::string&, const std::string&, WmiRows& out) -> Error {
         out.clear();
         return {};
     };
@@ -111,7 +111,7 @@ TEST_F(WmiTest, FailuresBecomeTheRecordsError) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        wmiExec = c.exec;
+        platform::wmi().wmiExec = c.exec;
         OrderedJson j = createWMI("A", "SELECT Nothing FROM Nowhere").toJSON();
         ASSERT_TRUE(j.contains("errors"));
         EXPECT_EQ(j["errors"], OrderedJson::array({c.error}));
@@ -123,7 +123,7 @@ TEST_F(WmiTest, QueryPastItsLimitTimesOut) {
     auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
     auto released = std::make_shared<bool>(false);
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    wmiExec = [gate, released, finished](const std::string&, const std::string&, WmiRows& out) -> Error {
+    platform::wmi().wmiExec = [gate, released, finished](const std::string&, const std::string&, WmiRows& out) -> Error {
         std::unique_lock<std::mutex> lock(gate->first);
         gate->second.wait(lock, [&] { return *released; });
         out = {{{"Late", "row"}}};
@@ -146,7 +146,7 @@ TEST_F(WmiTest, QueryPastItsLimitTimesOut) {
     EXPECT_TRUE(finished->load());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // The next query is not disturbed by the late answer.
-    wmiExec = [](const std::string&, const std::string&, WmiRows& out) -> Error {
+    platform::wmi().wmiExec = [](const std::string&, const std::string&, WmiRows& out) -> Error {
         out = {{{"Fresh", "1"}}};
         return {};
     };

@@ -139,7 +139,7 @@ CimProbeResult platformCIMProbe() {
     uint32_t hr = 0;
     bool known = err && wmiHResult(err, hr);
     bool elevated = false, elevationKnown = false;
-    cimElevation(elevated, elevationKnown);
+    platform::wmi().cimElevation(elevated, elevationKnown);
     r.TokenElevated = cimElevationLabel(elevated, elevationKnown);
     r.Status = classifyCIMProbe(err, hr, known);
     if (r.Status == "denied" && (elevated || !elevationKnown)) r.Status = "denied_elevated";

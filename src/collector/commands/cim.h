@@ -53,7 +53,6 @@ struct CimReport {
 // elevation (elevated, known).
 extern std::function<CimProbeResult()> cimProbe;
 extern std::function<Error(const std::string& query, WmiRows& out)> cimQuery;
-extern std::function<void(bool& elevated, bool& known)> cimElevation;
 
 // The gate's plan for one command (see CimUse).
 CimUse cimPlan(const std::string& artifact, const CommandSource& src);

@@ -204,7 +204,7 @@ Error resolveCommand(const std::string& name, std::string& out) {
 
 bool dosDirExists(const std::string& winPath) {
     if (!judgeProgramPath(winDir(winPath)).why.empty()) return false;
-    return attributesSayDirectory(winPath);
+    return platform::wow64().attributesSayDirectory(winPath);
 }
 
 bool statJudged(const std::string& winPathIn, fs::FileInfo& out) {

@@ -4,13 +4,13 @@
 
 namespace wl {
 
-const Error ErrCodePageConversionFails = newError("MultiByteToWideChar failed");
+const Error& ErrCodePageConversionFails = platform::errCodePageConversionFails;
 
 std::function<uint32_t()> consoleCodePage = platformConsoleCodePage;
 
 uint32_t platformConsoleCodePage() {
-    uint32_t cp = getConsoleOutputCP();
-    if (cp == 0) cp = getOEMCP();
+    uint32_t cp = platform::console().getConsoleOutputCP();
+    if (cp == 0) cp = platform::console().getOEMCP();
     return cp;
 }
 
@@ -30,7 +30,7 @@ size_t chunkEnd(std::string_view data, const CodePageInfo& info, size_t most) {
 
 Error convertChunk(Writer& sink, uint32_t cp, std::string_view piece) {
     std::string out;
-    if (Error err = decodeCodePage(cp, piece, out)) return err;
+    if (Error err = platform::console().decodeCodePage(cp, piece, out)) return err;
     return sink.write(out);
 }
 

@@ -11,15 +11,13 @@
 #include <string_view>
 
 #include "common/errors.h"
+#include "platform/console.h"
 #include "common/io.h"
 
 namespace wl {
 
-// What the conversion needs to know of a code page.
-struct CodePageInfo {
-    int maxCharSize = 0;              // the longest character, in bytes
-    std::array<bool, 256> lead{};     // whether a byte starts a double-byte character
-};
+using platform::CodePageInfo;
+
 
 // Pieces of output in a code page of at most 2 bytes per character.
 constexpr size_t codePageChunk = 1 << 20;
@@ -27,21 +25,12 @@ constexpr size_t codePageChunk = 1 << 20;
 constexpr size_t codePageOnePieceLimit = size_t(32) << 20;
 
 // "MultiByteToWideChar failed"
-extern const Error ErrCodePageConversionFails;
+extern const Error& ErrCodePageConversionFails;
 
 // ---- replaceable operations ----
 
-// GetConsoleOutputCP and GetOEMCP (the simulated host: host.json's
-// "console_codepage", default 437, and "oem_codepage", default 437).
-extern std::function<uint32_t()> getConsoleOutputCP;
-extern std::function<uint32_t()> getOEMCP;
 // The console output code page (platformConsoleCodePage).
 extern std::function<uint32_t()> consoleCodePage;
-// The details of a code page (GetCPInfo); an all-zero answer and the error
-// when the system does not know it.
-extern std::function<Error(uint32_t cp, CodePageInfo& out)> codePageDetails;
-// Bytes in a code page to UTF-8 (MultiByteToWideChar, flags 0).
-extern std::function<Error(uint32_t cp, std::string_view in, std::string& out)> decodeCodePage;
 
 // GetConsoleOutputCP, or GetOEMCP when it gives 0 (no console).
 uint32_t platformConsoleCodePage();

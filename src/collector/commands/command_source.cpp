@@ -228,7 +228,7 @@ std::string storeUTF8Copy(CommandContext& ctx, Process& rec, const std::string& 
                           std::string_view bytes) {
     if (codePage == 0 || codePage == 65001 || bytes.empty() || utf8::valid(bytes)) return {};
     CodePageInfo info;
-    Error err = codePageDetails(codePage, info);
+    Error err = platform::console().codePageDetails(codePage, info);
     if (!err && info.maxCharSize > 2 && static_cast<int64_t>(bytes.size()) > oneConversionLimit)
         err = errorf("%d bytes over the %d bytes converted at once", bytes.size(), oneConversionLimit);
     if (err) {

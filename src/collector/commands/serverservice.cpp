@@ -53,23 +53,10 @@ OrderedJson ServerServiceSummary::toJSON() const {
     return j;
 }
 
-std::string serviceStateName(uint32_t state) {
-    static const char* const names[] = {"stopped",          "start_pending", "stop_pending", "running",
-                                        "continue_pending", "pause_pending", "paused"};
-    if (state >= 1 && state <= 7) return names[state - 1];
-    return "unknown";
-}
-
-std::string serviceStartTypeName(uint32_t startType) {
-    static const char* const names[] = {"boot", "system", "auto", "demand", "disabled"};
-    if (startType < 5) return names[startType];
-    return {};
-}
-
 ServerServiceState readServerService() {
     ServiceAnswer a;
     try {
-        a = serverServiceQuery();
+        a = platform::services().serverServiceQuery();
     } catch (const std::exception& e) {
         a = ServiceAnswer{"unknown", "", errorf("service query failed: %s", e.what())};
     }
@@ -83,7 +70,7 @@ ServerServiceState readServerService() {
     bool listed = false;
     Error perr;
     try {
-        perr = serverPipeQuery(listed);
+        perr = platform::services().serverPipeQuery(listed);
     } catch (const std::exception& e) {
         perr = errorf("pipe listing failed: %s", e.what());
     }

@@ -9,8 +9,13 @@
 
 #include "common/errors.h"
 #include "common/jsonout.h"
+#include "platform/services.h"
 
 namespace wl {
+
+using platform::ServiceAnswer;
+using platform::serviceStartTypeName;
+using platform::serviceStateName;
 
 extern const char* const kServerServiceName;  // "LanmanServer"
 extern const char* const kServerServiceDescription;
@@ -37,17 +42,7 @@ struct ServerServiceSummary {
     OrderedJson toJSON() const;
 };
 
-// The control manager's answer.
-struct ServiceAnswer {
-    std::string state;
-    std::string startType;
-    Error err;
-};
 
-// Replaceable operations: the control manager's reading and the listing of
-// the named pipe "srvsvc".
-extern std::function<ServiceAnswer()> serverServiceQuery;
-extern std::function<Error(bool& listed)> serverPipeQuery;
 
 void RecordServerServiceStart();
 void RecordServerServiceEnd();
@@ -60,9 +55,5 @@ ServerServiceState readServerService();
 void compareServerService(const ServerServiceState& start, const ServerServiceState& end, bool& changed,
                           std::string& note);
 std::string describeServerService(const ServerServiceState& s);
-// The control manager's state numbers 1 to 7; "unknown" for any other.
-std::string serviceStateName(uint32_t state);
-// Start types 0 to 4; empty for any other.
-std::string serviceStartTypeName(uint32_t startType);
 
 }  // namespace wl

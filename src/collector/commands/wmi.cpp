@@ -12,27 +12,8 @@
 
 namespace wl {
 
-const char* const kDefaultWMINamespace = "root\\cimv2";
 
 std::chrono::milliseconds wmiQueryLimit{10000};
-
-Error comError(uint32_t hresult, std::string text, uint32_t scode) {
-    return Error(std::make_shared<ComError>(hresult, scode, std::move(text)));
-}
-
-std::string wmiValueText(const WmiValue& v) {
-    switch (v.kind) {
-        case WmiValue::Int: return std::to_string(static_cast<long long>(v.i));
-        case WmiValue::Uint: return std::to_string(static_cast<unsigned long long>(v.u));
-        case WmiValue::Bool: return v.b ? "true" : "false";
-        case WmiValue::String: return v.s;
-        case WmiValue::Float: {
-            std::string s = jsonNumber(v.f);
-            return s == "null" ? std::string() : s;
-        }
-        default: return {};
-    }
-}
 
 bool wmiHResult(const Error& err, uint32_t& hresult) {
     const ComError* c = err.as<ComError>();
@@ -69,7 +50,7 @@ int64_t nowUnixNanos() {
 Error WMIQueryIn(const std::string& ns, const std::string& query, WmiRows& out) {
     out.clear();
     auto outcome = std::make_shared<QueryOutcome>();
-    auto exec = wmiExec;  // the thread keeps its own copy
+    auto exec = platform::wmi().wmiExec;  // the thread keeps its own copy
     try {
         std::thread([outcome, exec, ns, query] {
             WmiRows rows;

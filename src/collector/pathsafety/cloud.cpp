@@ -39,11 +39,11 @@ File& withholdCloudOnly(File& record, const std::string& reason, uint32_t attrib
 }
 
 std::function<void()> NoCloudRecall() {
-    RecallGuard g = recallGuardSet ? recallGuardSet() : RecallGuard{};
+    RecallGuard g = platform::cloud().recallGuardSet ? platform::cloud().recallGuardSet() : RecallGuard{};
     if (!g.available) return [] {};
     int previous = g.previous;
     return [previous] {
-        if (recallGuardRestore) recallGuardRestore(previous);
+        if (platform::cloud().recallGuardRestore) platform::cloud().recallGuardRestore(previous);
     };
 }
 

@@ -12,8 +12,11 @@
 #include "collector/records.h"
 #include "common/errors.h"
 #include "common/jsonout.h"
+#include "platform/cloud.h"
 
 namespace wl::collector {
+
+using platform::RecallGuard;
 
 constexpr uint32_t kAttrDirectory = 0x10;
 constexpr uint32_t kAttrRecallOnOpen = 0x40000;        // FILE_ATTRIBUTE_RECALL_ON_OPEN
@@ -45,15 +48,6 @@ Json withheldAttributes(const std::string& reason, uint32_t attributes, const st
 // Sets the withheld-content attributes on a file's record and returns it.
 File& withholdCloudOnly(File& record, const std::string& reason, uint32_t attributes, const std::string& drive);
 
-// The process-wide switch that keeps placeholders from being fetched, where
-// the system has one. `recallGuardSet` turns it on and reports the setting it
-// replaced; `recallGuardRestore` puts that setting back.
-struct RecallGuard {
-    bool available = false;  // the system has such a switch
-    int previous = 0;        // the setting before (system specific)
-};
-extern std::function<RecallGuard()> recallGuardSet;
-extern std::function<void(int previous)> recallGuardRestore;
 
 // Turns the process-wide guard on (when the system has one) and returns the
 // operation that restores the earlier setting; without a switch both do

@@ -29,19 +29,19 @@ std::string stripVerbatim(std::string_view p) {
 
 Error finalPathOS(const std::string& path, uint32_t flags, std::string& out) {
     out.clear();
-    if (!finalPathProcAvailable || !finalPathProcAvailable()) return errNoFinalPath;
+    if (!platform::nt().finalPathProcAvailable || !platform::nt().finalPathProcAvailable()) return errNoFinalPath;
     NtHandle h = kInvalidHandle;
     if (Error err = openNoFollow(path, kFileReadAttributes, kShareAll, kFileOpenForBackupIntent | kFileOpenNoRecall, h))
         return err;
     struct Closer {
         NtHandle h;
-        ~Closer() { closeNtHandle(h); }
+        ~Closer() { platform::nt().closeHandle(h); }
     } closer{h};
     uint32_t capacity = kInitialBuffer;
     for (int attempt = 0; attempt < kMaxRetries; ++attempt) {
         std::vector<char16_t> buf(capacity);
         Error err;
-        uint32_t n = finalPathByHandleOp(h, buf.data(), capacity, flags, err);
+        uint32_t n = platform::nt().finalPathByHandle(h, buf.data(), capacity, flags, err);
         if (n == 0) return err ? err : newError("GetFinalPathNameByHandleW failed");
         if (n < capacity) {
             std::string s = utf8::fromUTF16(std::u16string_view(buf.data(), n));

@@ -18,14 +18,6 @@ extern const char* const kLinkNotFollowed;
 // "GetFinalPathNameByHandleW is not available"
 extern const Error errNoFinalPath;
 
-// ---- the machine (replaceable) ----
-
-// Whether GetFinalPathNameByHandleW exists (looked up once, at run time).
-extern std::function<bool()> finalPathProcAvailable;
-// GetFinalPathNameByHandleW(h, buf, capacity, flags): the length of the path
-// written, the size needed when capacity is too small, or 0 with err set.
-extern std::function<uint32_t(NtHandle h, char16_t* buf, uint32_t capacity, uint32_t flags, Error& err)>
-    finalPathByHandleOp;
 
 // ---- the operations ----
 

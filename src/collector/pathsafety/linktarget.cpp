@@ -374,7 +374,7 @@ std::string ntDevicePath(const std::string& path) {
 
 bool wayFree(const std::string& dir) {
     std::string native = ntDevicePath(dir);
-    if (native.empty() || oddWinNames(dir) || !dontReparseOK() || ntProcLookup(NtProc::CreateFile)) return false;
+    if (native.empty() || oddWinNames(dir) || !dontReparseOK() || platform::nt().ntProcLookup(NtProc::CreateFile)) return false;
     std::string root = paths::lowerASCII(winRoot(native).root);
     {
         std::lock_guard<std::mutex> lk(g_refusedMu);
@@ -386,8 +386,8 @@ bool wayFree(const std::string& dir) {
     uint32_t attrs = kAttrReparsePoint;
     if (!ntFailed(st)) {
         uint32_t a = 0, tag = 0;
-        if (!ntFailed(ntQueryAttributeTagOp(h, a, tag))) attrs = a;
-        closeNtHandle(h);
+        if (!ntFailed(platform::nt().ntQueryAttributeTag(h, a, tag))) attrs = a;
+        platform::nt().closeHandle(h);
     } else if (st == kStatusInvalidParameter) {
         std::lock_guard<std::mutex> lk(g_refusedMu);
         if (g_wayFreeRefused.size() < kMaxWayFreeRefused) g_wayFreeRefused.insert(root);

@@ -84,13 +84,13 @@ NativeThread* g_thread = nullptr;
 void startNativeThreadLocked() {
     g_threadStarted = true;
     g_threadOK = false;
-    if (ntProcLookup(NtProc::Wow64DisableRedirection)) return;
+    if (platform::nt().ntProcLookup(NtProc::Wow64DisableRedirection)) return;
     auto* t = new NativeThread;
     std::mutex reportMu;
     std::condition_variable reportCv;
     bool reported = false, ok = false;
     std::thread([t, &reportMu, &reportCv, &reported, &ok] {
-        bool turnedOff = disableWow64RedirectionOp();
+        bool turnedOff = platform::nt().disableWow64Redirection();
         {
             std::lock_guard<std::mutex> lk(reportMu);
             ok = turnedOff;
@@ -161,7 +161,7 @@ SubstBase substBase(std::string device, const std::function<std::string(const st
 std::string volumeDevice(const std::string& volumeRoot) {
     std::string name = volumeRoot;
     if (name.rfind("\\\\?\\", 0) == 0) name = name.substr(4);
-    return dosDeviceQuery(trimOneBackslash(name));
+    return platform::nt().dosDeviceQuery(trimOneBackslash(name));
 }
 
 std::string dosDeviceOfDrive(const std::string& letter) {
@@ -170,7 +170,7 @@ std::string dosDeviceOfDrive(const std::string& letter) {
         if (!d.found || !d.inDriveList) return "";
         if (!d.device.empty()) return d.device;
     }
-    return dosDeviceQuery(letter + ":");
+    return platform::nt().dosDeviceQuery(letter + ":");
 }
 
 std::string noFollowDriveDevice(const std::string& letter) {
@@ -200,8 +200,8 @@ NativePath ntPathOn(const std::string& path, const std::function<std::string(con
 // ---- status and errors ----
 
 Error ntStatusError(NtStatus status) {
-    uint32_t code = ntStatusToDosError(status);
-    if (code != 0) return winErrorOf(code);
+    uint32_t code = platform::nt().ntStatusToDosError(status);
+    if (code != 0) return platform::nt().winErrorOf(code);
     return errorf("NTSTATUS 0x%x", status);
 }
 
@@ -257,7 +257,7 @@ bool onNativeThread(const std::function<void()>& op) {
 uint32_t windowsBuild() {
     std::lock_guard<std::mutex> lk(g_onceMu);
     if (!g_buildKnown) {
-        g_build = ntProcLookup(NtProc::GetVersion) ? 0 : windowsBuildOp();
+        g_build = platform::nt().ntProcLookup(NtProc::GetVersion) ? 0 : platform::nt().windowsBuild();
         g_buildKnown = true;
     }
     return g_build;
@@ -282,13 +282,13 @@ void resetNoFollowState() {
 NtStatus ntCreateFileExact(NtHandle root, const std::string& name, uint32_t access, uint32_t sharing,
                            uint32_t options, uint32_t objectFlags, NtHandle& out) {
     out = kInvalidHandle;
-    if (ntProcLookup(NtProc::CreateFile)) return kStatusObjectNameInvalid;
+    if (platform::nt().ntProcLookup(NtProc::CreateFile)) return kStatusObjectNameInvalid;
     std::u16string wide = utf8::toUTF16(name);
     if (wide.find(u'\0') != std::u16string::npos || wide.size() + 1 > 0x7FFF) return kStatusObjectNameInvalid;
     NtStatus status = 0;
     NtHandle h = kInvalidHandle;
     bool ran = onNativeThread([&] {
-        status = ntCreateFileOp(root, wide, access, sharing, options, objectFlags | kObjCaseInsensitive, h);
+        status = platform::nt().ntCreateFile(root, wide, access, sharing, options, objectFlags | kObjCaseInsensitive, h);
     });
     if (!ran) return kStatusNativeThreadUnavailable;
     if (ntFailed(status)) return status;
@@ -335,7 +335,7 @@ Error queryDirEntry(NtHandle dir, const std::string& name, NtDirEntry& out) {
     std::u16string wide = utf8::toUTF16(name);
     if (wide.empty() || wide.size() > 0x7FFF) return errEntryNotFound;
     std::string buf;
-    NtStatus st = ntQueryDirectoryOp(dir, &wide, true, true, 4096, buf);
+    NtStatus st = platform::nt().ntQueryDirectory(dir, &wide, true, true, 4096, buf);
     if (ntFailed(st) || st == kStatusNoMoreFiles) return errEntryNotFound;
     std::string got;
     uint32_t next = 0;
@@ -350,13 +350,13 @@ Error dirEntryOf(const std::string& pathIn, NtDirEntry& out) {
     if (s.elems.empty()) return errEntryNotFound;
     const std::string& last = s.elems.back();
     if (last.find_first_of("*?<>\"") != std::string::npos) return errEntryNotFound;
-    if (ntProcLookup(NtProc::QueryDirectoryFile)) return errEntryNotFound;
+    if (platform::nt().ntProcLookup(NtProc::QueryDirectoryFile)) return errEntryNotFound;
     std::string parent = winQueryPath(s.root + joinBackslash(s.elems, s.elems.size() - 1));
     NtHandle h = kInvalidHandle;
     if (Error e = openNoFollow(parent, kFileListDirectory, kShareAll, kFileDirectoryFile | kFileOpenForBackupIntent, h))
         return e;
     Error e = queryDirEntry(h, last, out);
-    closeNtHandle(h);
+    platform::nt().closeHandle(h);
     return e;
 }
 
@@ -389,27 +389,27 @@ fs::FileInfo entryFileInfo(const std::string& name, const NtDirEntry& e) {
 
 NtOps sysNT() {
     NtOps ops;
-    ops.close = [](NtHandle h) { closeNtHandle(h); };
+    ops.close = [](NtHandle h) { platform::nt().closeHandle(h); };
     ops.create = ntCreateFile;
     ops.tag = [](NtHandle h, uint32_t& attrs, uint32_t& tag) {
         attrs = tag = 0;
-        if (ntProcLookup(NtProc::QueryInformationFile)) return false;
-        return !ntFailed(ntQueryAttributeTagOp(h, attrs, tag));
+        if (platform::nt().ntProcLookup(NtProc::QueryInformationFile)) return false;
+        return !ntFailed(platform::nt().ntQueryAttributeTag(h, attrs, tag));
     };
     ops.fileID = [](NtHandle h, std::string& id) {
         HandleInfo hi;
-        if (handleInfoOp(h, hi)) return false;
+        if (platform::nt().handleInfo(h, hi)) return false;
         id = sprintf("%x:%x", hi.volumeSerial, hi.fileIndex);
         return true;
     };
     ops.entry = [](NtHandle dir, const std::string& name, uint32_t flags, uint32_t& attrs, uint32_t& tag) {
         attrs = tag = 0;
-        if (ntProcLookup(NtProc::QueryDirectoryFile)) return false;
+        if (platform::nt().ntProcLookup(NtProc::QueryDirectoryFile)) return false;
         NtHandle self = kInvalidHandle;
         if (ntFailed(ntCreateFile(dir, "", kFileListDirectory, kShareAll, kWalkDirOptions, flags, self))) return false;
         NtDirEntry e;
         Error err = queryDirEntry(self, name, e);
-        closeNtHandle(self);
+        platform::nt().closeHandle(self);
         if (err) return false;
         attrs = e.attrs;
         tag = e.tag;
@@ -582,7 +582,7 @@ Error openNoFollow(const std::string& path, uint32_t access, uint32_t sharing, u
     out = kInvalidHandle;
     NativePath np = ntPathOn(path, noFollowDriveDevice, volumeDeviceOf);
     if (np.kind == 0) return pathError("open", path, errNotOnLocalVolume);
-    if (ntProcLookup(NtProc::CreateFile)) return pathError("open", path, errNoFollowUnavailable);
+    if (platform::nt().ntProcLookup(NtProc::CreateFile)) return pathError("open", path, errNoFollowUnavailable);
     bool dr = dontReparseOK();
     if (dr) {
         Error err;
@@ -603,11 +603,11 @@ namespace {
 
 Error handleStat(NtHandle h, const std::string& name, fs::FileInfo& out) {
     HandleInfo hi;
-    if (Error e = handleInfoOp(h, hi)) return e;
+    if (Error e = platform::nt().handleInfo(h, hi)) return e;
     uint32_t tag = 0;
     if (hi.attributes & kAttrReparsePoint) {
         uint32_t a = 0;
-        if (ntProcLookup(NtProc::QueryInformationFile) || ntFailed(ntQueryAttributeTagOp(h, a, tag))) tag = 0;
+        if (platform::nt().ntProcLookup(NtProc::QueryInformationFile) || ntFailed(platform::nt().ntQueryAttributeTag(h, a, tag))) tag = 0;
     }
     NtDirEntry e;
     e.attrs = hi.attributes;
@@ -629,7 +629,7 @@ public:
     Error read(void* buf, size_t n, size_t& got) override {
         got = 0;
         if (h_ == kInvalidHandle) return pathError("read", path_, ErrClosed);
-        Error e = readHandleOp(h_, buf, n, got);
+        Error e = platform::nt().readHandle(h_, buf, n, got);
         if (e && !e.is(ErrEOF)) return pathError("read", path_, e);
         return e;
     }
@@ -654,7 +654,7 @@ public:
     }
     Error close() override {
         if (h_ == kInvalidHandle) return {};
-        closeNtHandle(h_);
+        platform::nt().closeHandle(h_);
         h_ = kInvalidHandle;
         return {};
     }
@@ -684,11 +684,11 @@ bool parseEntries(const std::string& buf, std::vector<std::pair<std::string, NtD
 
 Error readDirEntries(NtHandle h, std::vector<std::pair<std::string, NtDirEntry>>& out) {
     out.clear();
-    if (ntProcLookup(NtProc::QueryDirectoryFile)) return ErrInvalid;
+    if (platform::nt().ntProcLookup(NtProc::QueryDirectoryFile)) return ErrInvalid;
     bool restart = true;
     for (;;) {
         std::string buf;
-        NtStatus st = ntQueryDirectoryOp(h, nullptr, false, restart, 65536, buf);
+        NtStatus st = platform::nt().ntQueryDirectory(h, nullptr, false, restart, 65536, buf);
         restart = false;
         if (st == kStatusNoMoreFiles || st == kStatusNoSuchFile) break;
         if (ntFailed(st)) return ntStatusError(st);
@@ -773,8 +773,8 @@ bool fileAttributes(const std::string& path, uint32_t& attrs) {
     if (openNoFollow(path, kFileReadAttributes, kShareAll, kFileOpenReparsePoint | kFileOpenForBackupIntent, h))
         return false;
     uint32_t tag = 0;
-    bool ok = !ntProcLookup(NtProc::QueryInformationFile) && !ntFailed(ntQueryAttributeTagOp(h, attrs, tag));
-    closeNtHandle(h);
+    bool ok = !platform::nt().ntProcLookup(NtProc::QueryInformationFile) && !ntFailed(platform::nt().ntQueryAttributeTag(h, attrs, tag));
+    platform::nt().closeHandle(h);
     if (!ok) attrs = 0;
     return ok;
 }

@@ -21,57 +21,55 @@
 
 #include "common/errors.h"
 #include "common/fs.h"
+#include "platform/nt.h"
 
 namespace wl::collector {
 
-using NtStatus = uint32_t;
-using NtHandle = intptr_t;
-constexpr NtHandle kInvalidHandle = -1;
-
-// A negative status (an error or a warning such as STATUS_NO_MORE_FILES).
-inline bool ntFailed(NtStatus s) { return (s & 0x80000000u) != 0; }
-
-// Access rights.
-constexpr uint32_t kFileListDirectory = 0x1;
-constexpr uint32_t kFileTraverse = 0x20;
-constexpr uint32_t kFileReadAttributes = 0x80;
-constexpr uint32_t kReadControl = 0x20000;
-constexpr uint32_t kSynchronize = 0x100000;
-constexpr uint32_t kGenericRead = 0x80000000;
-// Sharing: read, write and delete.
-constexpr uint32_t kShareAll = 7;
-// Create options.
-constexpr uint32_t kFileDirectoryFile = 0x1;
-constexpr uint32_t kFileSynchronousIoNonalert = 0x20;
-constexpr uint32_t kFileNonDirectoryFile = 0x40;
-constexpr uint32_t kFileOpenForBackupIntent = 0x4000;
-constexpr uint32_t kFileOpenReparsePoint = 0x200000;
-constexpr uint32_t kFileOpenNoRecall = 0x400000;
-constexpr uint32_t kFileOpen = 1;  // disposition
-// Object attributes.
-constexpr uint32_t kObjCaseInsensitive = 0x40;
-constexpr uint32_t kObjDontReparse = 0x1000;
-// Statuses.
-constexpr NtStatus kStatusInvalidParameter = 0xC000000D;
-constexpr NtStatus kStatusNoSuchFile = 0xC000000F;
-constexpr NtStatus kStatusAccessDenied = 0xC0000022;
-constexpr NtStatus kStatusObjectNameInvalid = 0xC0000033;
-constexpr NtStatus kStatusObjectNameNotFound = 0xC0000034;
-constexpr NtStatus kStatusObjectPathNotFound = 0xC000003A;
-constexpr NtStatus kStatusSharingViolation = 0xC0000043;
-constexpr NtStatus kStatusFileIsADirectory = 0xC00000BA;
-constexpr NtStatus kStatusNotADirectory = 0xC0000103;
-constexpr NtStatus kStatusNotAReparsePoint = 0xC0000275;
-constexpr NtStatus kStatusReparsePointEncountered = 0xC000050B;
-constexpr NtStatus kStatusNoMoreFiles = 0x80000006;
-constexpr NtStatus kStatusNativeThreadUnavailable = 0xE0000122;  // this program's own
-// Windows errors.
-constexpr uint32_t kErrorAccessDenied = 5;
-constexpr uint32_t kErrorSharingViolation = 32;
-constexpr uint32_t kErrorNotAReparsePoint = 4390;
-// Information classes.
-constexpr uint32_t kFileAttributeTagInformation = 35;
-constexpr uint32_t kFileFullDirectoryInformation = 2;
+// The native vocabulary is the platform's (platform/nt.h).
+using platform::NtStatus;
+using platform::NtHandle;
+using platform::kInvalidHandle;
+using platform::ntFailed;
+using platform::NtProc;
+using platform::HandleInfo;
+using platform::kInvalidHandle;
+using platform::kFileListDirectory;
+using platform::kFileTraverse;
+using platform::kFileReadAttributes;
+using platform::kReadControl;
+using platform::kSynchronize;
+using platform::kGenericRead;
+using platform::kShareAll;
+using platform::kFileDirectoryFile;
+using platform::kFileSynchronousIoNonalert;
+using platform::kFileNonDirectoryFile;
+using platform::kFileOpenForBackupIntent;
+using platform::kFileOpenReparsePoint;
+using platform::kFileOpenNoRecall;
+using platform::kFileOpen;
+using platform::kObjCaseInsensitive;
+using platform::kObjDontReparse;
+using platform::kStatusInvalidParameter;
+using platform::kStatusNoSuchFile;
+using platform::kStatusAccessDenied;
+using platform::kStatusObjectNameInvalid;
+using platform::kStatusObjectNameNotFound;
+using platform::kStatusObjectPathNotFound;
+using platform::kStatusSharingViolation;
+using platform::kStatusFileIsADirectory;
+using platform::kStatusNotADirectory;
+using platform::kStatusNotAReparsePoint;
+using platform::kStatusReparsePointEncountered;
+using platform::kStatusNoMoreFiles;
+using platform::kStatusNativeThreadUnavailable;
+using platform::kErrorAccessDenied;
+using platform::kErrorSharingViolation;
+using platform::kErrorNotAReparsePoint;
+using platform::kFileAttributeTagInformation;
+using platform::kFileFullDirectoryInformation;
+using platform::kAttrReparsePoint;
+using platform::kFsctlGetReparsePoint;
+using platform::kMaxReparseData;
 
 extern const Error errNotOnLocalVolume;   // the device is not a local disk volume or a WinFsp/Dokan volume
 extern const Error& errDeviceNotAllowed;  // the same error value
@@ -104,58 +102,11 @@ SubstBase substBase(std::string device, const std::function<std::string(const st
 
 // ---- the machine's native calls (replaceable) -------------------------------
 
-// Procedures looked up at run time.
-enum class NtProc {
-    CreateFile,              // ntdll NtCreateFile
-    QueryInformationFile,    // ntdll NtQueryInformationFile
-    QueryDirectoryFile,      // ntdll NtQueryDirectoryFile
-    FsControlFile,           // ntdll NtFsControlFile
-    StatusToDosError,        // ntdll RtlNtStatusToDosError
-    GetVersion,              // ntdll RtlGetVersion
-    Wow64DisableRedirection  // kernel32 Wow64DisableWow64FsRedirection
-};
-// No error when the procedure exists, else the error of its lookup.
-extern std::function<Error(NtProc)> ntProcLookup;
 
-// NtCreateFile(name relative to root, or absolute when root is invalid),
-// disposition FILE_OPEN, no allocation size, file attributes 0. The object
-// flags are passed as given.
-extern std::function<NtStatus(NtHandle root, const std::u16string& name, uint32_t access, uint32_t sharing,
-                              uint32_t options, uint32_t objectFlags, NtHandle& out)>
-    ntCreateFileOp;
-// NtQueryInformationFile(FileAttributeTagInformation).
-extern std::function<NtStatus(NtHandle h, uint32_t& attributes, uint32_t& tag)> ntQueryAttributeTagOp;
-// NtQueryDirectoryFile(FileFullDirectoryInformation) into a buffer of
-// `capacity` bytes; out receives the bytes written.
-extern std::function<NtStatus(NtHandle h, const std::u16string* pattern, bool single, bool restart, size_t capacity,
-                              std::string& out)>
-    ntQueryDirectoryOp;
 
-// GetFileInformationByHandle.
-struct HandleInfo {
-    uint32_t attributes = 0;
-    uint64_t created = 0, accessed = 0, modified = 0;  // FILETIMEs
-    uint64_t size = 0;
-    uint32_t volumeSerial = 0;
-    uint64_t fileIndex = 0;
-};
-extern std::function<Error(NtHandle h, HandleInfo& out)> handleInfoOp;
-// Reads from the handle's current position; ErrEOF with got == 0 at the end.
-extern std::function<Error(NtHandle h, void* buf, size_t n, size_t& got)> readHandleOp;
-extern std::function<void(NtHandle h)> closeNtHandle;
-// RtlNtStatusToDosError; 0 when the procedure is missing or has no mapping.
-extern std::function<uint32_t(NtStatus)> ntStatusToDosError;
-// The error value of a Windows error code, with the system's text.
-extern std::function<Error(uint32_t code)> winErrorOf;
-// The build number from RtlGetVersion; 0 when the call is missing or fails.
-extern std::function<uint32_t()> windowsBuildOp;
 // Whether this is a 32-bit process on 64-bit Windows: isWow64() of
 // collector/pathsafety/wow64.h (replaceable for tests).
 extern std::function<bool()> wow64Of;
-// Turns WOW64 file-system redirection off for the calling thread.
-extern std::function<bool()> disableWow64RedirectionOp;
-// QueryDosDeviceW of a name (C:, Volume{GUID}); "" when unknown.
-extern std::function<std::string(const std::string& name)> dosDeviceQuery;
 
 // A drive as the drive list (when one was made) knows it.
 struct DriveListDevice {

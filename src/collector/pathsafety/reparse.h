@@ -17,7 +17,6 @@ namespace wl::collector {
 constexpr uint32_t kTagNameSurrogate = 0x20000000;
 constexpr uint32_t kTagMountPoint = 0xA0000003;
 constexpr uint32_t kTagSymlink = 0xA000000C;
-constexpr uint32_t kAttrReparsePoint = 0x400;
 
 inline bool isNameSurrogateTag(uint32_t tag) { return (tag & kTagNameSurrogate) != 0; }
 
@@ -55,12 +54,6 @@ bool rawNTDevice(std::string_view path);
 // \Device\Harddisk<digit>... : a disk, not a volume.
 bool rawDiskDevice(std::string_view path);
 
-// NtFsControlFile with no input into a buffer of `capacity` bytes; out
-// receives the bytes written.
-extern std::function<NtStatus(NtHandle h, uint32_t code, size_t capacity, std::string& out)> ntFsControlOp;
 
-// FSCTL_GET_REPARSE_POINT and the size of the largest reparse data.
-constexpr uint32_t kFsctlGetReparsePoint = 0x000900A8;
-constexpr size_t kMaxReparseData = 16384;
 
 }  // namespace wl::collector

@@ -7,16 +7,16 @@ namespace wl::collector {
 std::function<Error(const std::string& path, ReparseLink& out)> reparseLinkOf = reparseLinkAt;
 
 Error reparseLinkAt(const std::string& path, ReparseLink& out) {
-    if (Error e = ntProcLookup(NtProc::FsControlFile)) return e;
+    if (Error e = platform::nt().ntProcLookup(NtProc::FsControlFile)) return e;
     NtHandle h = kInvalidHandle;
     if (Error e = openNoFollow(path, 0, kShareAll,
                                kFileOpenReparsePoint | kFileOpenForBackupIntent | kFileOpenNoRecall, h))
         return e;
     std::string data;
-    NtStatus st = ntFsControlOp(h, kFsctlGetReparsePoint, kMaxReparseData, data);
-    closeNtHandle(h);
+    NtStatus st = platform::nt().ntFsControl(h, kFsctlGetReparsePoint, kMaxReparseData, data);
+    platform::nt().closeHandle(h);
     if (ntFailed(st)) {
-        if (st == kStatusNotAReparsePoint || ntStatusToDosError(st) == kErrorNotAReparsePoint) return errNotALink;
+        if (st == kStatusNotAReparsePoint || platform::nt().ntStatusToDosError(st) == kErrorNotAReparsePoint) return errNotALink;
         return ntStatusError(st);
     }
     return parseReparseData(data, out);

@@ -83,7 +83,7 @@ Wow64PathHooks wow64Hooks = {
 };
 
 std::string windowsRoot() {
-    if (auto dir = systemWindowsDirectory()) return *dir;
+    if (auto dir = platform::wow64().systemWindowsDirectory()) return *dir;
     if (auto sr = envVar("SystemRoot"); sr && !sr->empty()) return *sr;
     return "C:\\Windows";
 }
@@ -94,7 +94,7 @@ std::string cachedWindowsRoot() {
 }
 
 bool isWow64() {
-    std::call_once(g_caches->wowOnce, [] { g_caches->wow = platformIsWow64(); });
+    std::call_once(g_caches->wowOnce, [] { g_caches->wow = platform::wow64().platformIsWow64(); });
     return g_caches->wow;
 }
 

@@ -8,21 +8,10 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "platform/wow64.h"
 
 namespace wl {
 
-// ---- replaceable operations of the platform ----
-
-// The system Windows directory (GetSystemWindowsDirectoryW with a buffer of
-// 260 UTF-16 units), or nothing when the call is missing, fails or does not
-// fit. The simulated host answers host.json's "windows_dir".
-extern std::function<std::optional<std::string>()> systemWindowsDirectory;
-// IsWow64Process of the current process: true only when the procedure
-// exists, the call succeeds and the flag is set.
-extern std::function<bool()> platformIsWow64;
-// GetFileAttributes of a Windows path, with WOW64 redirection in force:
-// whether it succeeds and reports a directory.
-extern std::function<bool(const std::string& winPath)> attributesSayDirectory;
 
 // ---- what the WOW64 checks need of the path-safety code ----
 

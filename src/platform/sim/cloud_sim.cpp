@@ -1,10 +1,14 @@
 // The process-wide guard against cloud recall on the simulated host: the
 // simulated machine has no such switch, like Windows.
-#include "collector/pathsafety/cloud.h"
+#include "platform/cloud.h"
 
-namespace wl::collector {
+namespace wl {
 
-std::function<RecallGuard()> recallGuardSet = [] { return RecallGuard{}; };
-std::function<void(int)> recallGuardRestore = [](int) {};
+platform::CloudCalls platform::systemCloud() {
+    platform::CloudCalls calls;
+    calls.recallGuardSet = [] { return RecallGuard{}; };
+    calls.recallGuardRestore = [](int) {};
+    return calls;
+}
 
-}  // namespace wl::collector
+}  // namespace wl

@@ -4,7 +4,7 @@
 #include <errno.h>
 #include <iconv.h>
 
-#include "collector/commands/codepage.h"
+#include "platform/console.h"
 #include "common/format.h"
 #include "common/utf8.h"
 #include "platform/sim/simhost.h"
@@ -50,57 +50,59 @@ bool incompleteAlone(Converter& c, unsigned char b) {
 
 }  // namespace
 
-std::function<uint32_t()> getConsoleOutputCP = [] { return describedCodePage("console_codepage"); };
-std::function<uint32_t()> getOEMCP = [] { return describedCodePage("oem_codepage"); };
-
-std::function<Error(uint32_t, CodePageInfo&)> codePageDetails = [](uint32_t cp, CodePageInfo& out) -> Error {
-    out = CodePageInfo();
-    Converter c(cp);
-    if (!c.ok()) return errorf("code page %d: The parameter is incorrect", cp);
-    CodePageInfo info;
-    bool anyLead = false;
-    if (cp != 65001 && cp != 54936) {
-        for (int b = 0; b < 256; ++b) {
-            info.lead[b] = incompleteAlone(c, static_cast<unsigned char>(b));
-            anyLead = anyLead || info.lead[b];
+platform::ConsoleCalls platform::systemConsole() {
+    platform::ConsoleCalls calls;
+    calls.getConsoleOutputCP = [] { return describedCodePage("console_codepage"); };
+    calls.getOEMCP = [] { return describedCodePage("oem_codepage"); };
+    calls.codePageDetails = [](uint32_t cp, CodePageInfo& out) -> Error {
+        out = CodePageInfo();
+        Converter c(cp);
+        if (!c.ok()) return errorf("code page %d: The parameter is incorrect", cp);
+        CodePageInfo info;
+        bool anyLead = false;
+        if (cp != 65001 && cp != 54936) {
+            for (int b = 0; b < 256; ++b) {
+                info.lead[b] = incompleteAlone(c, static_cast<unsigned char>(b));
+                anyLead = anyLead || info.lead[b];
+            }
         }
-    }
-    if (cp == 65001 || cp == 54936) {
-        info.maxCharSize = 4;
-    } else {
-        info.maxCharSize = anyLead ? 2 : 1;
-    }
-    out = info;
-    return {};
-};
-
-std::function<Error(uint32_t, std::string_view, std::string&)> decodeCodePage = [](uint32_t cp, std::string_view in,
-                                                                                    std::string& out) -> Error {
-    out.clear();
-    if (in.empty()) return {};
-    Converter c(cp);
-    if (!c.ok()) return ErrCodePageConversionFails;
-    std::string buf(in);
-    char* ip = buf.data();
-    size_t il = buf.size();
-    std::string result;
-    char chunk[8192];
-    while (il > 0) {
-        char* op = chunk;
-        size_t ol = sizeof chunk;
-        size_t rc = iconv(c.cd, &ip, &il, &op, &ol);
-        result.append(chunk, static_cast<size_t>(op - chunk));
-        if (rc != static_cast<size_t>(-1)) continue;
-        if (errno == E2BIG) continue;
-        // A byte with no mapping, or a lead byte at the very end: the
-        // replacement character, as the system's default rule gives one.
-        utf8::append(result, 0xFFFD);
-        ++ip;
-        --il;
-        iconv(c.cd, nullptr, nullptr, nullptr, nullptr);
-    }
-    out = std::move(result);
-    return {};
-};
+        if (cp == 65001 || cp == 54936) {
+            info.maxCharSize = 4;
+        } else {
+            info.maxCharSize = anyLead ? 2 : 1;
+        }
+        out = info;
+        return {};
+    };
+    calls.decodeCodePage = [](uint32_t cp, std::string_view in,
+                                                                                        std::string& out) -> Error {
+        out.clear();
+        if (in.empty()) return {};
+        Converter c(cp);
+        if (!c.ok()) return errCodePageConversionFails;
+        std::string buf(in);
+        char* ip = buf.data();
+        size_t il = buf.size();
+        std::string result;
+        char chunk[8192];
+        while (il > 0) {
+            char* op = chunk;
+            size_t ol = sizeof chunk;
+            size_t rc = iconv(c.cd, &ip, &il, &op, &ol);
+            result.append(chunk, static_cast<size_t>(op - chunk));
+            if (rc != static_cast<size_t>(-1)) continue;
+            if (errno == E2BIG) continue;
+            // A byte with no mapping, or a lead byte at the very end: the
+            // replacement character, as the system's default rule gives one.
+            utf8::append(result, 0xFFFD);
+            ++ip;
+            --il;
+            iconv(c.cd, nullptr, nullptr, nullptr, nullptr);
+        }
+        out = std::move(result);
+        return {};
+    };
+    return calls;
+}
 
 }  // namespace wl

@@ -54,7 +54,7 @@ std::string simDosDevice(const std::string& name) {
             }
         }
     }
-    return dosDeviceQuery(name);
+    return platform::nt().dosDeviceQuery(name);
 }
 
 uint32_t simGetDriveType(const std::string& letter) {
@@ -71,7 +71,7 @@ uint32_t simGetDriveType(const std::string& letter) {
 Error noFollowDirOpen(const std::string& path) {
     NtHandle h = kInvalidHandle;
     Error err = openNoFollow(path, 0x80, 7, 0x4001, h);
-    if (!err) closeNtHandle(h);
+    if (!err) platform::nt().closeHandle(h);
     return err;
 }
 

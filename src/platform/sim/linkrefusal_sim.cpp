@@ -3,19 +3,15 @@
 // native form \Device\HarddiskVolumeN\... with the NT volume-name flag.
 #include <cstring>
 
-#include "collector/pathsafety/linkrefusal.h"
 #include "common/utf8.h"
 #include "platform/sim/pathsafety_sim.h"
 
 namespace wl::collector {
 
-std::function<bool()> finalPathProcAvailable = [] { return true; };
-
-std::function<uint32_t(NtHandle, char16_t*, uint32_t, uint32_t, Error&)> finalPathByHandleOp =
-    [](NtHandle h, char16_t* buf, uint32_t capacity, uint32_t flags, Error& err) -> uint32_t {
+uint32_t simnt::finalPathByHandle(NtHandle h, char16_t* buf, uint32_t capacity, uint32_t flags, Error& err) {
     simnt::Object o;
     if (!simnt::handleObject(h, o)) {
-        err = winErrorOf(6);
+        err = platform::nt().winErrorOf(6);
         return 0;
     }
     std::string win = simnt::winPathOf(o);
@@ -31,6 +27,6 @@ std::function<uint32_t(NtHandle, char16_t*, uint32_t, uint32_t, Error&)> finalPa
     std::memcpy(buf, u.data(), u.size() * sizeof(char16_t));
     buf[u.size()] = 0;
     return static_cast<uint32_t>(u.size());
-};
+}
 
 }  // namespace wl::collector

@@ -55,7 +55,6 @@ NtHandle addHandle(const simnt::Object& o) {
     return h;
 }
 
-
 NtStatus createFile(NtHandle root, const std::u16string& wname, uint32_t access, uint32_t sharing, uint32_t options,
                     uint32_t objectFlags, NtHandle& out) {
     out = kInvalidHandle;
@@ -178,7 +177,7 @@ NtStatus queryDirectory(NtHandle h, const std::u16string* pattern, bool single, 
 
 Error handleInfo(NtHandle h, HandleInfo& out) {
     simnt::Object o;
-    if (!simnt::handleObject(h, o)) return winErrorOf(6);
+    if (!simnt::handleObject(h, o)) return platform::nt().winErrorOf(6);
     out.attributes = o.attrs;
     out.created = o.created;
     out.accessed = o.accessed;
@@ -193,9 +192,9 @@ Error readHandle(NtHandle h, void* buf, size_t n, size_t& got) {
     got = 0;
     std::lock_guard<std::mutex> lk(g_mu);
     auto it = g_handles.find(h);
-    if (it == g_handles.end()) return winErrorOf(6);
+    if (it == g_handles.end()) return platform::nt().winErrorOf(6);
     SimHandle& sh = it->second;
-    if (sh.obj.attrs & 0x10) return winErrorOf(1);  // ERROR_INVALID_FUNCTION: a directory has no data
+    if (sh.obj.attrs & 0x10) return platform::nt().winErrorOf(1);  // ERROR_INVALID_FUNCTION: a directory has no data
     if (sh.obj.posixLink) return ErrEOF;            // a link opened as itself has no data
     if (sh.fd < 0) {
         sh.fd = simnt::openDown(sh.obj, O_RDONLY | O_NONBLOCK | O_NOCTTY);
@@ -204,10 +203,10 @@ Error readHandle(NtHandle h, void* buf, size_t n, size_t& got) {
             ::close(sh.fd);
             sh.fd = -1;
         }
-        if (sh.fd < 0) return winErrorOf(5);
+        if (sh.fd < 0) return platform::nt().winErrorOf(5);
     }
     ssize_t r = ::pread(sh.fd, buf, n, static_cast<off_t>(sh.offset));
-    if (r < 0) return winErrorOf(30);  // ERROR_READ_FAULT
+    if (r < 0) return platform::nt().winErrorOf(30);  // ERROR_READ_FAULT
     if (r == 0 && n > 0) return ErrEOF;
     got = static_cast<size_t>(r);
     sh.offset += got;
@@ -286,21 +285,31 @@ bool simnt::handleObject(NtHandle h, simnt::Object& out) {
     return true;
 }
 
-std::function<Error(NtProc)> ntProcLookup = [](NtProc) { return Error(); };
-std::function<NtStatus(NtHandle, const std::u16string&, uint32_t, uint32_t, uint32_t, uint32_t, NtHandle&)>
-    ntCreateFileOp = createFile;
-std::function<NtStatus(NtHandle, uint32_t&, uint32_t&)> ntQueryAttributeTagOp = queryAttributeTag;
-std::function<NtStatus(NtHandle, const std::u16string*, bool, bool, size_t, std::string&)> ntQueryDirectoryOp =
-    queryDirectory;
-std::function<Error(NtHandle, HandleInfo&)> handleInfoOp = handleInfo;
-std::function<Error(NtHandle, void*, size_t, size_t&)> readHandleOp = readHandle;
-std::function<void(NtHandle)> closeNtHandle = closeHandle;
-std::function<uint32_t(NtStatus)> ntStatusToDosError = statusToDosError;
-std::function<Error(uint32_t)> winErrorOf = simWinError;
-std::function<uint32_t()> windowsBuildOp = [] { return simnt::windowsBuild(); };
-std::function<bool()> disableWow64RedirectionOp = [] { return true; };
-std::function<std::string(const std::string&)> dosDeviceQuery = [](const std::string& name) {
-    return simnt::dosDevice(name);
-};
-
 }  // namespace wl::collector
+
+namespace wl::platform {
+
+NtCalls systemNt() {
+    using namespace wl::collector;
+    NtCalls calls;
+    calls.ntProcLookup = [](NtProc) { return Error(); };
+    calls.ntCreateFile = createFile;
+    calls.ntQueryAttributeTag = queryAttributeTag;
+    calls.ntQueryDirectory = queryDirectory;
+    calls.handleInfo = handleInfo;
+    calls.readHandle = readHandle;
+    calls.closeHandle = closeHandle;
+    calls.ntStatusToDosError = statusToDosError;
+    calls.winErrorOf = simWinError;
+    calls.windowsBuild = [] { return simnt::windowsBuild(); };
+    calls.disableWow64Redirection = [] { return true; };
+    calls.dosDeviceQuery = [](const std::string& name) {
+        return simnt::dosDevice(name);
+    };
+    calls.ntFsControl = simnt::fsControl;
+    calls.finalPathProcAvailable = [] { return true; };
+    calls.finalPathByHandle = simnt::finalPathByHandle;
+    return calls;
+}
+
+}  // namespace wl::platform

@@ -38,6 +38,11 @@ struct Facts {
 };
 Facts factsOf(const std::string& source);
 
+// NtFsControlFile (FSCTL_GET_REPARSE_POINT only) and GetFinalPathNameByHandleW
+// of the simulated tree.
+NtStatus fsControl(NtHandle h, uint32_t code, size_t capacity, std::string& out);
+uint32_t finalPathByHandle(NtHandle h, char16_t* buf, uint32_t capacity, uint32_t flags, Error& err);
+
 // The object of a Linux path with its source path; known: the path's
 // lstat() when the caller already has it.
 Object objectAt(const std::string& linux, const std::string& source, const struct stat* known = nullptr);

@@ -511,11 +511,5 @@ std::function<Error(const std::string&, fs::FileInfo&)> lstatCandidate = [](cons
     return {};
 };
 
-std::function<bool(const std::string&)> attributesSayDirectory = [](const std::string& p) {
-    std::string os;
-    if (!sim::osPathOfWindowsPath(p, os)) return false;
-    struct stat st;
-    return ::stat(os.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-};
 
 }  // namespace wl

@@ -1,21 +1,10 @@
 // Reading reparse data on the simulated host: the data of POSIX symbolic
 // links and of the reparse points that host.json declares.
-#include "collector/pathsafety/reparse.h"
 #include "platform/sim/pathsafety_sim.h"
 
 namespace wl::collector {
 
-namespace {
-
-NtStatus fsControl(NtHandle h, uint32_t code, size_t capacity, std::string& out);
-
-}  // namespace
-
-std::function<NtStatus(NtHandle, uint32_t, size_t, std::string&)> ntFsControlOp = fsControl;
-
-namespace {
-
-NtStatus fsControl(NtHandle h, uint32_t code, size_t capacity, std::string& out) {
+NtStatus simnt::fsControl(NtHandle h, uint32_t code, size_t capacity, std::string& out) {
     out.clear();
     if (code != kFsctlGetReparsePoint) return 0xC0000010;  // STATUS_INVALID_DEVICE_REQUEST
     simnt::Object o;
@@ -26,7 +15,5 @@ NtStatus fsControl(NtHandle h, uint32_t code, size_t capacity, std::string& out)
     out = data;
     return 0;
 }
-
-}  // namespace
 
 }  // namespace wl::collector

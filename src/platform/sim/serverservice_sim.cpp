@@ -8,7 +8,7 @@
 // A host without the section has no Server service (not installed).
 #include <mutex>
 
-#include "collector/commands/serverservice.h"
+#include "platform/services.h"
 #include "common/format.h"
 #include "platform/sim/simhost.h"
 
@@ -40,27 +40,30 @@ int readingNumber() {
 
 }  // namespace
 
-std::function<ServiceAnswer()> serverServiceQuery = []() -> ServiceAnswer {
-    const Json* s = serviceSection();
-    int n = readingNumber();
-    if (!s) return {"not_installed", "", {}};
-    if (auto e = s->find("scm_error"); e != s->end() && e->is_string()) {
-        return {"unknown", "", newError(e->get<std::string>())};
-    }
-    const Json* reading = nullptr;
-    if (n > 0 && s->contains("end")) reading = &(*s)["end"];
-    if (!reading && s->contains("start")) reading = &(*s)["start"];
-    if (!reading || !reading->is_object()) return {"stopped", "demand", {}};
-    return {reading->value("state", std::string("unknown")), reading->value("start_type", std::string()), {}};
-};
-
-std::function<Error(bool& listed)> serverPipeQuery = [](bool& listed) -> Error {
-    listed = false;
-    const Json* s = serviceSection();
-    if (!s) return {};
-    if (auto e = s->find("pipe_error"); e != s->end() && e->is_string()) return newError(e->get<std::string>());
-    listed = s->value("pipe_listed", false);
-    return {};
-};
+platform::ServiceCalls platform::systemServices() {
+    platform::ServiceCalls calls;
+    calls.serverServiceQuery = []() -> ServiceAnswer {
+        const Json* s = serviceSection();
+        int n = readingNumber();
+        if (!s) return {"not_installed", "", {}};
+        if (auto e = s->find("scm_error"); e != s->end() && e->is_string()) {
+            return {"unknown", "", newError(e->get<std::string>())};
+        }
+        const Json* reading = nullptr;
+        if (n > 0 && s->contains("end")) reading = &(*s)["end"];
+        if (!reading && s->contains("start")) reading = &(*s)["start"];
+        if (!reading || !reading->is_object()) return {"stopped", "demand", {}};
+        return {reading->value("state", std::string("unknown")), reading->value("start_type", std::string()), {}};
+    };
+    calls.serverPipeQuery = [](bool& listed) -> Error {
+        listed = false;
+        const Json* s = serviceSection();
+        if (!s) return {};
+        if (auto e = s->find("pipe_error"); e != s->end() && e->is_string()) return newError(e->get<std::string>());
+        listed = s->value("pipe_listed", false);
+        return {};
+    };
+    return calls;
+}
 
 }  // namespace wl

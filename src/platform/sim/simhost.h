@@ -51,6 +51,12 @@ Error load(Host& out);
 // Loads the host from the given root.
 Error loadRoot(const std::string& root, Host& out);
 
+// The path in the simulated tree of a Windows drive path ("C:\Windows" or
+// "C:/Windows", also with the \\?\ prefix); each element is matched without
+// regard to case, as Windows does. Other paths are paths of this machine
+// and stay as they are. False for a drive path that names no drive.
+bool osPathOfWindowsPath(const std::string& in, std::string& out);
+
 // The host of this process (after load).
 const Host& current();
 void setCurrent(Host h);

@@ -7,12 +7,11 @@
 // A host without the section has no WMI: every query fails.
 #include <cctype>
 
-#include "collector/commands/cim.h"
-#include "collector/commands/wmi.h"
+#include "platform/wmi.h"
 #include "common/format.h"
 #include "platform/sim/simhost.h"
 
-namespace wl {
+namespace wl::platform {
 
 namespace {
 
@@ -44,53 +43,55 @@ bool knownNamespace(const Json& wmi, const std::string& ns) {
 
 }  // namespace
 
-std::function<Error(const std::string& ns, const std::string& query, WmiRows& out)> wmiExec =
-    [](const std::string& ns, const std::string& query, WmiRows& out) -> Error {
-    out.clear();
-    const Json& d = sim::current().description;
-    auto w = d.find("wmi");
-    if (w == d.end() || !w->is_object()) return newError("WMI is not available on this host");
-    const Json& wmi = *w;
-    if (wmi.value("access_denied", false)) {
-        // As the scripting client reports it: an exception whose scode is
-        // the access denied of WMI.
-        return comError(DISP_E_EXCEPTION_HR, "Exception occurred. (SWbemLocator: Access denied )",
-                        WBEM_E_ACCESS_DENIED);
-    }
-    if (!knownNamespace(wmi, ns)) return comError(WBEM_E_INVALID_NAMESPACE, "ConnectServer: Invalid namespace");
-    if (auto e = wmi.find("errors"); e != wmi.end() && e->is_object() && e->contains(query)) {
-        const Json& f = (*e)[query];
-        uint32_t hr = f.value("hresult", uint32_t{0x80041001});
-        return comError(hr, "ExecQuery: " + f.value("error", std::string("Generic failure")));
-    }
-    auto q = wmi.find("queries");
-    if (q == wmi.end() || !q->is_object() || !q->contains(query))
-        return comError(WBEM_E_INVALID_QUERY, "ExecQuery: Invalid query");
-    const Json& rows = (*q)[query];
-    if (!rows.is_array()) return comError(WBEM_E_INVALID_QUERY, "ExecQuery: Invalid query");
-    for (const auto& r : rows) {
-        if (!r.is_object()) continue;
-        WmiRow row;
-        for (auto it = r.begin(); it != r.end(); ++it) row[it.key()] = wmiValueText(simValue(it.value()));
-        out.push_back(std::move(row));
-    }
-    return {};
-};
+WmiCalls systemWmi() {
+    WmiCalls calls;
+    calls.wmiExec = [](const std::string& ns, const std::string& query, WmiRows& out) -> Error {
+        out.clear();
+        const Json& d = sim::current().description;
+        auto w = d.find("wmi");
+        if (w == d.end() || !w->is_object()) return newError("WMI is not available on this host");
+        const Json& wmi = *w;
+        if (wmi.value("access_denied", false)) {
+            // As the scripting client reports it: an exception whose scode is
+            // the access denied of WMI.
+            return comError(DISP_E_EXCEPTION_HR, "Exception occurred. (SWbemLocator: Access denied )",
+                            WBEM_E_ACCESS_DENIED);
+        }
+        if (!knownNamespace(wmi, ns)) return comError(WBEM_E_INVALID_NAMESPACE, "ConnectServer: Invalid namespace");
+        if (auto e = wmi.find("errors"); e != wmi.end() && e->is_object() && e->contains(query)) {
+            const Json& f = (*e)[query];
+            uint32_t hr = f.value("hresult", uint32_t{0x80041001});
+            return comError(hr, "ExecQuery: " + f.value("error", std::string("Generic failure")));
+        }
+        auto q = wmi.find("queries");
+        if (q == wmi.end() || !q->is_object() || !q->contains(query))
+            return comError(WBEM_E_INVALID_QUERY, "ExecQuery: Invalid query");
+        const Json& rows = (*q)[query];
+        if (!rows.is_array()) return comError(WBEM_E_INVALID_QUERY, "ExecQuery: Invalid query");
+        for (const auto& r : rows) {
+            if (!r.is_object()) continue;
+            WmiRow row;
+            for (auto it = r.begin(); it != r.end(); ++it) row[it.key()] = wmiValueText(simValue(it.value()));
+            out.push_back(std::move(row));
+        }
+        return {};
+    };
+    calls.cimElevation = [](bool& elevated, bool& known) {
+        const sim::Host& h = sim::current();
+        elevated = h.admin;
+        known = true;
+        auto w = h.description.find("wmi");
+        if (w == h.description.end() || !w->is_object()) return;
+        auto e = w->find("elevated");
+        if (e == w->end()) return;
+        if (e->is_boolean()) {
+            elevated = e->get<bool>();
+        } else {
+            elevated = false;
+            known = false;
+        }
+    };
+    return calls;
+}
 
-std::function<void(bool& elevated, bool& known)> cimElevation = [](bool& elevated, bool& known) {
-    const sim::Host& h = sim::current();
-    elevated = h.admin;
-    known = true;
-    auto w = h.description.find("wmi");
-    if (w == h.description.end() || !w->is_object()) return;
-    auto e = w->find("elevated");
-    if (e == w->end()) return;
-    if (e->is_boolean()) {
-        elevated = e->get<bool>();
-    } else {
-        elevated = false;
-        known = false;
-    }
-};
-
-}  // namespace wl
+}  // namespace wl::platform

@@ -4,11 +4,15 @@
 // changes how placeholders are shown, not whether opening them downloads
 // them. So the guard reports that the system has none, and the protection
 // rests on the attribute tests made before anything is opened.
-#include "collector/pathsafety/cloud.h"
+#include "platform/cloud.h"
 
-namespace wl::collector {
+namespace wl {
 
-std::function<RecallGuard()> recallGuardSet = [] { return RecallGuard{}; };
-std::function<void(int)> recallGuardRestore = [](int) {};
+platform::CloudCalls platform::systemCloud() {
+    platform::CloudCalls calls;
+    calls.recallGuardSet = [] { return RecallGuard{}; };
+    calls.recallGuardRestore = [](int) {};
+    return calls;
+}
 
-}  // namespace wl::collector
+}  // namespace wl

@@ -135,7 +135,7 @@ uint32_t getDriveType(const std::string& letter) {
 Error noFollowDirOpen(const std::string& path) {
     NtHandle h = kInvalidHandle;
     Error err = openNoFollow(path, 0x80, 7, 0x4001, h);
-    if (!err) closeNtHandle(h);
+    if (!err) platform::nt().closeHandle(h);
     return err;
 }
 
@@ -231,12 +231,12 @@ void volumeInformation(const std::wstring& root, VolumeInfo& vi, bool errorWhenM
 VolumeInfo winDriveVolume(const std::string& name) {
     failCriticalErrorsOnce();
     VolumeInfo vi;
-    vi.Device = dosDeviceQuery(name + ":");
+    vi.Device = platform::nt().dosDeviceQuery(name + ":");
     vi.ServedBy = vi.Device;
     std::string letter = name;
     for (int i = 0; i < 4 && isSubstTarget(vi.ServedBy); ++i) {
         letter = vi.ServedBy.substr(4, 1);
-        vi.ServedBy = dosDeviceQuery(letter + ":");
+        vi.ServedBy = platform::nt().dosDeviceQuery(letter + ":");
     }
     std::wstring root;
     if (!wide(letter + ":\\", root)) {
@@ -264,7 +264,7 @@ VolumeInfo guidVolume(const std::string& name) {
     std::string g = volumeGUIDName(name);
     if (!g.empty()) {
         std::string rest = name.rfind("\\\\?\\", 0) == 0 ? name.substr(4) : name;
-        vi.Device = dosDeviceQuery(rest.substr(0, g.size()));
+        vi.Device = platform::nt().dosDeviceQuery(rest.substr(0, g.size()));
     }
     std::wstring w;
     if (wide(name, w)) volumeInformation(w, vi, false);
@@ -346,7 +346,7 @@ std::function<void()> failCriticalErrors = failCriticalErrorsOnce;
 
 std::function<uint32_t(const std::string&)> driveType = [](const std::string& name) {
     return driveTypeLogged(
-        name, [](const std::string& n) { return dosDeviceQuery(upper(n) + ":"); }, getDriveType, noFollowDirOpen);
+        name, [](const std::string& n) { return platform::nt().dosDeviceQuery(upper(n) + ":"); }, getDriveType, noFollowDirOpen);
 };
 
 std::function<VolumeInfo(const std::string&)> driveVolume = winDriveVolume;

@@ -5,10 +5,10 @@
 #include <mutex>
 
 #include "platform/windows/sysproc.h"
-#include "collector/pathsafety/linkrefusal.h"
+#include "platform/windows/ntprocs.h"
 #include "platform/windows/winerr.h"
 
-namespace wl::collector {
+namespace wl::platform {
 
 namespace {
 
@@ -25,18 +25,17 @@ FinalPathFn finalPathProc() {
 
 }  // namespace
 
-std::function<bool()> finalPathProcAvailable = [] { return finalPathProc() != nullptr; };
+bool finalPathProcAvailable() { return finalPathProc() != nullptr; }
 
-std::function<uint32_t(NtHandle, char16_t*, uint32_t, uint32_t, Error&)> finalPathByHandleOp =
-    [](NtHandle h, char16_t* buf, uint32_t capacity, uint32_t flags, Error& err) -> uint32_t {
+uint32_t finalPathByHandle(NtHandle h, char16_t* buf, uint32_t capacity, uint32_t flags, Error& err) {
     FinalPathFn fn = finalPathProc();
     if (!fn) {
-        err = errNoFinalPath;
+        err = newError("GetFinalPathNameByHandleW is not available");
         return 0;
     }
     DWORD n = fn(reinterpret_cast<HANDLE>(h), reinterpret_cast<LPWSTR>(buf), capacity, flags);
     if (n == 0) err = winError(GetLastError());
     return n;
-};
+}
 
-}  // namespace wl::collector
+}  // namespace wl::platform

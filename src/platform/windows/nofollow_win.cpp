@@ -7,13 +7,12 @@
 #include <algorithm>
 #include <vector>
 
-#include "collector/pathsafety/nofollow.h"
 #include "common/format.h"
 #include "common/utf8.h"
 #include "platform/windows/ntprocs.h"
 #include "platform/windows/winerr.h"
 
-namespace wl::collector {
+namespace wl::platform {
 
 namespace {
 
@@ -157,21 +156,26 @@ std::string queryDosDevice(const std::string& name) {
 
 }  // namespace
 
-std::function<Error(NtProc)> ntProcLookup = ntProcError;
-std::function<NtStatus(NtHandle, const std::u16string&, uint32_t, uint32_t, uint32_t, uint32_t, NtHandle&)>
-    ntCreateFileOp = createFile;
-std::function<NtStatus(NtHandle, uint32_t&, uint32_t&)> ntQueryAttributeTagOp = queryAttributeTag;
-std::function<NtStatus(NtHandle, const std::u16string*, bool, bool, size_t, std::string&)> ntQueryDirectoryOp =
-    queryDirectory;
-std::function<Error(NtHandle, HandleInfo&)> handleInfoOp = handleInfo;
-std::function<Error(NtHandle, void*, size_t, size_t&)> readHandleOp = readHandle;
-std::function<void(NtHandle)> closeNtHandle = [](NtHandle h) {
-    if (h != kInvalidHandle) CloseHandle(reinterpret_cast<HANDLE>(h));
-};
-std::function<uint32_t(NtStatus)> ntStatusToDosError = statusToDosError;
-std::function<Error(uint32_t)> winErrorOf = [](uint32_t code) { return winError(code); };
-std::function<uint32_t()> windowsBuildOp = buildNumber;
-std::function<bool()> disableWow64RedirectionOp = disableRedirection;
-std::function<std::string(const std::string&)> dosDeviceQuery = queryDosDevice;
+NtCalls systemNt() {
+    NtCalls calls;
+    calls.ntProcLookup = ntProcError;
+    calls.ntCreateFile = createFile;
+    calls.ntQueryAttributeTag = queryAttributeTag;
+    calls.ntQueryDirectory = queryDirectory;
+    calls.handleInfo = handleInfo;
+    calls.readHandle = readHandle;
+    calls.closeHandle = [](NtHandle h) {
+        if (h != kInvalidHandle) CloseHandle(reinterpret_cast<HANDLE>(h));
+    };
+    calls.ntStatusToDosError = statusToDosError;
+    calls.winErrorOf = [](uint32_t code) { return winError(code); };
+    calls.windowsBuild = buildNumber;
+    calls.disableWow64Redirection = disableRedirection;
+    calls.dosDeviceQuery = queryDosDevice;
+    calls.ntFsControl = ntFsControl;
+    calls.finalPathProcAvailable = finalPathProcAvailable;
+    calls.finalPathByHandle = finalPathByHandle;
+    return calls;
+}
 
-}  // namespace wl::collector
+}  // namespace wl::platform

@@ -413,9 +413,5 @@ std::function<Error(const std::string&, fs::FileInfo&)> lstatCandidate = [](cons
     return {};
 };
 
-std::function<bool(const std::string&)> attributesSayDirectory = [](const std::string& p) {
-    DWORD a = GetFileAttributesW(wide(p).c_str());
-    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
-};
 
 }  // namespace wl

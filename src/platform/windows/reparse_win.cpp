@@ -7,11 +7,10 @@
 #include <mutex>
 
 #include "platform/windows/sysproc.h"
-#include "collector/pathsafety/reparse.h"
 #include "common/format.h"
 #include "platform/windows/ntprocs.h"
 
-namespace wl::collector {
+namespace wl::platform {
 
 namespace {
 
@@ -78,6 +77,8 @@ Error ntProcError(NtProc which) {
     return errorf("%s: the procedure could not be found in %s", e.name, e.dll);
 }
 
-std::function<NtStatus(NtHandle, uint32_t, size_t, std::string&)> ntFsControlOp = fsControl;
+NtStatus ntFsControl(NtHandle h, uint32_t code, size_t capacity, std::string& out) {
+    return fsControl(h, code, capacity, out);
+}
 
-}  // namespace wl::collector
+}  // namespace wl::platform

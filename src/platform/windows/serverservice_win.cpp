@@ -4,13 +4,13 @@
 
 #include <vector>
 
+#include "platform/services.h"
 #include "platform/windows/sysproc.h"
-#include "collector/commands/serverservice.h"
 #include "common/format.h"
 #include "common/utf8.h"
 #include "platform/windows/winerr.h"
 
-namespace wl {
+namespace wl::platform {
 
 namespace {
 
@@ -139,7 +139,11 @@ Error platformServerPipe(bool& listed) {
 
 }  // namespace
 
-std::function<ServiceAnswer()> serverServiceQuery = platformServerService;
-std::function<Error(bool& listed)> serverPipeQuery = platformServerPipe;
+ServiceCalls systemServices() {
+    ServiceCalls calls;
+    calls.serverServiceQuery = platformServerService;
+    calls.serverPipeQuery = platformServerPipe;
+    return calls;
+}
 
-}  // namespace wl
+}  // namespace wl::platform

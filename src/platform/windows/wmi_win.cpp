@@ -8,12 +8,11 @@
 
 #include <mutex>
 
-#include "collector/commands/cim.h"
-#include "collector/commands/wmi.h"
+#include "platform/wmi.h"
 #include "common/format.h"
 #include "common/utf8.h"
 
-namespace wl {
+namespace wl::platform {
 
 namespace {
 
@@ -197,21 +196,24 @@ Error wmiExecOnThread(const std::string& ns, const std::string& query, WmiRows& 
 
 }  // namespace
 
-std::function<Error(const std::string& ns, const std::string& query, WmiRows& out)> wmiExec = wmiExecOnThread;
+WmiCalls systemWmi() {
+    WmiCalls calls;
+    calls.wmiExec = wmiExecOnThread;
+    calls.cimElevation = [](bool& elevated, bool& known) {
+        elevated = false;
+        known = false;
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+        DWORD value = 0, len = 0;
+        // TokenElevation (20); releases before Vista do not know the class.
+        if (GetTokenInformation(token, static_cast<TOKEN_INFORMATION_CLASS>(20), &value, sizeof value, &len) &&
+            len == sizeof value) {
+            elevated = value != 0;
+            known = true;
+        }
+        CloseHandle(token);
+    };
+    return calls;
+}
 
-std::function<void(bool& elevated, bool& known)> cimElevation = [](bool& elevated, bool& known) {
-    elevated = false;
-    known = false;
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
-    DWORD value = 0, len = 0;
-    // TokenElevation (20); releases before Vista do not know the class.
-    if (GetTokenInformation(token, static_cast<TOKEN_INFORMATION_CLASS>(20), &value, sizeof value, &len) &&
-        len == sizeof value) {
-        elevated = value != 0;
-        known = true;
-    }
-    CloseHandle(token);
-};
-
-}  // namespace wl
+}  // namespace wl::platform
