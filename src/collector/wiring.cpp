@@ -7,7 +7,7 @@
 #include "collector/commands/cim.h"
 #include "collector/commands/cmdenv.h"
 #include "collector/commands/codepage.h"
-#include "collector/commands/command_exec.h"
+#include "platform/process.h"
 #include "collector/commands/serverservice.h"
 #include "collector/commands/wmi.h"
 #include "collector/drives/drives.h"
@@ -68,10 +68,10 @@ std::vector<std::string> missingOperations() {
         WL_OP(collector::protectedDrivesOf), WL_OP(collector::volumeOfPath), WL_OP(collector::systemDriveLetterOf),
         WL_OP(collector::mountManagerVolumes), WL_OP(collector::deviceVolumes),
         // commands, WMI and the Server service
-        WL_OP(proc::start), WL_OP(proc::makePipe), WL_OP(proc::writeHandle), WL_OP(proc::closeHandle),
-        WL_OP(proc::newKillOnCloseJob), WL_OP(proc::assignToJob), WL_OP(proc::terminateJob),
-        WL_OP(proc::closeJobHandle), WL_OP(proc::inheritedEnvironment), WL_OP(proc::makeDirIn),
-        WL_OP(proc::isDirectory), WL_OP(wl::lstatCandidate), WL_OP(wl::judgeProgramPath), WL_OP(wl::statStrict),
+        WL_OP(platform::process().start), WL_OP(platform::process().makePipe), WL_OP(platform::process().writeHandle), WL_OP(platform::process().closeHandle),
+        WL_OP(platform::process().newKillOnCloseJob), WL_OP(platform::process().assignToJob), WL_OP(platform::process().terminateJob),
+        WL_OP(platform::process().closeJobHandle), WL_OP(platform::process().inheritedEnvironment), WL_OP(platform::process().makeDirIn),
+        WL_OP(platform::process().isDirectory), WL_OP(platform::process().lstatCandidate), WL_OP(wl::judgeProgramPath), WL_OP(wl::statStrict),
         WL_OP(wl::listOnlyDrivesEnv), WL_OP(wl::listOnlyVolumesEnv), WL_OP(platform::console().getConsoleOutputCP),
         WL_OP(platform::console().getOEMCP), WL_OP(wl::consoleCodePage), WL_OP(platform::console().codePageDetails), WL_OP(platform::console().decodeCodePage),
         WL_OP(platform::services().serverServiceQuery), WL_OP(platform::services().serverPipeQuery), WL_OP(wl::cimProbe), WL_OP(wl::cimQuery),

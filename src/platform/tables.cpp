@@ -4,6 +4,7 @@
 #include "platform/cloud.h"
 #include "platform/console.h"
 #include "platform/nt.h"
+#include "platform/process.h"
 #include "platform/services.h"
 #include "platform/wmi.h"
 #include "platform/wow64.h"
@@ -22,6 +23,11 @@ ConsoleCalls& console() {
 
 NtCalls& nt() {
     static NtCalls calls = systemNt();
+    return calls;
+}
+
+ProcessCalls& process() {
+    static ProcessCalls calls = systemProcess();
     return calls;
 }
 

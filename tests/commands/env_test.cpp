@@ -8,7 +8,7 @@
 
 #include "collector/commands/cmdenv.h"
 #include "collector/commands/command.h"
-#include "collector/commands/command_exec.h"
+#include "platform/process.h"
 #include "collector/pathsafety/wow64.h"
 #include "common/paths.h"
 #include "helper.h"
@@ -104,7 +104,7 @@ std::string expectedPath() {
     const std::string root = cachedWindowsRoot();
     const std::vector<std::string> dirs = {root + "\\System32", root + "\\System32\\Wbem",
                                            root + "\\System32\\WindowsPowerShell\\v1.0", root};
-    return proc::searchPathOf(dirs);
+    return platform::process().searchPathOf(dirs);
 }
 
 TEST(CommandEnvTest, CommandEnvEndsWithTheCollectorsEntries) {
@@ -130,7 +130,7 @@ TEST(CommandEnvTest, TheChildGetsItsOwnPathPathextAndComspec) {
     std::string work;
     ASSERT_FALSE(commandWorkDir("", work));
     auto out = std::make_shared<SyncBuffer>(0);
-    proc::Spec s;
+    platform::ProcessSpec s;
     s.path = wltest::selfPath();
     s.args = {"--cmdhelper", "env"};
     s.env = commandEnv(work);
@@ -166,7 +166,7 @@ TEST(CommandEnvTest, TheChildSeesNoneOfTheHooks) {
     std::string work;
     ASSERT_FALSE(commandWorkDir("", work));
     auto out = std::make_shared<SyncBuffer>(0);
-    proc::Spec s;
+    platform::ProcessSpec s;
     s.path = wltest::selfPath();
     s.args = {"--cmdhelper", "env"};
     s.env = commandEnv(work);
@@ -199,11 +199,11 @@ TEST(CommandEnvTest, WorkDirInTheBaseOrTheTemporaryFolder) {
     EXPECT_NE(a, b);
     std::string sep = base.find('\\') != std::string::npos ? "\\" : "/";
     EXPECT_EQ(a.rfind(base + sep + "cmd", 0), 0u) << a;
-    EXPECT_TRUE(proc::isDirectory(a));
+    EXPECT_TRUE(platform::process().isDirectory(a));
     std::string c;
     ASSERT_FALSE(commandWorkDir(base + sep + "missing", c));
     EXPECT_EQ(c.find(base), std::string::npos) << c;
-    EXPECT_TRUE(proc::isDirectory(c));
+    EXPECT_TRUE(platform::process().isDirectory(c));
     wltest::removeTree(c);
     wltest::removeTree(base);
 }
@@ -254,9 +254,9 @@ TEST(ProgramLookupTest, LookIn) {
 }
 
 TEST(ProgramLookupTest, PickCommand) {
-    auto saved = lstatCandidate;
+    auto saved = platform::process().lstatCandidate;
     std::vector<std::string> asked;
-    lstatCandidate = [&](const std::string& p, fs::FileInfo& out) -> Error {
+    platform::process().lstatCandidate = [&](const std::string& p, fs::FileInfo& out) -> Error {
         asked.push_back(p);
         if (p == "there.exe") return {};
         if (p == "locked.exe") return pathError("lstat", p, ErrPermission);
@@ -275,7 +275,7 @@ TEST(ProgramLookupTest, PickCommand) {
     Error err = pickCommand("missing.exe", {"gone.exe", "absent.exe"}, out);
     EXPECT_EQ(err.message(), "missing.exe not found (nor gone.exe, absent.exe)");
     EXPECT_EQ(out, "missing.exe");
-    lstatCandidate = saved;
+    platform::process().lstatCandidate = saved;
 }
 
 TEST(Wow64Test, PrefixAndMapping) {
@@ -435,7 +435,7 @@ TEST_F(SimLookupTest, BareNamesInACommandReachTheSystemPrograms) {
     std::string work;
     ASSERT_FALSE(commandWorkDir("", work));
     auto out = std::make_shared<SyncBuffer>(0);
-    proc::Spec s;
+    platform::ProcessSpec s;
     s.path = program;
     s.env = commandEnv(work);
     s.dir = work;

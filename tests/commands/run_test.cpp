@@ -29,11 +29,11 @@ std::string g_workDir;  // the children's working directory
 Ran runHelper(std::vector<std::string> args, Duration timeout, int64_t limit = maxCommandOutput) {
     auto o = std::make_shared<SyncBuffer>(limit);
     auto e = std::make_shared<SyncBuffer>(limit);
-    proc::Spec s;
+    platform::ProcessSpec s;
     s.path = wltest::selfPath();
     s.args = {"--cmdhelper"};
     s.args.insert(s.args.end(), args.begin(), args.end());
-    s.env = proc::inheritedEnvironment();
+    s.env = platform::process().inheritedEnvironment();
     s.dir = g_workDir;
     s.stdoutSink = o;
     s.stderrSink = e;
@@ -243,8 +243,8 @@ TEST_F(RunCommandTest, TreeKilledAtRegistrationCountsAsInterrupted) {
     // The interruption came between the start and the registration: the
     // registration kills the tree, and the wait result that follows is not
     // an ordinary end.
-    ProcessTree tree{proc::Spec{}};
-    struct Dead : proc::Child {
+    ProcessTree tree{platform::ProcessSpec{}};
+    struct Dead : platform::ChildProcess {
         int64_t pid() const override { return 1; }
         void resume() override {}
         Error wait() override { return {}; }
@@ -253,13 +253,13 @@ TEST_F(RunCommandTest, TreeKilledAtRegistrationCountsAsInterrupted) {
     tree.child = std::make_shared<Dead>();
     // A stand-in job, so that the kill reaches nothing real.
     int terminated = 0;
-    auto savedTerminate = proc::terminateJob;
-    auto savedClose = proc::closeJobHandle;
-    proc::terminateJob = [&](intptr_t) {
+    auto savedTerminate = platform::process().terminateJob;
+    auto savedClose = platform::process().closeJobHandle;
+    platform::process().terminateJob = [&](intptr_t) {
         ++terminated;
         return Error();
     };
-    proc::closeJobHandle = [](intptr_t) {};
+    platform::process().closeJobHandle = [](intptr_t) {};
     tree.job = 42;
     Interrupt();
     auto deregister = registerRunning(&tree);
@@ -272,12 +272,12 @@ TEST_F(RunCommandTest, TreeKilledAtRegistrationCountsAsInterrupted) {
     EXPECT_EQ(awaitCommand(tree, res, 5s, err), Outcome::Interrupted);
     EXPECT_EQ(err.message(), "exit status 1");
     tree.release();
-    proc::terminateJob = savedTerminate;
-    proc::closeJobHandle = savedClose;
+    platform::process().terminateJob = savedTerminate;
+    platform::process().closeJobHandle = savedClose;
 }
 
 TEST_F(RunCommandTest, InterruptionAfterTheEndGivesAnOrdinaryExit) {
-    ProcessTree tree{proc::Spec{}};
+    ProcessTree tree{platform::ProcessSpec{}};
     auto res = std::make_shared<WaitResult>();
     res->done = true;
     res->err = newError("exit status 1");
@@ -289,7 +289,7 @@ TEST_F(RunCommandTest, InterruptionAfterTheEndGivesAnOrdinaryExit) {
 
 TEST_F(RunCommandTest, StartFailure) {
     auto o = std::make_shared<SyncBuffer>(0);
-    proc::Spec s;
+    platform::ProcessSpec s;
     s.path = dir + "/no-such-program.exe";
     s.stdoutSink = s.stderrSink = o;
     Error err;
@@ -319,12 +319,12 @@ TEST_F(RunCommandTest, WithoutAJobTaskkillEndsTheTree) {
     wltest::SimRoot sim;
     sim.writeFile("C/Windows/System32/taskkill.exe", "#!/bin/sh\n[ \"$1 $2 $3\" = \"/T /F /PID\" ] || exit 9\nexec /bin/kill -s KILL -- -\"$4\"\n", true);
     resetWow64CacheForTest();
-    auto saved = proc::newKillOnCloseJob;
-    proc::newKillOnCloseJob = [] { return intptr_t(0); };
+    auto saved = platform::process().newKillOnCloseJob;
+    platform::process().newKillOnCloseJob = [] { return intptr_t(0); };
     wltest::LogCapture log;
     std::vector<int64_t> pids;
     Ran r = runToTimeOut({"tree", pidFile}, pidFile, 2, pids);
-    proc::newKillOnCloseJob = saved;
+    platform::process().newKillOnCloseJob = saved;
     ASSERT_EQ(pids.size(), 2u);
     EXPECT_EQ(r.outcome, Outcome::TimedOut);
     for (int64_t pid : pids) {
@@ -338,12 +338,12 @@ TEST_F(RunCommandTest, WithoutAJobTaskkillEndsTheTree) {
 TEST_F(RunCommandTest, WithoutTaskkillOnlyTheCommandIsKilled) {
     wltest::SimRoot sim;  // no taskkill.exe
     resetWow64CacheForTest();
-    auto saved = proc::newKillOnCloseJob;
-    proc::newKillOnCloseJob = [] { return intptr_t(0); };
+    auto saved = platform::process().newKillOnCloseJob;
+    platform::process().newKillOnCloseJob = [] { return intptr_t(0); };
     wltest::LogCapture log;
     std::vector<int64_t> pids;
     Ran r = runToTimeOut({"tree", pidFile}, pidFile, 2, pids);
-    proc::newKillOnCloseJob = saved;
+    platform::process().newKillOnCloseJob = saved;
     ASSERT_EQ(pids.size(), 2u);
     EXPECT_EQ(r.outcome, Outcome::TimedOut);
     EXPECT_TRUE(wltest::waitGone(pids[0], kWaitMs));

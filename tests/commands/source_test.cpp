@@ -310,10 +310,10 @@ TEST_F(CommandSourceTest, InterruptedBeforeTheStart) {
 }
 
 TEST_F(CommandSourceTest, WorkDirectoryThatCannotBeMade) {
-    auto saved = proc::makeDirIn;
-    proc::makeDirIn = [](const std::string&, const std::string&, std::string&) { return newError("disk full"); };
+    auto saved = platform::process().makeDirIn;
+    platform::process().makeDirIn = [](const std::string&, const std::string&, std::string&) { return newError("disk full"); };
     Process p = runCommandSource(ctx, "Art", source({"exit", "0"}));
-    proc::makeDirIn = saved;
+    platform::process().makeDirIn = saved;
     EXPECT_EQ(p.Errors, (std::vector<std::string>{"not run: could not create the working directory: disk full"}));
     EXPECT_TRUE(store.has("process/Art/stdout"));
 }
@@ -327,7 +327,7 @@ TEST_F(CommandSourceTest, HardenedEnvironmentAndWorkDirectory) {
     EXPECT_EQ(home.rfind(temp, 0), 0u) << home;  // made in the collector's TempDir
     EXPECT_NE(env.find("\nPWD=" + home + "\n"), std::string::npos);
     EXPECT_NE(env.find("\nGOTOOLCHAIN=local\n"), std::string::npos);
-    EXPECT_FALSE(proc::isDirectory(home)) << "removed after the run";
+    EXPECT_FALSE(platform::process().isDirectory(home)) << "removed after the run";
 }
 
 TEST_F(CommandSourceTest, CimGate) {

@@ -22,11 +22,11 @@ struct Fed {
 
 Fed feedHelper(std::vector<std::string> args, const std::string& input, const std::string& dir) {
     auto o = std::make_shared<SyncBuffer>(0);
-    proc::Spec s;
+    platform::ProcessSpec s;
     s.path = wltest::selfPath();
     s.args = {"--cmdhelper"};
     s.args.insert(s.args.end(), args.begin(), args.end());
-    s.env = proc::inheritedEnvironment();
+    s.env = platform::process().inheritedEnvironment();
     s.env.push_back(stdinEnv(input));
     s.dir = dir;
     s.stdoutSink = o;
@@ -63,14 +63,14 @@ TEST(StdinEnvTest, CountsBytes) {
 
 TEST_F(StdinTest, InputOf65537BytesInTwoPieces) {
     std::vector<size_t> pieces;
-    auto saved = proc::writeHandle;
-    proc::writeHandle = [&](proc::Handle h, const char* d, size_t n, size_t& done) {
+    auto saved = platform::process().writeHandle;
+    platform::process().writeHandle = [&](platform::OsHandle h, const char* d, size_t n, size_t& done) {
         pieces.push_back(n);
         return saved(h, d, n, done);
     };
     std::string input(65537, 'x');
     Fed f = feedHelper({"cat"}, input, dir);
-    proc::writeHandle = saved;
+    platform::process().writeHandle = saved;
     EXPECT_EQ(f.outcome, Outcome::Exited);
     EXPECT_FALSE(f.err) << f.err.message();
     EXPECT_EQ(f.out, "65537");

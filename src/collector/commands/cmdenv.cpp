@@ -1,6 +1,6 @@
 #include "collector/commands/cmdenv.h"
 
-#include "collector/commands/command_exec.h"
+#include "platform/process.h"
 #include "collector/pathsafety/wow64.h"
 #include "common/format.h"
 #include "common/paths.h"
@@ -32,7 +32,7 @@ const std::vector<std::string> commandDropEnv = {
 
 std::function<PathVerdict(const std::string&)> judgeProgramPath = [](const std::string&) { return PathVerdict{}; };
 std::function<Error(const std::string&, fs::FileInfo&)> statStrict = [](const std::string& p, fs::FileInfo& out) {
-    return lstatCandidate(p, out);
+    return platform::process().lstatCandidate(p, out);
 };
 std::function<std::string()> listOnlyDrivesEnv = [] { return std::string("WL_LIST_ONLY_DRIVES="); };
 std::function<std::string()> listOnlyVolumesEnv = [] { return std::string("WL_LIST_ONLY_VOLUMES="); };
@@ -124,11 +124,11 @@ std::string commandComspec() { return cachedWindowsRoot() + "\\System32\\cmd.exe
 
 std::vector<std::string> commandEnv(const std::string& workDir) {
     std::vector<std::string> inherited;
-    for (const std::string& e : proc::inheritedEnvironment()) {
+    for (const std::string& e : platform::process().inheritedEnvironment()) {
         std::string up = upperASCII(envName(e));
         if (up != "PATHEXT" && up != "COMSPEC") inherited.push_back(e);
     }
-    std::vector<std::string> env = hardenEnv(inherited, workDir, proc::searchPathOf(commandPathDirs()), true);
+    std::vector<std::string> env = hardenEnv(inherited, workDir, platform::process().searchPathOf(commandPathDirs()), true);
     env.push_back(std::string("PATHEXT=") + commandPathExt);
     env.push_back("COMSPEC=" + commandComspec());
     env.push_back(listOnlyDrivesEnv());
@@ -137,8 +137,8 @@ std::vector<std::string> commandEnv(const std::string& workDir) {
 }
 
 Error commandWorkDir(const std::string& base, std::string& out) {
-    if (!base.empty() && proc::isDirectory(base)) return proc::makeDirIn(base, "cmd", out);
-    return proc::makeDirIn("", "cmd", out);
+    if (!base.empty() && platform::process().isDirectory(base)) return platform::process().makeDirIn(base, "cmd", out);
+    return platform::process().makeDirIn("", "cmd", out);
 }
 
 Error pickCommand(const std::string& name, const std::vector<std::string>& alternatives, std::string& out) {
@@ -148,7 +148,7 @@ Error pickCommand(const std::string& name, const std::vector<std::string>& alter
     candidates.insert(candidates.end(), alternatives.begin(), alternatives.end());
     for (const std::string& c : candidates) {
         fs::FileInfo info;
-        Error err = lstatCandidate(c, info);
+        Error err = platform::process().lstatCandidate(c, info);
         if (!err || !err.is(ErrNotExist)) {
             out = c;
             return {};

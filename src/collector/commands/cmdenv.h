@@ -12,6 +12,7 @@
 
 #include "common/errors.h"
 #include "common/fs.h"
+#include "platform/process.h"
 
 namespace wl {
 
@@ -23,8 +24,6 @@ extern const std::vector<std::string> commandDropEnv;
 
 // ---- replaceable operations ----
 
-// Status of a command candidate that does not follow a final link.
-extern std::function<Error(const std::string& path, fs::FileInfo& out)> lstatCandidate;
 
 // The path judge's answer for a Windows path: an empty `why` lets the path
 // be used; a non-empty `target` is the place to use instead.
@@ -36,7 +35,7 @@ struct PathVerdict {
 extern std::function<PathVerdict(const std::string& winPath)> judgeProgramPath;
 // The strict status query (no link followed) on a Windows path. Set at
 // start by the no-follow layer; the default is the plain status query of
-// the platform (lstatCandidate).
+// the platform (platform::process().lstatCandidate).
 extern std::function<Error(const std::string& winPath, fs::FileInfo& out)> statStrict;
 // The two list-only entries of every command's environment
 // ("WL_LIST_ONLY_DRIVES=..." and "WL_LIST_ONLY_VOLUMES=..."), set at start
@@ -65,7 +64,7 @@ std::vector<std::string> commandPathDirs();
 std::string commandComspec();
 // The environment of every command: hardenEnv of the collector's own
 // environment without its PATHEXT and COMSPEC, PATH set to commandPathDirs
-// (in the form of proc::searchPathOf), then PATHEXT, COMSPEC and the two
+// (in the form of platform::process().searchPathOf), then PATHEXT, COMSPEC and the two
 // list-only entries. Nothing the examined machine sets decides where a
 // command's own calls of bare program names lead.
 std::vector<std::string> commandEnv(const std::string& workDir);
@@ -76,7 +75,7 @@ Error commandWorkDir(const std::string& base, std::string& out);
 // ---- the program ----
 
 // The name to run: the first of name and alternatives whose status query
-// (lstatCandidate) finds it or fails other than "does not exist"; without
+// (platform::process().lstatCandidate) finds it or fails other than "does not exist"; without
 // alternatives the name itself. When none is there, the error says so and
 // out is the name.
 Error pickCommand(const std::string& name, const std::vector<std::string>& alternatives, std::string& out);

@@ -46,9 +46,9 @@ std::string SyncBuffer::Freeze(int64_t& dropped) {
 
 // ---- process trees ----
 
-std::unique_ptr<ProcessTree> prepareProcessTree(proc::Spec cmd) {
+std::unique_ptr<ProcessTree> prepareProcessTree(platform::ProcessSpec cmd) {
     auto t = std::make_unique<ProcessTree>(std::move(cmd));
-    t->job = proc::newKillOnCloseJob();
+    t->job = platform::process().newKillOnCloseJob();
     return t;
 }
 
@@ -56,7 +56,7 @@ void ProcessTree::started() {
     intptr_t j = job;
     if (j == 0 || !child) return;
     bool openFailed = false;
-    if (Error err = proc::assignToJob(j, child->pid(), openFailed)) {
+    if (Error err = platform::process().assignToJob(j, child->pid(), openFailed)) {
         if (openFailed) {
             logf("OpenProcess %d for the job: %v, using taskkill on timeout", child->pid(), err);
         } else {
@@ -72,7 +72,7 @@ void ProcessTree::kill() {
     intptr_t j = job;
     bool viaTaskkill = j == 0;
     if (j != 0) {
-        if (Error err = proc::terminateJob(j)) {
+        if (Error err = platform::process().terminateJob(j)) {
             logf("TerminateJobObject: %v, using taskkill", err);
             viaTaskkill = true;
         }
@@ -83,12 +83,12 @@ void ProcessTree::kill() {
 
 void ProcessTree::closeJob() {
     intptr_t j = job.exchange(0);
-    if (j != 0) proc::closeJobHandle(j);
+    if (j != 0) platform::process().closeJobHandle(j);
 }
 
 std::string taskkillPath() { return cachedWindowsRoot() + "\\System32\\taskkill.exe"; }
 
-std::shared_ptr<WaitResult> startWaiter(std::shared_ptr<proc::Child> child) {
+std::shared_ptr<WaitResult> startWaiter(std::shared_ptr<platform::ChildProcess> child) {
     auto res = std::make_shared<WaitResult>();
     std::thread([child, res] {
         Error err = child->wait();
@@ -101,12 +101,12 @@ std::shared_ptr<WaitResult> startWaiter(std::shared_ptr<proc::Child> child) {
 }
 
 void taskkillTree(int64_t pid) {
-    proc::Spec s;
+    platform::ProcessSpec s;
     s.path = taskkillPath();
     s.args = {"/T", "/F", "/PID", std::to_string(pid)};
     s.inheritEnv = true;
-    std::shared_ptr<proc::Child> tk;
-    if (Error err = proc::start(s, tk)) {
+    std::shared_ptr<platform::ChildProcess> tk;
+    if (Error err = platform::process().start(s, tk)) {
         logf("taskkill not available (%v), killing only the command", err);
         return;
     }
@@ -174,7 +174,7 @@ Outcome awaitCommand(ProcessTree& tree, const std::shared_ptr<WaitResult>& resul
     return pending;
 }
 
-Outcome runCommand(proc::Spec cmd, Duration timeout, Error& err) {
+Outcome runCommand(platform::ProcessSpec cmd, Duration timeout, Error& err) {
     err = Error();
     if (Interrupted()) {
         err = ErrCollectorInterrupted;
@@ -184,8 +184,8 @@ Outcome runCommand(proc::Spec cmd, Duration timeout, Error& err) {
     // With a job the child starts suspended and runs once it is inside, so
     // nothing it starts can leave before.
     tree->cmd.suspended = tree->job != 0;
-    std::shared_ptr<proc::Child> child;
-    if (Error e = proc::start(tree->cmd, child)) {
+    std::shared_ptr<platform::ChildProcess> child;
+    if (Error e = platform::process().start(tree->cmd, child)) {
         err = e;
         return Outcome::NotStarted;
     }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "collect/interrupt.h"
-#include "collector/commands/command_exec.h"
+#include "platform/process.h"
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/io.h"
@@ -68,7 +68,7 @@ private:
 // One started command and its job.
 class ProcessTree : public Killable {
 public:
-    explicit ProcessTree(proc::Spec cmd) : cmd(std::move(cmd)) {}
+    explicit ProcessTree(platform::ProcessSpec cmd) : cmd(std::move(cmd)) {}
     ~ProcessTree() override { release(); }
 
     // Puts the started child into the job; without success the job is
@@ -80,15 +80,15 @@ public:
     void release() { closeJob(); }
     void closeJob();
 
-    proc::Spec cmd;
-    std::shared_ptr<proc::Child> child;
+    platform::ProcessSpec cmd;
+    std::shared_ptr<platform::ChildProcess> child;
     std::atomic<intptr_t> job{0};
     // Set by kill(): the tree did not end by itself.
     std::atomic<bool> killed{false};
 };
 
 // A tree of the command with a new kill-on-close job (0 when none could be made).
-std::unique_ptr<ProcessTree> prepareProcessTree(proc::Spec cmd);
+std::unique_ptr<ProcessTree> prepareProcessTree(platform::ProcessSpec cmd);
 // Ends a process and its descendants through taskkill /T /F /PID.
 void taskkillTree(int64_t pid);
 // The Windows root joined with System32 and taskkill.exe.
@@ -105,10 +105,10 @@ struct WaitResult {
 };
 
 // Starts a thread that waits for the child and fills the result.
-std::shared_ptr<WaitResult> startWaiter(std::shared_ptr<proc::Child> child);
+std::shared_ptr<WaitResult> startWaiter(std::shared_ptr<platform::ChildProcess> child);
 
 // Runs a command to its end, its time-out or the interruption.
-Outcome runCommand(proc::Spec cmd, Duration timeout, Error& err);
+Outcome runCommand(platform::ProcessSpec cmd, Duration timeout, Error& err);
 // Waits for the first of the wait result, the interruption and the time-out.
 Outcome awaitCommand(ProcessTree& tree, const std::shared_ptr<WaitResult>& result, Duration timeout, Error& err);
 

@@ -130,7 +130,7 @@ Process createProcess(CommandContext& ctx, const std::string& artifact, const st
         ~RemoveWork() { removeAll(dir); }
     } removeWork{work};
 
-    proc::Spec cmd;
+    platform::ProcessSpec cmd;
     cmd.path = program;
     cmd.args = args;
     cmd.dir = work;
@@ -150,7 +150,7 @@ Process createProcess(CommandContext& ctx, const std::string& artifact, const st
     return storeProcessOutput(ctx, p, artifact, out, errOut);
 }
 
-Outcome runCommandInput(Process& rec, proc::Spec& cmd, const std::optional<std::string>& input, Duration timeout,
+Outcome runCommandInput(Process& rec, platform::ProcessSpec& cmd, const std::optional<std::string>& input, Duration timeout,
                         Error& err) {
     if (!input) return runCommand(cmd, timeout, err);
     cmd.env.push_back(stdinEnv(*input));
@@ -279,7 +279,7 @@ bool bundledProgram(CommandContext& ctx, const std::string& name, std::string& p
     if (ctx.tempDir.empty()) return false;
     path = paths::joinOS(paths::joinOS(paths::joinOS(ctx.tempDir, "pack"), "bin"), name);
     fs::FileInfo info;
-    Error err = lstatCandidate(path, info);
+    Error err = platform::process().lstatCandidate(path, info);
     return !err || !err.is(ErrNotExist);
 }
 

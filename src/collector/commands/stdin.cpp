@@ -17,7 +17,7 @@ void StdinFeed::write() {
     while (off < d.size()) {
         size_t n = std::min(stdinWritePiece, d.size() - off);
         size_t done = 0;
-        Error e = proc::writeHandle(w, d.data() + off, n, done);
+        Error e = platform::process().writeHandle(w, d.data() + off, n, done);
         {
             std::lock_guard<std::mutex> lock(mu_);
             written_ += static_cast<int64_t>(done);
@@ -28,7 +28,7 @@ void StdinFeed::write() {
             break;
         }
     }
-    Error closeErr = proc::closeHandle(w);
+    Error closeErr = platform::process().closeHandle(w);
     std::lock_guard<std::mutex> lock(mu_);
     err_ = err ? err : closeErr;
     done_ = true;
@@ -36,9 +36,9 @@ void StdinFeed::write() {
 }
 
 void StdinFeed::finish(int64_t& written, std::string& reason) {
-    if (r != proc::NoHandle) {
-        proc::closeHandle(r);
-        r = proc::NoHandle;
+    if (r != platform::kNoOsHandle) {
+        platform::process().closeHandle(r);
+        r = platform::kNoOsHandle;
     }
     std::unique_lock<std::mutex> lock(mu_);
     written = written_;
@@ -54,10 +54,10 @@ void StdinFeed::finish(int64_t& written, std::string& reason) {
     reason = err_ ? err_.message() : "the pipe was closed";
 }
 
-Error startStdin(proc::Spec& cmd, const std::string& input, std::shared_ptr<StdinFeed>& out) {
+Error startStdin(platform::ProcessSpec& cmd, const std::string& input, std::shared_ptr<StdinFeed>& out) {
     auto feed = std::make_shared<StdinFeed>();
     feed->data = std::make_shared<const std::string>(input);
-    if (Error err = proc::makePipe(feed->r, feed->w)) return err;
+    if (Error err = platform::process().makePipe(feed->r, feed->w)) return err;
     cmd.stdinRead = feed->r;
     std::thread([feed] { feed->write(); }).detach();
     out = feed;

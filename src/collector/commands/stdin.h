@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "collector/commands/command_exec.h"
+#include "platform/process.h"
 #include "common/errors.h"
 
 namespace wl {
@@ -32,8 +32,8 @@ public:
     void finish(int64_t& written, std::string& reason);
 
     std::shared_ptr<const std::string> data;
-    proc::Handle r = proc::NoHandle;
-    proc::Handle w = proc::NoHandle;
+    platform::OsHandle r = platform::kNoOsHandle;
+    platform::OsHandle w = platform::kNoOsHandle;
 
 private:
     std::mutex mu_;
@@ -45,6 +45,6 @@ private:
 
 // Makes the pipe, hands its read end to the command and starts the feed's
 // thread. The pipe exists before the command starts.
-Error startStdin(proc::Spec& cmd, const std::string& input, std::shared_ptr<StdinFeed>& out);
+Error startStdin(platform::ProcessSpec& cmd, const std::string& input, std::shared_ptr<StdinFeed>& out);
 
 }  // namespace wl

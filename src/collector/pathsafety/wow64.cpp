@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "collector/commands/command_exec.h"
+#include "platform/process.h"
 #include "common/paths.h"
 
 namespace wl {
@@ -32,7 +32,7 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string> envVar(const std::string& name) {
-    for (const std::string& e : proc::inheritedEnvironment()) {
+    for (const std::string& e : platform::process().inheritedEnvironment()) {
         size_t eq = e.find('=', 1);
         if (eq == std::string::npos) continue;
         if (equalFoldASCII(std::string_view(e).substr(0, eq), name)) return e.substr(eq + 1);

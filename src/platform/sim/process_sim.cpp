@@ -19,9 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "collector/commands/cmdenv.h"
-#include "collector/commands/command_exec.h"
-#include "collector/pathsafety/wow64.h"
+#include "platform/process.h"
 #include "common/format.h"
 #include "common/paths.h"
 #include "platform/osfile.h"
@@ -30,9 +28,7 @@
 
 extern char** environ;
 
-namespace wl {
-
-namespace sim {
+namespace wl::sim {
 
 // The path in the simulated tree of a Windows drive path ("C:\Windows" or
 // "C:/Windows", also with the \\?\ prefix); each element is matched without
@@ -83,7 +79,9 @@ bool osPathOfWindowsPath(const std::string& in, std::string& out) {
     return true;
 }
 
-}  // namespace sim
+}  // namespace wl::sim
+
+namespace wl::platform {
 
 namespace {
 
@@ -146,7 +144,7 @@ void copyPipe(int fd, std::shared_ptr<Writer> sink, std::shared_ptr<Copiers> sta
     state->cv.notify_all();
 }
 
-class SimChild : public proc::Child {
+class SimChild : public ChildProcess {
 public:
     SimChild(pid_t pid, std::shared_ptr<Copiers> copiers) : pid_(pid), copiers_(std::move(copiers)) {}
 
@@ -193,7 +191,7 @@ private:
     bool reaped_ = false;
 };
 
-Error startSim(const proc::Spec& spec, std::shared_ptr<proc::Child>& out) {
+Error startSim(const ProcessSpec& spec, std::shared_ptr<ChildProcess>& out) {
     std::string path;
     if (!sim::osPathOfWindowsPath(spec.path, path))
         return pathError("fork/exec", spec.path, newError("the simulated host has no root"));
@@ -211,7 +209,7 @@ Error startSim(const proc::Spec& spec, std::shared_ptr<proc::Child>& out) {
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (spec.stdinRead != proc::NoHandle) {
+    if (spec.stdinRead != kNoOsHandle) {
         posix_spawn_file_actions_adddup2(&fa, static_cast<int>(spec.stdinRead), 0);
     } else {
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -364,152 +362,138 @@ pid_t groupOf(intptr_t job) {
 
 }  // namespace
 
-namespace proc {
-
-std::function<Error(const Spec&, std::shared_ptr<Child>&)> start = startSim;
-
-std::function<Error(Handle&, Handle&)> makePipe = [](Handle& r, Handle& w) -> Error {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return errnoError(errno);
-    r = fds[0];
-    w = fds[1];
-    return {};
-};
-
-std::function<Error(Handle, const char*, size_t, size_t&)> writeHandle = [](Handle h, const char* data, size_t n,
-                                                                             size_t& done) -> Error {
-    done = 0;
-    // A reader that went away must fail the write, not end the collector:
-    // SIGPIPE is held back on this thread and taken away again.
-    sigset_t pipeSet, old;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-    Error err;
-    while (done < n) {
-        ssize_t w = ::write(static_cast<int>(h), data + done, n - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            err = pathError("write", "|1", errnoError(errno));
-            break;
+ProcessCalls systemProcess() {
+    ProcessCalls calls;
+    calls.start = startSim;
+    calls.makePipe = [](OsHandle& r, OsHandle& w) -> Error {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return errnoError(errno);
+        r = fds[0];
+        w = fds[1];
+        return {};
+    };
+    calls.writeHandle = [](OsHandle h, const char* data, size_t n,
+                                                                                 size_t& done) -> Error {
+        done = 0;
+        // A reader that went away must fail the write, not end the collector:
+        // SIGPIPE is held back on this thread and taken away again.
+        sigset_t pipeSet, old;
+        sigemptyset(&pipeSet);
+        sigaddset(&pipeSet, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+        Error err;
+        while (done < n) {
+            ssize_t w = ::write(static_cast<int>(h), data + done, n - done);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                err = pathError("write", "|1", errnoError(errno));
+                break;
+            }
+            done += static_cast<size_t>(w);
         }
-        done += static_cast<size_t>(w);
-    }
-    if (err) {
-        struct timespec zero = {0, 0};
-        while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
+        if (err) {
+            struct timespec zero = {0, 0};
+            while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
+            }
         }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return err;
-};
-
-std::function<Error(Handle)> closeHandle = [](Handle h) -> Error {
-    if (::close(static_cast<int>(h)) != 0) return errnoError(errno);
-    return {};
-};
-
-std::function<intptr_t()> newKillOnCloseJob = []() -> intptr_t {
-    SimJobs& j = simJobs();
-    std::lock_guard<std::mutex> lock(j.mu);
-    intptr_t id = j.next++;
-    j.groups[id] = 0;
-    return id;
-};
-
-std::function<Error(intptr_t, int64_t, bool&)> assignToJob = [](intptr_t job, int64_t pid, bool& openFailed) -> Error {
-    openFailed = false;
-    // The child was started as the leader of its own group.
-    if (::getpgid(static_cast<pid_t>(pid)) != static_cast<pid_t>(pid)) {
-        openFailed = errno == ESRCH;
-        return openFailed ? errnoError(ESRCH) : newError("the process does not lead its own process group");
-    }
-    SimJobs& j = simJobs();
-    std::lock_guard<std::mutex> lock(j.mu);
-    auto it = j.groups.find(job);
-    if (it == j.groups.end()) return errnoError(EBADF);
-    it->second = static_cast<pid_t>(pid);
-    tellGuard(static_cast<int32_t>(pid));
-    return {};
-};
-
-std::function<Error(intptr_t)> terminateJob = [](intptr_t job) -> Error {
-    pid_t g = groupOf(job);
-    if (g <= 0) return {};
-    if (::killpg(g, SIGKILL) != 0 && errno != ESRCH) return errnoError(errno);
-    return {};
-};
-
-std::function<void(intptr_t)> closeJobHandle = [](intptr_t job) {
-    pid_t g = 0;
-    {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return err;
+    };
+    calls.closeHandle = [](OsHandle h) -> Error {
+        if (::close(static_cast<int>(h)) != 0) return errnoError(errno);
+        return {};
+    };
+    calls.newKillOnCloseJob = []() -> intptr_t {
+        SimJobs& j = simJobs();
+        std::lock_guard<std::mutex> lock(j.mu);
+        intptr_t id = j.next++;
+        j.groups[id] = 0;
+        return id;
+    };
+    calls.assignToJob = [](intptr_t job, int64_t pid, bool& openFailed) -> Error {
+        openFailed = false;
+        // The child was started as the leader of its own group.
+        if (::getpgid(static_cast<pid_t>(pid)) != static_cast<pid_t>(pid)) {
+            openFailed = errno == ESRCH;
+            return openFailed ? errnoError(ESRCH) : newError("the process does not lead its own process group");
+        }
         SimJobs& j = simJobs();
         std::lock_guard<std::mutex> lock(j.mu);
         auto it = j.groups.find(job);
-        if (it == j.groups.end()) return;
-        g = it->second;
-        j.groups.erase(it);
-    }
-    // Kill on close: whatever is left of the group ends with it.
-    if (g > 0) {
-        ::killpg(g, SIGKILL);
-        tellGuard(-static_cast<int32_t>(g));
-    }
-};
-
-std::function<std::vector<std::string>()> inheritedEnvironment = [] {
-    std::vector<std::string> out;
-    for (char** e = ::environ; e && *e; ++e) out.emplace_back(*e);
-    return out;
-};
-
-std::function<Error(const std::string&, const std::string&, std::string&)> makeDirIn =
-    [](const std::string& baseIn, const std::string& prefix, std::string& out) -> Error {
-    std::string base = baseIn;
-    if (base.empty()) {
-        const char* tmp = ::getenv("TMPDIR");
-        base = (tmp && *tmp) ? tmp : "/tmp";
-    }
-    for (int attempt = 0; attempt < 10000; ++attempt) {
-        uint32_t r = 0;
-        if (Error e = secureRandom(&r, sizeof r)) return e;
-        std::string p = base + "/" + prefix + std::to_string(r);
-        if (::mkdir(p.c_str(), 0700) == 0) {
-            out = p;
-            return {};
+        if (it == j.groups.end()) return errnoError(EBADF);
+        it->second = static_cast<pid_t>(pid);
+        tellGuard(static_cast<int32_t>(pid));
+        return {};
+    };
+    calls.terminateJob = [](intptr_t job) -> Error {
+        pid_t g = groupOf(job);
+        if (g <= 0) return {};
+        if (::killpg(g, SIGKILL) != 0 && errno != ESRCH) return errnoError(errno);
+        return {};
+    };
+    calls.closeJobHandle = [](intptr_t job) {
+        pid_t g = 0;
+        {
+            SimJobs& j = simJobs();
+            std::lock_guard<std::mutex> lock(j.mu);
+            auto it = j.groups.find(job);
+            if (it == j.groups.end()) return;
+            g = it->second;
+            j.groups.erase(it);
         }
-        if (errno != EEXIST) return pathError("mkdirtemp", base + "/" + prefix + "*", errnoError(errno));
-    }
-    return pathError("mkdirtemp", base + "/" + prefix + "*", errnoError(EEXIST));
-};
-
-std::function<std::string(const std::vector<std::string>&)> searchPathOf = [](const std::vector<std::string>& dirs) {
-    std::string out;
-    for (const std::string& d : dirs) {
+        // Kill on close: whatever is left of the group ends with it.
+        if (g > 0) {
+            ::killpg(g, SIGKILL);
+            tellGuard(-static_cast<int32_t>(g));
+        }
+    };
+    calls.inheritedEnvironment = [] {
+        std::vector<std::string> out;
+        for (char** e = ::environ; e && *e; ++e) out.emplace_back(*e);
+        return out;
+    };
+    calls.makeDirIn = [](const std::string& baseIn, const std::string& prefix, std::string& out) -> Error {
+        std::string base = baseIn;
+        if (base.empty()) {
+            const char* tmp = ::getenv("TMPDIR");
+            base = (tmp && *tmp) ? tmp : "/tmp";
+        }
+        for (int attempt = 0; attempt < 10000; ++attempt) {
+            uint32_t r = 0;
+            if (Error e = secureRandom(&r, sizeof r)) return e;
+            std::string p = base + "/" + prefix + std::to_string(r);
+            if (::mkdir(p.c_str(), 0700) == 0) {
+                out = p;
+                return {};
+            }
+            if (errno != EEXIST) return pathError("mkdirtemp", base + "/" + prefix + "*", errnoError(errno));
+        }
+        return pathError("mkdirtemp", base + "/" + prefix + "*", errnoError(EEXIST));
+    };
+    calls.searchPathOf = [](const std::vector<std::string>& dirs) {
+        std::string out;
+        for (const std::string& d : dirs) {
+            std::string os;
+            if (!sim::osPathOfWindowsPath(d, os)) continue;
+            out += os;
+            out += ':';
+        }
+        return out + "/usr/bin:/bin:/usr/sbin:/sbin";
+    };
+    calls.isDirectory = [](const std::string& p) {
+        struct stat st;
+        return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    };
+    calls.lstatCandidate = [](const std::string& p,
+                                                                                 fs::FileInfo& out) -> Error {
         std::string os;
-        if (!sim::osPathOfWindowsPath(d, os)) continue;
-        out += os;
-        out += ':';
-    }
-    return out + "/usr/bin:/bin:/usr/sbin:/sbin";
-};
+        if (!sim::osPathOfWindowsPath(p, os)) return pathError("lstat", p, ErrNotExist);
+        struct stat st;
+        if (::lstat(os.c_str(), &st) != 0) return pathError("lstat", p, errnoError(errno));
+        out = infoOf(p, st);
+        return {};
+    };
+    return calls;
+}
 
-std::function<bool(const std::string&)> isDirectory = [](const std::string& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-};
-
-}  // namespace proc
-
-std::function<Error(const std::string&, fs::FileInfo&)> lstatCandidate = [](const std::string& p,
-                                                                             fs::FileInfo& out) -> Error {
-    std::string os;
-    if (!sim::osPathOfWindowsPath(p, os)) return pathError("lstat", p, ErrNotExist);
-    struct stat st;
-    if (::lstat(os.c_str(), &st) != 0) return pathError("lstat", p, errnoError(errno));
-    out = infoOf(p, st);
-    return {};
-};
-
-
-}  // namespace wl
+}  // namespace wl::platform

@@ -8,15 +8,13 @@
 
 #include "platform/windows/sysproc.h"
 #include "collect/log.h"
-#include "collector/commands/cmdenv.h"
-#include "collector/commands/command_exec.h"
-#include "collector/pathsafety/wow64.h"
+#include "platform/process.h"
 #include "common/format.h"
 #include "common/utf8.h"
 #include "platform/random.h"
 #include "platform/windows/winerr.h"
 
-namespace wl {
+namespace wl::platform {
 
 namespace {
 
@@ -92,7 +90,7 @@ void copyPipe(HANDLE r, std::shared_ptr<Writer> sink, std::shared_ptr<Copiers> s
     state->cv.notify_all();
 }
 
-class WinChild : public proc::Child {
+class WinChild : public ChildProcess {
 public:
     WinChild(PROCESS_INFORMATION pi, std::shared_ptr<Copiers> copiers) : pi_(pi), copiers_(std::move(copiers)) {}
     ~WinChild() override {
@@ -150,7 +148,7 @@ HANDLE openNul(bool write) {
     return h == INVALID_HANDLE_VALUE ? nullptr : h;
 }
 
-Error startWin(const proc::Spec& spec, std::shared_ptr<proc::Child>& out) {
+Error startWin(const ProcessSpec& spec, std::shared_ptr<ChildProcess>& out) {
     HANDLE outR = nullptr, outW = nullptr, errR = nullptr, errW = nullptr;
     if (!CreatePipe(&outR, &outW, nullptr, 0)) return wrap(winError(GetLastError()), "pipe");
     if (!CreatePipe(&errR, &errW, nullptr, 0)) {
@@ -182,7 +180,7 @@ Error startWin(const proc::Spec& spec, std::shared_ptr<proc::Child>& out) {
     DWORD startErr = 0;
     {
         std::lock_guard<std::mutex> lock(spawnMutex());
-        HANDLE in = spec.stdinRead != proc::NoHandle ? inheritableCopy(reinterpret_cast<HANDLE>(spec.stdinRead))
+        HANDLE in = spec.stdinRead != kNoOsHandle ? inheritableCopy(reinterpret_cast<HANDLE>(spec.stdinRead))
                                                      : openNul(false);
         HANDLE o = spec.stdoutSink ? inheritableCopy(outW) : openNul(true);
         HANDLE e = spec.stderrSink ? inheritableCopy(errW) : openNul(true);
@@ -272,146 +270,132 @@ fs::FileInfo infoOf(const std::string& path, const WIN32_FILE_ATTRIBUTE_DATA& d,
 
 }  // namespace
 
-namespace proc {
-
-std::function<Error(const Spec&, std::shared_ptr<Child>&)> start = startWin;
-
-std::function<Error(Handle&, Handle&)> makePipe = [](Handle& r, Handle& w) -> Error {
-    HANDLE hr = nullptr, hw = nullptr;
-    if (!CreatePipe(&hr, &hw, nullptr, 0)) return winError(GetLastError());
-    r = reinterpret_cast<Handle>(hr);
-    w = reinterpret_cast<Handle>(hw);
-    return {};
-};
-
-std::function<Error(Handle, const char*, size_t, size_t&)> writeHandle = [](Handle h, const char* data, size_t n,
-                                                                             size_t& done) -> Error {
-    done = 0;
-    while (done < n) {
-        DWORD w = 0;
-        DWORD want = static_cast<DWORD>(std::min<size_t>(n - done, 1u << 30));
-        if (!WriteFile(reinterpret_cast<HANDLE>(h), data + done, want, &w, nullptr)) {
+ProcessCalls systemProcess() {
+    ProcessCalls calls;
+    calls.start = startWin;
+    calls.makePipe = [](OsHandle& r, OsHandle& w) -> Error {
+        HANDLE hr = nullptr, hw = nullptr;
+        if (!CreatePipe(&hr, &hw, nullptr, 0)) return winError(GetLastError());
+        r = reinterpret_cast<OsHandle>(hr);
+        w = reinterpret_cast<OsHandle>(hw);
+        return {};
+    };
+    calls.writeHandle = [](OsHandle h, const char* data, size_t n,
+                                                                                 size_t& done) -> Error {
+        done = 0;
+        while (done < n) {
+            DWORD w = 0;
+            DWORD want = static_cast<DWORD>(std::min<size_t>(n - done, 1u << 30));
+            if (!WriteFile(reinterpret_cast<HANDLE>(h), data + done, want, &w, nullptr)) {
+                done += w;
+                return pathError("write", "|1", winError(GetLastError()));
+            }
             done += w;
-            return pathError("write", "|1", winError(GetLastError()));
         }
-        done += w;
-    }
-    return {};
-};
-
-std::function<Error(Handle)> closeHandle = [](Handle h) -> Error {
-    if (!CloseHandle(reinterpret_cast<HANDLE>(h))) return winError(GetLastError());
-    return {};
-};
-
-std::function<intptr_t()> newKillOnCloseJob = []() -> intptr_t {
-    const JobProcs& p = jobProcs();
-    if (!p.all()) return 0;
-    HANDLE job = p.create(nullptr, nullptr);
-    if (!job) {
-        logf("CreateJobObject: %v", winError(GetLastError()));
-        return 0;
-    }
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!p.setInfo(job, JobObjectExtendedLimitInformation, &info, sizeof info)) {
-        logf("SetInformationJobObject: %v", winError(GetLastError()));
-        CloseHandle(job);
-        return 0;
-    }
-    return reinterpret_cast<intptr_t>(job);
-};
-
-std::function<Error(intptr_t, int64_t, bool&)> assignToJob = [](intptr_t job, int64_t pid, bool& openFailed) -> Error {
-    openFailed = false;
-    HANDLE h = OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA, FALSE, static_cast<DWORD>(pid));
-    if (!h) {
-        openFailed = true;
-        return winError(GetLastError());
-    }
-    Error err;
-    if (!jobProcs().assign(reinterpret_cast<HANDLE>(job), h)) err = winError(GetLastError());
-    CloseHandle(h);
-    return err;
-};
-
-std::function<Error(intptr_t)> terminateJob = [](intptr_t job) -> Error {
-    if (!jobProcs().terminate(reinterpret_cast<HANDLE>(job), 1)) return winError(GetLastError());
-    return {};
-};
-
-std::function<void(intptr_t)> closeJobHandle = [](intptr_t job) { CloseHandle(reinterpret_cast<HANDLE>(job)); };
-
-std::function<std::vector<std::string>()> inheritedEnvironment = [] {
-    std::vector<std::string> out;
-    wchar_t* block = GetEnvironmentStringsW();
-    if (!block) return out;
-    for (wchar_t* p = block; *p;) {
-        size_t len = wcslen(p);
-        out.push_back(narrow(p, len));
-        p += len + 1;
-    }
-    FreeEnvironmentStringsW(block);
-    return out;
-};
-
-std::function<Error(const std::string&, const std::string&, std::string&)> makeDirIn =
-    [](const std::string& baseIn, const std::string& prefix, std::string& out) -> Error {
-    std::string base = baseIn;
-    if (base.empty()) {
-        wchar_t buf[MAX_PATH + 2];
-        DWORD n = GetTempPathW(MAX_PATH + 1, buf);
-        if (n == 0 || n > MAX_PATH + 1) return winError(GetLastError());
-        base = narrow(buf, n);
-    }
-    while (!base.empty() && (base.back() == '\\' || base.back() == '/')) base.pop_back();
-    for (int attempt = 0; attempt < 10000; ++attempt) {
-        uint32_t r = 0;
-        if (Error e = secureRandom(&r, sizeof r)) return e;
-        std::string p = base + "\\" + prefix + std::to_string(r);
-        if (CreateDirectoryW(wide(p).c_str(), nullptr)) {
-            out = p;
-            return {};
+        return {};
+    };
+    calls.closeHandle = [](OsHandle h) -> Error {
+        if (!CloseHandle(reinterpret_cast<HANDLE>(h))) return winError(GetLastError());
+        return {};
+    };
+    calls.newKillOnCloseJob = []() -> intptr_t {
+        const JobProcs& p = jobProcs();
+        if (!p.all()) return 0;
+        HANDLE job = p.create(nullptr, nullptr);
+        if (!job) {
+            logf("CreateJobObject: %v", winError(GetLastError()));
+            return 0;
         }
-        DWORD e = GetLastError();
-        if (e != ERROR_ALREADY_EXISTS) return pathError("mkdirtemp", base + "\\" + prefix + "*", winError(e));
-    }
-    return pathError("mkdirtemp", base + "\\" + prefix + "*", winError(ERROR_ALREADY_EXISTS));
-};
-
-std::function<std::string(const std::vector<std::string>&)> searchPathOf = [](const std::vector<std::string>& dirs) {
-    std::string out;
-    for (const std::string& d : dirs) {
-        if (!out.empty()) out += ';';
-        out += d;
-    }
-    return out;
-};
-
-std::function<bool(const std::string&)> isDirectory = [](const std::string& p) {
-    DWORD a = GetFileAttributesW(wide(p).c_str());
-    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
-};
-
-}  // namespace proc
-
-std::function<Error(const std::string&, fs::FileInfo&)> lstatCandidate = [](const std::string& p,
-                                                                             fs::FileInfo& out) -> Error {
-    std::wstring w = wide(p);
-    WIN32_FILE_ATTRIBUTE_DATA d{};
-    if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &d)) return pathError("lstat", p, winError(GetLastError()));
-    uint32_t tag = 0;
-    if (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        WIN32_FIND_DATAW fd{};
-        HANDLE h = FindFirstFileW(w.c_str(), &fd);
-        if (h != INVALID_HANDLE_VALUE) {
-            tag = fd.dwReserved0;
-            FindClose(h);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+        info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!p.setInfo(job, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+            logf("SetInformationJobObject: %v", winError(GetLastError()));
+            CloseHandle(job);
+            return 0;
         }
-    }
-    out = infoOf(p, d, tag);
-    return {};
-};
+        return reinterpret_cast<intptr_t>(job);
+    };
+    calls.assignToJob = [](intptr_t job, int64_t pid, bool& openFailed) -> Error {
+        openFailed = false;
+        HANDLE h = OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA, FALSE, static_cast<DWORD>(pid));
+        if (!h) {
+            openFailed = true;
+            return winError(GetLastError());
+        }
+        Error err;
+        if (!jobProcs().assign(reinterpret_cast<HANDLE>(job), h)) err = winError(GetLastError());
+        CloseHandle(h);
+        return err;
+    };
+    calls.terminateJob = [](intptr_t job) -> Error {
+        if (!jobProcs().terminate(reinterpret_cast<HANDLE>(job), 1)) return winError(GetLastError());
+        return {};
+    };
+    calls.closeJobHandle = [](intptr_t job) { CloseHandle(reinterpret_cast<HANDLE>(job)); };
+    calls.inheritedEnvironment = [] {
+        std::vector<std::string> out;
+        wchar_t* block = GetEnvironmentStringsW();
+        if (!block) return out;
+        for (wchar_t* p = block; *p;) {
+            size_t len = wcslen(p);
+            out.push_back(narrow(p, len));
+            p += len + 1;
+        }
+        FreeEnvironmentStringsW(block);
+        return out;
+    };
+    calls.makeDirIn = [](const std::string& baseIn, const std::string& prefix, std::string& out) -> Error {
+        std::string base = baseIn;
+        if (base.empty()) {
+            wchar_t buf[MAX_PATH + 2];
+            DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+            if (n == 0 || n > MAX_PATH + 1) return winError(GetLastError());
+            base = narrow(buf, n);
+        }
+        while (!base.empty() && (base.back() == '\\' || base.back() == '/')) base.pop_back();
+        for (int attempt = 0; attempt < 10000; ++attempt) {
+            uint32_t r = 0;
+            if (Error e = secureRandom(&r, sizeof r)) return e;
+            std::string p = base + "\\" + prefix + std::to_string(r);
+            if (CreateDirectoryW(wide(p).c_str(), nullptr)) {
+                out = p;
+                return {};
+            }
+            DWORD e = GetLastError();
+            if (e != ERROR_ALREADY_EXISTS) return pathError("mkdirtemp", base + "\\" + prefix + "*", winError(e));
+        }
+        return pathError("mkdirtemp", base + "\\" + prefix + "*", winError(ERROR_ALREADY_EXISTS));
+    };
+    calls.searchPathOf = [](const std::vector<std::string>& dirs) {
+        std::string out;
+        for (const std::string& d : dirs) {
+            if (!out.empty()) out += ';';
+            out += d;
+        }
+        return out;
+    };
+    calls.isDirectory = [](const std::string& p) {
+        DWORD a = GetFileAttributesW(wide(p).c_str());
+        return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+    };
+    calls.lstatCandidate = [](const std::string& p,
+                                                                                 fs::FileInfo& out) -> Error {
+        std::wstring w = wide(p);
+        WIN32_FILE_ATTRIBUTE_DATA d{};
+        if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &d)) return pathError("lstat", p, winError(GetLastError()));
+        uint32_t tag = 0;
+        if (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            WIN32_FIND_DATAW fd{};
+            HANDLE h = FindFirstFileW(w.c_str(), &fd);
+            if (h != INVALID_HANDLE_VALUE) {
+                tag = fd.dwReserved0;
+                FindClose(h);
+            }
+        }
+        out = infoOf(p, d, tag);
+        return {};
+    };
+    return calls;
+}
 
-
-}  // namespace wl
+}  // namespace wl::platform
