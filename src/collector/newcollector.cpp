@@ -15,7 +15,7 @@ namespace wl {
 Error NewCollector(Store* store, const std::string& tempDir, const std::vector<ArtifactDefinition>& definitions,
                    std::unique_ptr<Collector>& out) {
     // No dialog box for an empty drive or a drive without medium.
-    collector::failCriticalErrors();
+    platform::volumes().failCriticalErrors();
     collector::resetDrives();
 
     std::unique_ptr<fs::FS> system;
@@ -35,9 +35,9 @@ Error NewCollector(Store* store, const std::string& tempDir, const std::vector<A
     for (const auto& e : root) names.push_back(e.name);
     // Which drives are read, listed only or left out; then the volumes
     // without a letter and those served by user-mode file systems.
-    collector::DriveLists drives = collector::localDrives(names, collector::driveType, collector::driveVolume);
-    collector::findUserModeVolumes(collector::deviceVolumes);
-    collector::findListOnlyVolumes(collector::mountManagerVolumes);
+    collector::DriveLists drives = collector::localDrives(names, collector::driveType, platform::volumes().driveVolume);
+    collector::findUserModeVolumes(platform::volumes().deviceVolumes);
+    collector::findListOnlyVolumes(platform::volumes().mountManagerVolumes);
     collector::installDriveState();
     // Of the drives whose contents are read, those whose $MFT opens raw
     // become the NTFS partitions.

@@ -64,9 +64,9 @@ std::vector<std::string> missingOperations() {
         WL_OP(collector::systemDriveVariable), WL_OP(platform::wow64().systemWindowsDirectory), WL_OP(platform::wow64().platformIsWow64),
         WL_OP(platform::wow64().attributesSayDirectory),
         // drives and volumes
-        WL_OP(collector::failCriticalErrors), WL_OP(collector::driveType), WL_OP(collector::driveVolume),
-        WL_OP(collector::protectedDrivesOf), WL_OP(collector::volumeOfPath), WL_OP(collector::systemDriveLetterOf),
-        WL_OP(collector::mountManagerVolumes), WL_OP(collector::deviceVolumes),
+        WL_OP(platform::volumes().failCriticalErrors), WL_OP(collector::driveType), WL_OP(platform::volumes().driveVolume),
+        WL_OP(platform::volumes().protectedDrivesOf), WL_OP(platform::volumes().volumeOfPath), WL_OP(platform::volumes().systemDriveLetterOf),
+        WL_OP(platform::volumes().mountManagerVolumes), WL_OP(platform::volumes().deviceVolumes),
         // commands, WMI and the Server service
         WL_OP(platform::process().start), WL_OP(platform::process().makePipe), WL_OP(platform::process().writeHandle), WL_OP(platform::process().closeHandle),
         WL_OP(platform::process().newKillOnCloseJob), WL_OP(platform::process().assignToJob), WL_OP(platform::process().terminateJob),

@@ -6,6 +6,7 @@
 #include "platform/nt.h"
 #include "platform/process.h"
 #include "platform/services.h"
+#include "platform/volumes.h"
 #include "platform/wmi.h"
 #include "platform/wow64.h"
 
@@ -33,6 +34,11 @@ ProcessCalls& process() {
 
 ServiceCalls& services() {
     static ServiceCalls calls = systemServices();
+    return calls;
+}
+
+VolumeCalls& volumes() {
+    static VolumeCalls calls = systemVolumes();
     return calls;
 }
 

@@ -303,27 +303,27 @@ TEST(Records, ProtectedDataAndVirtualDisks) {
 class DriveState : public ::testing::Test {
 protected:
     void SetUp() override {
-        savedProtected_ = protectedDrivesOf;
-        savedVolumeOf_ = volumeOfPath;
-        savedSystem_ = systemDriveLetterOf;
-        protectedDrivesOf = [] { return std::set<std::string>{"C"}; };
-        volumeOfPath = [](const std::string&) { return std::string(); };
-        systemDriveLetterOf = [] { return std::string("C"); };
+        savedProtected_ = platform::volumes().protectedDrivesOf;
+        savedVolumeOf_ = platform::volumes().volumeOfPath;
+        savedSystem_ = platform::volumes().systemDriveLetterOf;
+        platform::volumes().protectedDrivesOf = [] { return std::set<std::string>{"C"}; };
+        platform::volumes().volumeOfPath = [](const std::string&) { return std::string(); };
+        platform::volumes().systemDriveLetterOf = [] { return std::string("C"); };
         resetDrives();
         installDriveState();
     }
     void TearDown() override {
-        protectedDrivesOf = savedProtected_;
-        volumeOfPath = savedVolumeOf_;
-        systemDriveLetterOf = savedSystem_;
+        platform::volumes().protectedDrivesOf = savedProtected_;
+        platform::volumes().volumeOfPath = savedVolumeOf_;
+        platform::volumes().systemDriveLetterOf = savedSystem_;
         resetDrives();
         resetDriveList();
         sourcefs::resetChecks();
         SetOwnPaths("", "", "");
     }
-    decltype(protectedDrivesOf) savedProtected_;
-    decltype(volumeOfPath) savedVolumeOf_;
-    decltype(systemDriveLetterOf) savedSystem_;
+    decltype(platform::volumes().protectedDrivesOf) savedProtected_;
+    decltype(platform::volumes().volumeOfPath) savedVolumeOf_;
+    decltype(platform::volumes().systemDriveLetterOf) savedSystem_;
 };
 
 TEST_F(DriveState, BeforeTheListingNothingIsKnown) {

@@ -88,7 +88,7 @@ const std::vector<std::string> kNames = {"C", "D", "E", "F", "G", "H", "K", "N",
 
 TEST_F(SimDrives, WhichDrivesAreReadListedOrLeftOut) {
     LogCapture log;
-    DriveLists lists = localDrives(kNames, driveType, driveVolume);
+    DriveLists lists = localDrives(kNames, driveType, platform::volumes().driveVolume);
     EXPECT_EQ(lists.prefixes, (std::vector<std::string>{"C", "D", "E", "G", "K", "O", "S", "U", "V"}));
     EXPECT_EQ(lists.contentDrives, (std::vector<std::string>{"C", "D", "E", "K", "O", "S", "U", "V"}));
     EXPECT_EQ(ntfsDataDrives(), (std::vector<std::string>{"D", "V"}));

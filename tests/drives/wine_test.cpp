@@ -39,14 +39,14 @@ protected:
 };
 
 TEST_F(SystemDrives, SystemDrive) {
-    failCriticalErrors();
-    failCriticalErrors();  // once per process; a second call changes nothing
+    platform::volumes().failCriticalErrors();
+    platform::volumes().failCriticalErrors();  // once per process; a second call changes nothing
     std::string dev = platform::nt().dosDeviceQuery("C:");
     std::printf("C: device %s\n", dev.c_str());
     EXPECT_EQ(dev.rfind("\\Device\\", 0), 0u) << dev;
     EXPECT_EQ(driveType("C"), driveFixed);
     EXPECT_EQ(driveType("c"), driveFixed);
-    VolumeInfo c = driveVolume("C");
+    VolumeInfo c = platform::volumes().driveVolume("C");
     show("C", c);
     EXPECT_EQ(c.Device, dev);
     EXPECT_EQ(c.ServedBy, dev);
@@ -56,17 +56,17 @@ TEST_F(SystemDrives, SystemDrive) {
     // Wine loads no WinFsp / Dokan driver.
     EXPECT_TRUE(c.Drivers.empty());
 
-    std::set<std::string> prot = protectedDrivesOf();
+    std::set<std::string> prot = platform::volumes().protectedDrivesOf();
     EXPECT_EQ(prot.count("C"), 1u);
-    EXPECT_EQ(systemDriveLetterOf(), "C");
+    EXPECT_EQ(platform::volumes().systemDriveLetterOf(), "C");
 
     std::string tmp;
     ASSERT_FALSE(makeTempDir("wldrv", tmp));
-    std::string vol = volumeOfPath(tmp);
+    std::string vol = platform::volumes().volumeOfPath(tmp);
     std::printf("volume of %s: %s\n", tmp.c_str(), vol.c_str());
     EXPECT_EQ(vol, c.GUIDPath);
     removeAll(tmp);
-    EXPECT_EQ(volumeOfPath("Q:\\no\\such\\drive"), "");
+    EXPECT_EQ(platform::volumes().volumeOfPath("Q:\\no\\such\\drive"), "");
 }
 
 TEST_F(SystemDrives, NoSuchDrive) {
@@ -81,7 +81,7 @@ TEST_F(SystemDrives, DrivesLinkedToADirectoryAndAnImage) {
     for (const char* l : {"D", "E"}) {
         std::string dev = platform::nt().dosDeviceQuery(std::string(l) + ":");
         uint32_t t = driveType(l);
-        VolumeInfo vi = driveVolume(l);
+        VolumeInfo vi = platform::volumes().driveVolume(l);
         std::printf("%s: device %s, type %s\n", l, dev.c_str(), driveTypeName(t).c_str());
         show(l, vi);
         // Wine gives every drive of its prefix a disk volume device and a
@@ -98,7 +98,7 @@ TEST_F(SystemDrives, DrivesLinkedToADirectoryAndAnImage) {
         }
     }
 
-    auto lists = localDrives({"C", "D", "E"}, driveType, driveVolume);
+    auto lists = localDrives({"C", "D", "E"}, driveType, platform::volumes().driveVolume);
     std::string bytes;
     ASSERT_TRUE(DrivesReport(bytes));
     std::printf("%s\n", bytes.c_str());
@@ -107,10 +107,10 @@ TEST_F(SystemDrives, DrivesLinkedToADirectoryAndAnImage) {
     EXPECT_EQ(lists.prefixes, (std::vector<std::string>{"C", "D", "E"}));
     EXPECT_EQ(lists.contentDrives, (std::vector<std::string>{"C", "D", "E"}));
 
-    auto vols = mountManagerVolumes();
+    auto vols = platform::volumes().mountManagerVolumes();
     for (const auto& v : vols) show("volume " + v.GUIDPath, v);
     findListOnlyVolumes([&] { return vols; });
-    auto [devices, err] = deviceVolumes();
+    auto [devices, err] = platform::volumes().deviceVolumes();
     std::printf("device volumes: %zu, error: %s\n", devices.size(), err ? err.message().c_str() : "none");
     findUserModeVolumes([&] { return std::make_pair(devices, err); });
     ASSERT_TRUE(DrivesReport(bytes));

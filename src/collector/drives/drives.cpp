@@ -30,14 +30,6 @@ bool startsWith(std::string_view s, std::string_view p) { return s.size() >= p.s
 char upperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 
-bool isUNCPath(std::string_view p) { return startsWith(p, "\\\\") || startsWith(p, "//"); }
-
-std::string stripVerbatim(std::string_view p) {
-    if (startsWith(p, "\\\\?\\UNC\\")) return "\\\\" + std::string(p.substr(8));
-    if (startsWith(p, "\\\\?\\")) return std::string(p.substr(4));
-    return std::string(p);
-}
-
 std::string hex(uint32_t v) {
     static const char* digits = "0123456789abcdef";
     std::string out;
@@ -63,8 +55,6 @@ struct OwnPath {
 };
 std::mutex ownPathsMu;
 std::vector<OwnPath> ownPaths;
-
-const std::vector<std::string> kUserModeDrivers = {"winfsp", "dokan", "googledrivefs"};
 
 }  // namespace
 
@@ -104,21 +94,6 @@ std::string driveLeftOut(uint32_t t) {
     }
 }
 
-std::string busTypeName(uint32_t bus) {
-    static const char* const names[] = {"unknown", "scsi", "atapi",   "ata",  "1394",
-                                        "ssa",     "fibre", "usb",    "raid", "iscsi",
-                                        "sas",     "sata",  "sd",     "mmc",  "virtual",
-                                        "file_backed_virtual", "spaces", "nvme", "scm", "ufs"};
-    return bus <= 19 ? names[bus] : "other";
-}
-
-bool isUserModeFSDriver(std::string_view driverName) {
-    std::string l = lower(driverName);
-    for (const auto& p : kUserModeDrivers)
-        if (startsWith(l, p)) return true;
-    return false;
-}
-
 std::string virtualFileSystemName(const std::string& fileSystem) {
     static const std::pair<const char*, const char*> table[] = {
         {"fuse", "a FUSE file system (WinFsp's FUSE layer: rclone mount, sshfs-win, ...)"},
@@ -142,19 +117,6 @@ bool isDiskFileSystem(const std::string& fileSystem) {
 }
 
 // ---- volumeInfo ----
-
-bool VolumeInfo::remoteVirtualDisk() const {
-    return VirtualDiskAsked && ((VirtualDiskFlags & 0x8) != 0 || isUNCPath(stripVerbatim(VirtualDiskBacking)));
-}
-
-std::string VolumeInfo::driver(const std::vector<std::string>& prefixes) const {
-    for (const auto& d : Drivers) {
-        std::string l = lower(d);
-        for (const auto& p : prefixes)
-            if (startsWith(l, p)) return d;
-    }
-    return "";
-}
 
 // ---- JSON ----
 
@@ -427,9 +389,9 @@ void resetUserModeVolumes() {
 }
 
 DriveLists localDrives(const std::vector<std::string>& names, const TypeQuery& type, const VolumeQuery& volume) {
-    std::set<std::string> protectedDrives = protectedDrivesOf ? protectedDrivesOf() : std::set<std::string>{};
-    std::map<std::string, std::string> own = ownVolumes(volumeOfPath);
-    std::string system = systemDriveLetterOf ? systemDriveLetterOf() : "C";
+    std::set<std::string> protectedDrives = platform::volumes().protectedDrivesOf ? platform::volumes().protectedDrivesOf() : std::set<std::string>{};
+    std::map<std::string, std::string> own = ownVolumes(platform::volumes().volumeOfPath);
+    std::string system = platform::volumes().systemDriveLetterOf ? platform::volumes().systemDriveLetterOf() : "C";
     DriveLists out;
     std::vector<DriveRecord> records;
     std::map<std::string, std::string> lo;
@@ -485,16 +447,6 @@ std::string listOnlyReasonOf(const std::string& letter) {
     std::lock_guard<std::mutex> lk(drivesMu);
     auto it = listOnly.find(l);
     return it == listOnly.end() ? std::string() : it->second;
-}
-
-std::string volumeGUIDName(const std::string& text) {
-    std::string rest = text;
-    if (startsWith(rest, "\\\\?\\")) rest = rest.substr(4);
-    if (startsWith(rest, "\\??\\")) rest = rest.substr(4);
-    std::string l = lower(rest);
-    size_t close = l.find('}');
-    if (!startsWith(l, "volume{") || close == std::string::npos) return "";
-    return l.substr(0, close + 1);
 }
 
 std::pair<std::string, std::string> listOnlyVolumeOf(const std::string& winPath) {
@@ -677,5 +629,31 @@ void recordUnletteredVolumes(const std::vector<VolumeInfo>& volumes) {
         unlettered.push_back({v.GUIDPath, v.FileSystem, v.Label, false, kUnletteredNotDataDrive});
     }
 }
+
+// ---- the drive type -----------------------------------------------------------
+
+namespace {
+
+// Whether the directory opens without following anything: the test of a
+// SUBST drive's target.
+Error noFollowDirOpen(const std::string& path) {
+    NtHandle h = kInvalidHandle;
+    Error err = openNoFollow(path, kFileReadAttributes, kShareAll, kFileDirectoryFile | kFileOpenForBackupIntent, h);
+    if (!err) platform::nt().closeHandle(h);
+    return err;
+}
+
+}  // namespace
+
+std::function<uint32_t(const std::string& name)> driveType = [](const std::string& name) {
+    return driveTypeLogged(
+        name,
+        [](const std::string& n) {
+            std::string up = n;
+            for (char& c : up) c = upperChar(c);
+            return platform::volumes().dosDevice(up + ":");
+        },
+        [](const std::string& letter) { return platform::volumes().getDriveType(letter); }, noFollowDirOpen);
+};
 
 }  // namespace wl::collector

@@ -18,8 +18,21 @@
 
 #include "common/errors.h"
 #include "common/jsonout.h"
+#include "platform/volumes.h"
 
 namespace wl::collector {
+
+// The machine's vocabulary of drives and volumes is the platform's.
+using platform::busTypeName;
+using platform::Dependency;
+using platform::enumerateVolumes;
+using platform::isUserModeFSDriver;
+using platform::kUserModeDrivers;
+using platform::listDeviceObjects;
+using platform::objectNames;
+using platform::parseStorageDependency;
+using platform::volumeGUIDName;
+using platform::VolumeInfo;
 
 // ---- drive types -------------------------------------------------------------
 
@@ -32,32 +45,9 @@ inline constexpr uint32_t driveUndecided = 0x10001;  // device unreadable; nothi
 std::string driveTypeName(uint32_t t);
 // Why the type alone leaves a drive out of the list ("" keeps it).
 std::string driveLeftOut(uint32_t t);
-// STORAGE_BUS_TYPE name; "other" above 19.
-std::string busTypeName(uint32_t bus);
 
 // ---- volume information ------------------------------------------------------
 
-struct VolumeInfo {
-    std::string Device;    // DOS device of the drive letter (or volume name)
-    std::string ServedBy;  // device at the end of a SUBST chain, else Device
-    std::string FileSystem;
-    std::string Label;
-    std::string Error;        // why GetVolumeInformationW failed
-    bool Asked = false;       // the mount manager answered
-    std::string GUIDPath;     // \\?\Volume{...}\ or ""
-    std::vector<std::string> Drivers;  // loaded drivers of user-mode file systems
-    uint32_t BusType = 0;
-    bool BusAsked = false;
-    uint32_t VirtualDiskFlags = 0;
-    std::string VirtualDiskBacking;
-    bool VirtualDiskAsked = false;
-
-    // A file-backed virtual disk whose backing lies on a share.
-    bool remoteVirtualDisk() const;
-    // The first driver whose lower-case name begins with one of the prefixes.
-    std::string driver(const std::vector<std::string>& prefixes) const;
-    bool hasDriver(const std::string& prefix) const { return !driver({prefix}).empty(); }
-};
 
 // ---- records -------------------------------------------------------------------
 
@@ -90,7 +80,6 @@ struct UserModeVolume {
 // (isDiskDevice, isUserModeDevice, isSubstTarget, substBase and
 // isNetworkDevice are those of collector/pathsafety/nofollow.h.)
 
-bool isUserModeFSDriver(std::string_view driverName);
 // What a user-mode file system's name says it is ("" for others).
 std::string virtualFileSystemName(const std::string& fileSystem);
 bool isDiskFileSystem(const std::string& fileSystem);
@@ -142,8 +131,6 @@ std::map<std::string, std::string> ownVolumes(const std::function<std::string(co
 std::string listOnlyReasonOf(const std::string& letter);
 // (volume, reason) of a Windows path on a list-only volume; ("", "") otherwise.
 std::pair<std::string, std::string> listOnlyVolumeOf(const std::string& winPath);
-// \\?\Volume{X}\... -> volume{x}; "" when the text names no volume.
-std::string volumeGUIDName(const std::string& text);
 
 std::string listOnlyDrivesEnv();
 std::string listOnlyVolumesEnv();
@@ -173,41 +160,13 @@ extern const char* const kUserModeVolumeNoDrive;
 
 // ---- layouts of the system's answers (parsed without the system) -------------
 
-struct Dependency {
-    uint32_t flags = 0;
-    std::string backing;
-    bool ok = false;
-};
-// STORAGE_DEPENDENCY_INFO version 2 as GetStorageDependencyInformation fills
-// it; pointers in the buffer are addresses, base is the buffer's address and
-// pointerSize 4 or 8 the layout.
-Dependency parseStorageDependency(const std::string& buffer, uint64_t base, int pointerSize);
-// The names of an OBJECT_DIRECTORY_INFORMATION array that begin with prefix
-// (lower case), as "\Device\" + name.
-std::vector<std::string> objectNames(const std::string& bytes, uint64_t base, int pointerSize,
-                                     const std::string& prefix);
-// The paging of NtQueryDirectoryObject: query(restart, names) appends the
-// names of one call and returns its status.
-std::pair<std::vector<std::string>, Error> listDeviceObjects(
-    const std::function<uint32_t(bool restart, std::vector<std::string>& names)>& query);
-// Up to 256 volumes of FindFirstVolumeW/FindNextVolumeW: first and next give
-// false when they fail.
-std::vector<VolumeInfo> enumerateVolumes(const std::function<bool(std::string& name)>& first,
-                                         const std::function<bool(std::string& name)>& next,
-                                         const std::function<VolumeInfo(const std::string& name)>& volume);
+// ---- the machine's queries ------------------------------------------------------
+// (platform::volumes(), platform/volumes.h; the drive type below is the rule
+// over them.)
 
-// ---- the machine's queries (replaceable; the platform file sets them) ----------
-
-extern std::function<void()> failCriticalErrors;
+// The drive type as the drive list decides it: the DOS device first, the
+// system's type only for a device known to be local (driveTypeLogged over
+// platform::volumes()); replaceable for tests.
 extern std::function<uint32_t(const std::string& name)> driveType;
-extern std::function<VolumeInfo(const std::string& name)> driveVolume;
-// Upper-case letters of SystemDrive and SystemRoot.
-extern std::function<std::set<std::string>()> protectedDrivesOf;
-// The mount manager's name of the volume holding a path (or "").
-extern std::function<std::string(const std::string& path)> volumeOfPath;
-// The system drive letter (SystemDrive without colon; "C" when unusual).
-extern std::function<std::string()> systemDriveLetterOf;
-extern std::function<std::vector<VolumeInfo>()> mountManagerVolumes;
-extern std::function<std::pair<std::vector<std::string>, Error>()> deviceVolumes;
 
 }  // namespace wl::collector

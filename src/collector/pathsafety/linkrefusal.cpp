@@ -19,14 +19,6 @@ constexpr uint32_t kVolumeNameNT = 2;
 constexpr int kMaxRetries = 8;
 }  // namespace
 
-bool isUNCPath(std::string_view p) { return p.rfind("\\\\", 0) == 0 || p.rfind("//", 0) == 0; }
-
-std::string stripVerbatim(std::string_view p) {
-    if (p.rfind("\\\\?\\UNC\\", 0) == 0) return "\\\\" + std::string(p.substr(8));
-    if (p.rfind("\\\\?\\", 0) == 0) return std::string(p.substr(4));
-    return std::string(p);
-}
-
 Error finalPathOS(const std::string& path, uint32_t flags, std::string& out) {
     out.clear();
     if (!platform::nt().finalPathProcAvailable || !platform::nt().finalPathProcAvailable()) return errNoFinalPath;

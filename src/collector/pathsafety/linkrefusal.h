@@ -13,6 +13,9 @@
 
 namespace wl::collector {
 
+using platform::isUNCPath;
+using platform::stripVerbatim;
+
 // "symbolic link (reparse point) not followed"
 extern const char* const kLinkNotFollowed;
 // "GetFinalPathNameByHandleW is not available"
@@ -31,9 +34,7 @@ Error finalPathDOS(const std::string& path, std::string& out);
 extern std::function<Error(const std::string& path, std::string& out)> finalPathDOSOf;
 
 // Begins with two backslashes or two slashes.
-bool isUNCPath(std::string_view path);
 // \\?\UNC\srv\x -> \\srv\x; \\?\C:\x -> C:\x; anything else unchanged.
-std::string stripVerbatim(std::string_view path);
 
 // Whether the object a Windows path names is a symbolic link or junction
 // (a name-surrogate reparse point), or lies where the way cannot be read.

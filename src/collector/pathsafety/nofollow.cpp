@@ -140,12 +140,6 @@ bool isDiskDevice(std::string_view device) {
     return false;
 }
 
-bool isUserModeDevice(std::string_view device) { return paths::lowerASCII(device).rfind("\\device\\volume{", 0) == 0; }
-
-bool isSubstTarget(std::string_view device) {
-    return device.size() > 5 && device.substr(0, 4) == "\\??\\" && isLetter(device[4]) && device[5] == ':';
-}
-
 SubstBase substBase(std::string device, const std::function<std::string(const std::string& letter)>& query) {
     std::string letter;
     for (int hop = 0; hop < 4 && isSubstTarget(device); ++hop) {

@@ -22,10 +22,13 @@
 #include "common/errors.h"
 #include "common/fs.h"
 #include "platform/nt.h"
+#include "platform/volumes.h"
 
 namespace wl::collector {
 
 // The native vocabulary is the platform's (platform/nt.h).
+using platform::isSubstTarget;
+using platform::isUserModeDevice;
 using platform::NtStatus;
 using platform::NtHandle;
 using platform::kInvalidHandle;
@@ -88,9 +91,7 @@ bool isNetworkDevice(std::string_view device);
 // Devices of local disks: \Device\Harddisk..., \Device\CdRom..., ...
 bool isDiskDevice(std::string_view device);
 // A volume device of a user-mode file system (WinFsp, Dokan): \Device\Volume{...
-bool isUserModeDevice(std::string_view device);
 // A SUBST drive's device: \??\C:\data.
-bool isSubstTarget(std::string_view device);
 // Follows a chain of SUBST drives (at most 4 hops) to the device and
 // directory it stands for; query(letter) is the drive's device. Gives
 // ("", "") when the chain breaks or is too long.

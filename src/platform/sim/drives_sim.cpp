@@ -3,12 +3,12 @@
 // description is a fixed local NTFS disk.
 #include <cstdlib>
 
-#include "collector/drives/drives.h"
-#include "collector/pathsafety/nofollow.h"
 #include "common/paths.h"
+#include "platform/nt.h"
+#include "platform/volumes.h"
 #include "platform/sim/simhost.h"
 
-namespace wl::collector {
+namespace wl::platform {
 
 namespace {
 
@@ -59,20 +59,13 @@ std::string simDosDevice(const std::string& name) {
 
 uint32_t simGetDriveType(const std::string& letter) {
     const sim::Drive* d = simDrive(letter);
-    if (!d) return driveNoRootDir;
+    if (!d) return kDriveNoRootDir;
     static const std::pair<const char*, uint32_t> names[] = {{"unknown", 0}, {"no_root_dir", 1}, {"removable", 2},
                                                              {"fixed", 3},   {"remote", 4},      {"cdrom", 5},
                                                              {"ramdisk", 6}};
     for (const auto& [n, v] : names)
         if (d->type == n) return v;
-    return driveUnknown;
-}
-
-Error noFollowDirOpen(const std::string& path) {
-    NtHandle h = kInvalidHandle;
-    Error err = openNoFollow(path, 0x80, 7, 0x4001, h);
-    if (!err) platform::nt().closeHandle(h);
-    return err;
+    return 0;  // DRIVE_UNKNOWN
 }
 
 const std::vector<std::string>& loadedDrivers() {
@@ -112,7 +105,7 @@ void fillVolume(const Json& j, const std::string& fileSystem, VolumeInfo& vi) {
 }
 
 VolumeInfo simDriveVolume(const std::string& name) {
-    failCriticalErrors();
+    volumes().failCriticalErrors();
     VolumeInfo vi;
     vi.Device = simDosDevice(name + ":");
     vi.ServedBy = vi.Device;
@@ -157,94 +150,87 @@ std::string envValue(const char* name, const char* fallback) {
 
 }  // namespace
 
-std::function<void()> failCriticalErrors = [] {};
-
-std::function<uint32_t(const std::string&)> driveType = [](const std::string& name) {
-    return driveTypeLogged(
-        name, [](const std::string& n) { return simDosDevice(upper(n) + ":"); }, simGetDriveType,
-        noFollowDirOpen);
-};
-
-std::function<VolumeInfo(const std::string&)> driveVolume = simDriveVolume;
-
-std::function<std::set<std::string>()> protectedDrivesOf = [] {
-    std::set<std::string> out;
-    for (const char* var : {"SystemDrive", "SystemRoot"}) {
-        std::string v = envValue(var, var[6] == 'D' ? "C:" : "C:\\Windows");
-        if (v.size() > 1 && v[1] == ':' && isalpha(static_cast<unsigned char>(v[0])))
-            out.insert(std::string(1, static_cast<char>(toupper(static_cast<unsigned char>(v[0])))));
-    }
-    return out;
-};
-
-std::function<std::string()> systemDriveLetterOf = [] {
-    std::string v = envValue("SystemDrive", "C:");
-    if (!v.empty() && v.back() == ':') v.pop_back();
-    if (v.size() != 1) return std::string("C");
-    return upper(v);
-};
-
-// A path of the simulated tree (<root>/D/...) or a drive path (D:\...) lies
-// on its drive's volume.
-std::function<std::string(const std::string&)> volumeOfPath = [](const std::string& path) -> std::string {
-    const sim::Host& h = sim::current();
-    std::string letter;
-    if (path.size() >= 2 && path[1] == ':') {
-        letter = path.substr(0, 1);
-    } else if (!h.root.empty() && path.rfind(h.root + "/", 0) == 0) {
-        std::string rest = path.substr(h.root.size() + 1);
-        if (rest.size() == 1 || (rest.size() > 1 && rest[1] == '/')) letter = rest.substr(0, 1);
-    }
-    const sim::Drive* d = simDrive(letter);
-    return d ? d->volumeName : "";
-};
-
-std::function<std::vector<VolumeInfo>()> mountManagerVolumes = [] {
-    failCriticalErrors();
-    std::vector<VolumeInfo> out;
-    const sim::Host& h = sim::current();
-    for (const auto& [l, d] : h.drives) {
-        if (d.volumeName.empty() || str(d.extra, "mount_manager") == "not_asked") continue;
-        VolumeInfo vi;
-        vi.GUIDPath = d.volumeName;
-        vi.Asked = true;
-        vi.Drivers = loadedDrivers();
-        vi.Device = simDosDevice(l + ":");
-        fillVolume(d.extra, d.fileSystem, vi);
-        out.push_back(vi);
-    }
-    if (auto it = h.description.find("volumes"); it != h.description.end() && it->is_array()) {
-        for (const auto& v : *it) {
+VolumeCalls systemVolumes() {
+    VolumeCalls calls;
+    calls.dosDevice = simDosDevice;
+    calls.getDriveType = simGetDriveType;
+    calls.failCriticalErrors = [] {};
+    calls.driveVolume = simDriveVolume;
+    calls.protectedDrivesOf = [] {
+        std::set<std::string> out;
+        for (const char* var : {"SystemDrive", "SystemRoot"}) {
+            std::string v = envValue(var, var[6] == 'D' ? "C:" : "C:\\Windows");
+            if (v.size() > 1 && v[1] == ':' && isalpha(static_cast<unsigned char>(v[0])))
+                out.insert(std::string(1, static_cast<char>(toupper(static_cast<unsigned char>(v[0])))));
+        }
+        return out;
+    };
+    calls.systemDriveLetterOf = [] {
+        std::string v = envValue("SystemDrive", "C:");
+        if (!v.empty() && v.back() == ':') v.pop_back();
+        if (v.size() != 1) return std::string("C");
+        return upper(v);
+    };
+    // A path of the simulated tree (<root>/D/...) or a drive path (D:\...) lies
+    // on its drive's volume.
+calls.volumeOfPath = [](const std::string& path) -> std::string {
+        const sim::Host& h = sim::current();
+        std::string letter;
+        if (path.size() >= 2 && path[1] == ':') {
+            letter = path.substr(0, 1);
+        } else if (!h.root.empty() && path.rfind(h.root + "/", 0) == 0) {
+            std::string rest = path.substr(h.root.size() + 1);
+            if (rest.size() == 1 || (rest.size() > 1 && rest[1] == '/')) letter = rest.substr(0, 1);
+        }
+        const sim::Drive* d = simDrive(letter);
+        return d ? d->volumeName : "";
+    };
+    calls.mountManagerVolumes = [] {
+        volumes().failCriticalErrors();
+        std::vector<VolumeInfo> out;
+        const sim::Host& h = sim::current();
+        for (const auto& [l, d] : h.drives) {
+            if (d.volumeName.empty() || str(d.extra, "mount_manager") == "not_asked") continue;
             VolumeInfo vi;
-            vi.GUIDPath = str(v, "volume_name");
+            vi.GUIDPath = d.volumeName;
             vi.Asked = true;
             vi.Drivers = loadedDrivers();
-            vi.Device = str(v, "device");
-            fillVolume(v, str(v, "filesystem"), vi);
+            vi.Device = simDosDevice(l + ":");
+            fillVolume(d.extra, d.fileSystem, vi);
             out.push_back(vi);
         }
-    }
-    return out;
-};
+        if (auto it = h.description.find("volumes"); it != h.description.end() && it->is_array()) {
+            for (const auto& v : *it) {
+                VolumeInfo vi;
+                vi.GUIDPath = str(v, "volume_name");
+                vi.Asked = true;
+                vi.Drivers = loadedDrivers();
+                vi.Device = str(v, "device");
+                fillVolume(v, str(v, "filesystem"), vi);
+                out.push_back(vi);
+            }
+        }
+        return out;
+    };
+    calls.deviceVolumes = []() -> std::pair<std::vector<std::string>, Error> {
+        const sim::Host& h = sim::current();
+        const Json& desc = h.description;
+        std::vector<std::string> names;
+        if (auto it = desc.find("device_objects"); it != desc.end() && it->is_array()) {
+            for (const auto& n : *it)
+                if (n.is_string() && isUserModeDevice(n.get<std::string>())) names.push_back(n.get<std::string>());
+        } else {
+            for (const auto& [l, d] : h.drives)
+                if (isUserModeDevice(d.device)) names.push_back(d.device);
+            if (auto it = desc.find("volumes"); it != desc.end() && it->is_array())
+                for (const auto& v : *it)
+                    if (isUserModeDevice(str(v, "device"))) names.push_back(str(v, "device"));
+        }
+        Error err;
+        if (std::string e = str(desc, "device_objects_error"); !e.empty()) err = newError(e);
+        return {names, err};
+    };
+    return calls;
+}
 
-std::function<std::pair<std::vector<std::string>, Error>()> deviceVolumes =
-    []() -> std::pair<std::vector<std::string>, Error> {
-    const sim::Host& h = sim::current();
-    const Json& desc = h.description;
-    std::vector<std::string> names;
-    if (auto it = desc.find("device_objects"); it != desc.end() && it->is_array()) {
-        for (const auto& n : *it)
-            if (n.is_string() && isUserModeDevice(n.get<std::string>())) names.push_back(n.get<std::string>());
-    } else {
-        for (const auto& [l, d] : h.drives)
-            if (isUserModeDevice(d.device)) names.push_back(d.device);
-        if (auto it = desc.find("volumes"); it != desc.end() && it->is_array())
-            for (const auto& v : *it)
-                if (isUserModeDevice(str(v, "device"))) names.push_back(str(v, "device"));
-    }
-    Error err;
-    if (std::string e = str(desc, "device_objects_error"); !e.empty()) err = newError(e);
-    return {names, err};
-};
-
-}  // namespace wl::collector
+}  // namespace wl::platform

@@ -9,13 +9,13 @@
 
 #include "platform/windows/sysproc.h"
 #include "collect/log.h"
-#include "collector/drives/drives.h"
-#include "collector/pathsafety/nofollow.h"
 #include "common/utf8.h"
 #include "platform/host.h"
+#include "platform/nt.h"
+#include "platform/volumes.h"
 #include "platform/windows/winerr.h"
 
-namespace wl::collector {
+namespace wl::platform {
 
 namespace {
 
@@ -130,13 +130,6 @@ uint32_t getDriveType(const std::string& letter) {
     std::wstring root;
     if (!fn || !wide(letter + ":\\", root)) return 0;
     return fn(root.c_str());
-}
-
-Error noFollowDirOpen(const std::string& path) {
-    NtHandle h = kInvalidHandle;
-    Error err = openNoFollow(path, 0x80, 7, 0x4001, h);
-    if (!err) platform::nt().closeHandle(h);
-    return err;
 }
 
 std::pair<std::string, bool> mountManagerVolume(const std::string& letter) {
@@ -342,37 +335,34 @@ std::string winVolumeOfPath(const std::string& path) {
 
 }  // namespace
 
-std::function<void()> failCriticalErrors = failCriticalErrorsOnce;
+VolumeCalls systemVolumes() {
+    VolumeCalls calls;
+    calls.dosDevice = [](const std::string& name) { return platform::nt().dosDeviceQuery(name); };
+    calls.getDriveType = getDriveType;
+    calls.failCriticalErrors = failCriticalErrorsOnce;
+    calls.driveVolume = winDriveVolume;
+    calls.protectedDrivesOf = [] {
+        std::set<std::string> out;
+        for (const char* var : {"SystemDrive", "SystemRoot"}) {
+            auto v = host::lookupEnv(var);
+            if (!v) continue;
+            const std::string& s = *v;
+            if (s.size() > 1 && s[1] == ':' && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z')))
+                out.insert(upper(s.substr(0, 1)));
+        }
+        return out;
+    };
+    calls.systemDriveLetterOf = [] {
+        auto v = host::lookupEnv("SystemDrive");
+        std::string s = v ? *v : "";
+        if (!s.empty() && s.back() == ':') s.pop_back();
+        if (s.size() != 1) return std::string("C");
+        return upper(s);
+    };
+    calls.volumeOfPath = winVolumeOfPath;
+    calls.mountManagerVolumes = winMountManagerVolumes;
+    calls.deviceVolumes = winDeviceVolumes;
+    return calls;
+}
 
-std::function<uint32_t(const std::string&)> driveType = [](const std::string& name) {
-    return driveTypeLogged(
-        name, [](const std::string& n) { return platform::nt().dosDeviceQuery(upper(n) + ":"); }, getDriveType, noFollowDirOpen);
-};
-
-std::function<VolumeInfo(const std::string&)> driveVolume = winDriveVolume;
-
-std::function<std::set<std::string>()> protectedDrivesOf = [] {
-    std::set<std::string> out;
-    for (const char* var : {"SystemDrive", "SystemRoot"}) {
-        auto v = host::lookupEnv(var);
-        if (!v) continue;
-        const std::string& s = *v;
-        if (s.size() > 1 && s[1] == ':' && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z')))
-            out.insert(upper(s.substr(0, 1)));
-    }
-    return out;
-};
-
-std::function<std::string()> systemDriveLetterOf = [] {
-    auto v = host::lookupEnv("SystemDrive");
-    std::string s = v ? *v : "";
-    if (!s.empty() && s.back() == ':') s.pop_back();
-    if (s.size() != 1) return std::string("C");
-    return upper(s);
-};
-
-std::function<std::string(const std::string&)> volumeOfPath = winVolumeOfPath;
-std::function<std::vector<VolumeInfo>()> mountManagerVolumes = winMountManagerVolumes;
-std::function<std::pair<std::vector<std::string>, Error>()> deviceVolumes = winDeviceVolumes;
-
-}  // namespace wl::collector
+}  // namespace wl::platform

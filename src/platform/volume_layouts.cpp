@@ -2,13 +2,13 @@
 // dependency of a virtual disk, the object names of \\Device, and the paging
 // loops of the volume and object enumerations. Tested by
 // tests/drives/rules_test.cpp.
-#include "collector/drives/drives.h"
 #include "common/endian.h"
 #include "common/format.h"
 #include "common/paths.h"
 #include "common/utf8.h"
+#include "platform/volumes.h"
 
-namespace wl::collector {
+namespace wl::platform {
 
 namespace {
 
@@ -98,4 +98,4 @@ std::vector<VolumeInfo> enumerateVolumes(const std::function<bool(std::string& n
     return out;
 }
 
-}  // namespace wl::collector
+}  // namespace wl::platform
