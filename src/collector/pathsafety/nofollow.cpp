@@ -303,23 +303,18 @@ namespace {
 // The FILE_FULL_DIR_INFORMATION record at `at`: its name, its entry and the
 // offset of the next record (0 for the last). False when it does not fit.
 bool parseDirRecord(const std::string& buf, size_t at, std::string& name, NtDirEntry& e, uint32_t& next) {
-    if (at + 68 > buf.size()) return false;
-    auto u32 = [&](size_t off) { return endian::load32(buf, at + off); };
-    auto u64 = [&](size_t off) { return endian::load64(buf, at + off); };
-    next = u32(0);
-    uint32_t nameLen = u32(60);
-    if (nameLen % 2 != 0 || nameLen > buf.size() - at - 68) return false;
-    std::u16string w(nameLen / 2, u'\0');
-    for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<char16_t>(endian::load16(buf, at + 68 + 2 * i));
-    name = utf8::fromUTF16(w);
+    platform::FullDirRecord r;
+    if (!platform::parseFullDirRecord(buf, at, r)) return false;
+    next = r.next;
+    name = utf8::fromUTF16(r.name);
     e = NtDirEntry();
-    e.created = u64(8);
-    e.accessed = u64(16);
-    e.modified = u64(24);
-    e.changed = u64(32);
-    e.size = u64(40);
-    e.attrs = u32(56);
-    if (e.attrs & kAttrReparsePoint) e.tag = u32(64);
+    e.created = r.created;
+    e.accessed = r.accessed;
+    e.modified = r.modified;
+    e.changed = r.changed;
+    e.size = r.size;
+    e.attrs = r.attributes;
+    if (e.attrs & kAttrReparsePoint) e.tag = r.eaSize;
     return true;
 }
 

@@ -92,27 +92,20 @@ NtStatus queryAttributeTag(NtHandle h, uint32_t& attrs, uint32_t& tag) {
 }
 
 void putU32(std::string& b, size_t at, uint32_t v) { endian::store32(b.data() + at, v); }
-void putU64(std::string& b, size_t at, uint64_t v) { endian::store64(b.data() + at, v); }
 
 // One FILE_FULL_DIR_INFORMATION record, padded to 8 bytes.
 std::string fullDirRecord(const std::string& name, const simnt::Object& o) {
-    std::u16string w = utf8::toUTF16(name);
-    size_t len = 68 + w.size() * 2;
-    std::string r((len + 7) / 8 * 8, '\0');
-    putU64(r, 8, o.created);
-    putU64(r, 16, o.accessed);
-    putU64(r, 24, o.modified);
-    putU64(r, 32, o.changed);
-    putU64(r, 40, o.size);
-    putU64(r, 48, (o.size + 4095) / 4096 * 4096);
-    putU32(r, 56, o.attrs);
-    putU32(r, 60, static_cast<uint32_t>(w.size() * 2));
-    putU32(r, 64, (o.attrs & kAttrReparsePoint) ? o.tag : 0);
-    for (size_t i = 0; i < w.size(); ++i) {
-        r[68 + 2 * i] = static_cast<char>(w[i] & 0xFF);
-        r[69 + 2 * i] = static_cast<char>(w[i] >> 8);
-    }
-    return r;
+    platform::FullDirRecord r;
+    r.created = o.created;
+    r.accessed = o.accessed;
+    r.modified = o.modified;
+    r.changed = o.changed;
+    r.size = o.size;
+    r.allocation = (o.size + 4095) / 4096 * 4096;
+    r.attributes = o.attrs;
+    r.eaSize = (o.attrs & kAttrReparsePoint) ? o.tag : 0;
+    r.name = utf8::toUTF16(name);
+    return platform::encodeFullDirRecord(r);
 }
 
 NtStatus queryDirectory(NtHandle h, const std::u16string* pattern, bool single, bool restart, size_t capacity,
