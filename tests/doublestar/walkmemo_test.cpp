@@ -114,10 +114,10 @@ TEST_F(GlobTest, WalkMemoPastItsBudgetPassesCallsThrough) {
     EXPECT_EQ(memo.peak(), 0u);
 }
 
-TEST_F(GlobTest, WalkMemoSideBySideWalksNeedOnlyTheRecentListings) {
-    // Fifteen patterns of the same shape ask for the same folder in the same
-    // round: a memo of an eighth of what the whole walk would keep still
-    // lists each folder once.
+TEST_F(GlobTest, WalkMemoTheWalkNeedsOnlyTheRecentListings) {
+    // Fifteen patterns of the same shape reach each folder at the same step:
+    // a memo of an eighth of what the whole walk would keep still lists each
+    // folder once.
     const std::vector<std::string> patterns = extPatterns(
         "C/Users/a/Downloads",
         {"exe", "dll", "txt", "ps1", "lnk", "bat", "cmd", "js", "vbs", "hta", "msi", "zip", "iso", "img", "scr"});
@@ -139,7 +139,7 @@ TEST_F(GlobTest, WalkMemoSideBySideWalksNeedOnlyTheRecentListings) {
     std::vector<Outcome> shared = globAll(memo, patterns);
     for (size_t i = 0; i < patterns.size(); ++i) EXPECT_TRUE(sameResult(separate[i], shared[i])) << patterns[i];
     // A link under `**` is listed when the walk meets it (to know that it
-    // can be entered) and again when its turn comes, many rounds later.
+    // can be entered) and again when its turn comes, many steps later.
     for (const auto& [dir, n] : below.opens) {
         EXPECT_EQ(n, dir == "C/Users/a/Downloads/tod" ? 2 : 1) << dir << " was listed " << n << " times";
     }
