@@ -123,7 +123,7 @@ struct PatternWalk {
     // followed link, sorted so that both directions of `within` are quick.
     std::set<std::string, std::less<>> covered;
     std::unordered_set<std::string> followed;  // link paths that were entered
-    // Where its last state of the current step went (see Walk::place).
+    // Where its last state of the current step went (see Walk::push).
     uint64_t kidStep = 0;
     size_t lastKid = 0;
 
