@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/paths.h"
@@ -29,21 +30,104 @@ OrderedJson reportJson(const Report& report) {
 
 namespace {
 
-// One component of the pattern, analysed once per call.
+// How a component is matched against a name. Components of the common
+// shapes (a plain name, `*`, `*` followed by plain ASCII text) are compared
+// directly; everything else goes through matchComponent.
+enum class MatchKind : uint8_t { General, Exact, Any, Suffix };
+
+// One component of a pattern, analysed once per walk.
 struct Component {
     std::string text;
     bool literal = false;
     std::string plain;  // the name a literal component stands for
     bool doubleStar = false;
+    MatchKind kind = MatchKind::General;  // Suffix: the text after the leading `*`
+
+    Error match(std::string_view name, bool& matched) const {
+        switch (kind) {
+            case MatchKind::Exact:
+                matched = name == text;
+                return {};
+            case MatchKind::Any:
+                matched = true;
+                return {};
+            case MatchKind::Suffix: {
+                size_t n = text.size() - 1;
+                matched = name.size() >= n && name.compare(name.size() - n, n, text, 1, n) == 0;
+                return {};
+            }
+            case MatchKind::General:
+                break;
+        }
+        return matchComponent(text, name, matched);
+    }
 };
 
-// One directory waiting to be listed.
+// The match kind of a component. Only ASCII text without any of * ? [ { and
+// backslash is compared directly: an ASCII byte of a name is always a
+// character of its own, so a byte comparison gives what matchComponent
+// gives.
+void classify(Component& c) {
+    auto plainASCII = [](std::string_view s) {
+        for (char ch : s) {
+            auto u = static_cast<unsigned char>(ch);
+            if (u >= 0x80 || ch == '*' || ch == '?' || ch == '[' || ch == '{' || ch == '\\') return false;
+        }
+        return true;
+    };
+    std::string_view t = c.text;
+    if (plainASCII(t)) {
+        c.kind = MatchKind::Exact;
+    } else if (t == "*") {
+        c.kind = MatchKind::Any;
+    } else if (t.size() > 1 && t[0] == '*' && plainASCII(t.substr(1))) {
+        c.kind = MatchKind::Suffix;
+    }
+}
+
+// One pattern's place in a waiting folder: the index of the first component
+// still to match and the levels left. `depth`: levels the `**` being walked
+// may still descend; -1: nothing more may be listed; below -1: no `**`
+// entered yet.
+struct State {
+    uint32_t pattern;
+    uint32_t first;
+    int depth;
+};
+
+// One folder waiting to be listed, with the place of every pattern that
+// reached it. Each state is one entry of its pattern's own queue: taken in
+// order, the tasks give each pattern its states in the order its own walk
+// would queue them.
 struct GlobTask {
     std::string basedir;  // slash path reached so far
-    size_t first;         // index of the first component still to match
-    // Levels the `**` being walked may still descend; -1: nothing more may
-    // be listed; below -1: no `**` entered yet.
-    int depth;
+    std::vector<State> states;
+};
+
+// One pattern's walk: its components, limits, what it found and the trees
+// it walked.
+struct PatternWalk {
+    PatternWalk(std::vector<std::string>& paths, Report& report, Error& err)
+        : matches(paths), report(report), err(err) {}
+
+    std::vector<Component> comps;
+    size_t limit = 0;
+    std::vector<std::string>& matches;
+    Report& report;
+    Error& err;
+    bool overflow = false;
+    bool first = true;  // its next state lists its first directory
+    bool ended = false;
+    size_t pending = 0;  // its states waiting: the length of its own queue
+    // Real paths of the trees already walked by `**` or entered through a
+    // followed link, sorted so that both directions of `within` are quick.
+    std::set<std::string, std::less<>> covered;
+    std::unordered_set<std::string> followed;  // link paths that were entered
+    // Where its last state of the current step went (see Walk::push).
+    uint64_t kidStep = 0;
+    size_t lastKid = 0;
+
+    bool last(size_t i) const { return i + 1 == comps.size(); }
 };
 
 // `p` lies within `other`: equal, `other` is "/", or p begins with other
@@ -70,164 +154,310 @@ std::string joinName(const std::string& dir, const std::string& name) {
     return out;
 }
 
-class Glob {
-public:
-    Glob(fs::FS& fsys, std::shared_ptr<Resolver> res, std::vector<std::string>& matches, Report& report)
-        : fsys_(fsys), res_(std::move(res)), matches_(matches), report_(report) {
-        limit_ = MaxMatches < 0 ? 0 : static_cast<size_t>(MaxMatches);
-    }
+// What one step learns about one folder, shared by every pattern that lists
+// it in that step: its examination, listing and real path, and for each
+// entry its path, whether it is a link and its examination. Each is asked
+// for when a pattern first needs it.
+struct Listing {
+    struct Known {
+        std::string path;
+        bool joined = false;
+        int8_t link = -1;  // -1: not asked yet
+        int8_t stat = -1;  // -1: not asked; 0: examined; 1: failed
+        bool isDir = false;
+    };
 
-    void setPattern(std::string_view pattern) {
+    std::string path;
+    bool statted = false;
+    Error statErr;
+    fs::FileInfo info;
+    bool listed = false;
+    Error listErr;
+    std::vector<fs::DirEntry> entries;
+    std::vector<Known> known;
+    bool realAsked = false;
+    Error realErr;
+    std::string real;
+};
+
+// The walk of one or more patterns: one queue of folders, each folder
+// listed once for all the patterns that reach it in one step, each entry
+// matched against every such pattern. Every pattern gets exactly what its
+// own walk would give (see GlobMany).
+class Walk {
+public:
+    Walk(fs::FS& fsys, std::shared_ptr<Resolver> res) : fsys_(fsys), res_(std::move(res)) {}
+
+    void add(std::string_view pattern, std::vector<std::string>& paths, Report& report, Error& err) {
+        auto p = std::make_unique<PatternWalk>(paths, report, err);
+        p->limit = MaxMatches < 0 ? 0 : static_cast<size_t>(MaxMatches);
         for (std::string& text : splitPathOnSeparator(pattern, '/')) {
             Component c;
             c.literal = literalComponent(text, c.plain);
             c.doubleStar = isDoubleStar(text);
             c.text = std::move(text);
-            comps_.push_back(std::move(c));
+            classify(c);
+            p->comps.push_back(std::move(c));
         }
+        pats_.push_back(std::move(p));
     }
 
-    Error run() {
-        start();
-        Error err;
-        while (!step(err)) {
-        }
-        return err;
-    }
-
-    void start() { push(".", 0, -2); }
-
-    // One step of the walk: lists one waiting directory. True when the walk
-    // has ended, with its outcome in `result`.
-    bool step(Error& result) {
-        if (queue_.empty() || overflow_) {
-            result = overflow_ ? ErrTooManyMatches : Error();
-            return true;
-        }
-        if (Stop && Stop()) {
-            result = ErrStopped;
-            return true;
-        }
-        GlobTask task = std::move(queue_.front());
-        queue_.pop_front();
-        Error err = doGlob(task);
-        if (err) {
-            if (first_ || err.is(ErrBadPattern)) {
-                result = err;
-                return true;
-            }
-            unreadable(task.basedir, err);
-        }
-        first_ = false;
-        return false;
-    }
+    void run();
 
 private:
     fs::FS& fsys_;
     std::shared_ptr<Resolver> res_;
-    std::vector<Component> comps_;
-    bool overflow_ = false;
-    bool first_ = true;  // the next step lists the first directory
-    size_t limit_;
-    std::vector<std::string>& matches_;
+    std::vector<std::unique_ptr<PatternWalk>> pats_;
+    size_t running_ = 0;
     std::deque<GlobTask> queue_;
-    // Real paths of the trees already walked by `**` or entered through a
-    // followed link, sorted so that both directions of `within` are quick.
-    std::set<std::string, std::less<>> covered_;
-    std::unordered_set<std::string> followed_;  // link paths that were entered
-    Report& report_;
+    // The current step: its number, where its new tasks begin in the queue,
+    // the newest of them by folder, and the folders it listed.
+    uint64_t step_ = 0;
+    size_t kidBase_ = 0;
+    std::unordered_map<std::string_view, size_t> kidIndex_;
+    std::deque<Listing> listings_;
 
-    bool last(size_t i) const { return i + 1 == comps_.size(); }
-
-    void add(std::string path) {
-        if (matches_.size() >= limit_) {
-            overflow_ = true;
+    void runStep(const GlobTask& task);
+    void end(PatternWalk& p, Error err) {
+        p.ended = true;
+        p.err = std::move(err);
+        --running_;
+    }
+    void addMatch(PatternWalk& p, const std::string& path) {
+        if (p.matches.size() >= p.limit) {
+            p.overflow = true;
             return;
         }
-        matches_.push_back(std::move(path));
+        p.matches.push_back(path);
     }
-
-    void push(std::string basedir, size_t first, int depth) {
-        if (overflow_) return;
-        if (queue_.size() >= static_cast<size_t>(MaxQueue < 0 ? 0 : MaxQueue)) {
-            overflow_ = true;
-            report_.QueueLimit = true;
-            return;
-        }
-        queue_.push_back(GlobTask{std::move(basedir), first, depth});
-    }
-
-    void unreadable(const std::string& basedir, const Error& err) {
-        ++report_.UnreadableDirs;
-        if (report_.UnreadableSample.size() < kMaxSample) {
-            report_.UnreadableSample.push_back(basedir + ": " + err.message());
+    void push(PatternWalk& p, uint32_t pi, const std::string& path, size_t first, int depth);
+    void unreadable(PatternWalk& p, const std::string& basedir, const Error& err) {
+        ++p.report.UnreadableDirs;
+        if (p.report.UnreadableSample.size() < kMaxSample) {
+            p.report.UnreadableSample.push_back(basedir + ": " + err.message());
         }
     }
 
-    Error doGlob(const GlobTask& task);
-    bool passable(const std::string& path);
+    Listing& listingOf(const std::string& path);
+    const Error& statOf(Listing& l);
+    const Error& entriesOf(Listing& l);
+    const Error& realOf(Listing& l);
+    const std::string& entryPath(Listing& l, size_t i);
+    bool entryIsLink(Listing& l, size_t i);
+
+    Error doGlob(PatternWalk& p, uint32_t pi, const std::string& basedir, size_t first, int depth);
+    bool passable(PatternWalk& p, const std::string& path);
     bool resolves(const std::string& path);
-    bool follow(const std::string& path, std::vector<fs::DirEntry>* listing);
-    void cover(const std::string& path);
-    const std::string* overlapping(const std::string& real) const;
-    bool linkEntry(const std::string& path, const fs::DirEntry& entry) const;
-    void doubleStar(const std::string& dir, const std::vector<fs::DirEntry>& listing, size_t p, int depth);
-    Error matchEntries(const std::string& dir, const std::vector<fs::DirEntry>& listing, size_t k, int depth);
+    bool follow(PatternWalk& p, Listing& l);
+    const std::string* overlapping(const PatternWalk& p, const std::string& real) const;
+    void doubleStar(PatternWalk& p, uint32_t pi, Listing& l, size_t k, int depth);
+    Error matchEntries(PatternWalk& p, uint32_t pi, Listing& l, size_t k, int depth);
 };
 
-Error Glob::doGlob(const GlobTask& task) {
-    size_t rest = comps_.size() - task.first;
-    if (overflow_ || task.depth == -1 || (task.depth == 0 && rest <= 1)) return {};
+void Walk::run() {
+    running_ = pats_.size();
+    if (pats_.empty()) return;
+    GlobTask start{".", {}};
+    for (size_t i = 0; i < pats_.size(); ++i) {
+        start.states.push_back(State{static_cast<uint32_t>(i), 0, -2});
+        pats_[i]->pending = 1;
+    }
+    queue_.push_back(std::move(start));
+    while (running_ > 0 && !queue_.empty()) {
+        // A folder left only by walks that ended is no step of any walk.
+        bool live = false;
+        for (const State& s : queue_.front().states) live = live || !pats_[s.pattern]->ended;
+        if (!live) {
+            queue_.pop_front();
+            continue;
+        }
+        if (Stop && Stop()) {
+            for (auto& p : pats_) {
+                if (!p->ended) end(*p, ErrStopped);
+            }
+            break;
+        }
+        GlobTask task = std::move(queue_.front());
+        queue_.pop_front();
+        runStep(task);
+    }
+    queue_.clear();
+}
+
+// Lists the task's folder for each of its states in turn, as each
+// pattern's own walk would at this point, sharing what they ask.
+void Walk::runStep(const GlobTask& task) {
+    ++step_;
+    kidBase_ = queue_.size();
+    for (const State& s : task.states) {
+        PatternWalk& p = *pats_[s.pattern];
+        if (p.ended) continue;
+        --p.pending;
+        Error err = doGlob(p, s.pattern, task.basedir, s.first, s.depth);
+        if (err && (p.first || err.is(ErrBadPattern))) {
+            end(p, std::move(err));
+            continue;
+        }
+        if (err) unreadable(p, task.basedir, err);
+        p.first = false;
+        if (p.overflow) {
+            end(p, ErrTooManyMatches);
+        } else if (p.pending == 0) {
+            end(p, Error());
+        }
+    }
+    listings_.clear();
+    // A map that grew for one large folder is not kept for the many small
+    // ones that follow.
+    if (kidIndex_.bucket_count() > 64) {
+        kidIndex_ = {};
+    } else {
+        kidIndex_.clear();
+    }
+}
+
+// Queues one state of pattern `pi`. The state joins a task of this step
+// for the same folder when that keeps the pattern's own order: the task is
+// not before the one that took the pattern's previous state of this step.
+void Walk::push(PatternWalk& p, uint32_t pi, const std::string& path, size_t first, int depth) {
+    if (p.overflow) return;
+    if (p.pending >= static_cast<size_t>(MaxQueue < 0 ? 0 : MaxQueue)) {
+        p.overflow = true;
+        p.report.QueueLimit = true;
+        return;
+    }
+    ++p.pending;
+    const size_t made = queue_.size() - kidBase_;
+    const bool had = p.kidStep == step_;
+    const size_t from = had ? p.lastKid : 0;
+    constexpr size_t kNone = static_cast<size_t>(-1);
+    size_t at = kNone;
+    // Patterns of one shape queue the same folders in the same order: the
+    // task after the pattern's previous one is usually the place.
+    size_t guess = had ? p.lastKid + 1 : 0;
+    if (guess < made && queue_[kidBase_ + guess].basedir == path) {
+        at = guess;
+    } else if (had && queue_[kidBase_ + p.lastKid].basedir == path) {
+        at = p.lastKid;
+    } else if (auto it = kidIndex_.find(path); it != kidIndex_.end() && it->second >= from) {
+        at = it->second;
+    }
+    if (at == kNone) {
+        at = made;
+        queue_.push_back(GlobTask{path, {}});
+        // The deque keeps its elements in place as it grows at the back.
+        kidIndex_[queue_.back().basedir] = at;
+    }
+    queue_[kidBase_ + at].states.push_back(State{pi, static_cast<uint32_t>(first), depth});
+    p.kidStep = step_;
+    p.lastKid = at;
+}
+
+Listing& Walk::listingOf(const std::string& path) {
+    for (Listing& l : listings_) {
+        if (l.path == path) return l;
+    }
+    listings_.emplace_back();
+    listings_.back().path = path;
+    return listings_.back();
+}
+
+const Error& Walk::statOf(Listing& l) {
+    if (!l.statted) {
+        l.statted = true;
+        l.statErr = fsys_.stat(l.path, l.info);
+    }
+    return l.statErr;
+}
+
+const Error& Walk::entriesOf(Listing& l) {
+    if (!l.listed) {
+        l.listed = true;
+        l.listErr = fs::readDir(fsys_, l.path, l.entries);
+        if (l.listErr) l.entries.clear();
+        l.known.resize(l.entries.size());
+    }
+    return l.listErr;
+}
+
+const Error& Walk::realOf(Listing& l) {
+    if (!l.realAsked) {
+        l.realAsked = true;
+        l.realErr = res_->RealPath(l.path, l.real);
+    }
+    return l.realErr;
+}
+
+const std::string& Walk::entryPath(Listing& l, size_t i) {
+    Listing::Known& k = l.known[i];
+    if (!k.joined) {
+        k.joined = true;
+        k.path = joinName(l.path, l.entries[i].name);
+    }
+    return k.path;
+}
+
+bool Walk::entryIsLink(Listing& l, size_t i) {
+    Listing::Known& k = l.known[i];
+    if (k.link < 0) {
+        const fs::DirEntry& e = l.entries[i];
+        bool link = res_ ? res_->IsLink(entryPath(l, i), e) : (e.type & (fs::ModeSymlink | fs::ModeIrregular)) != 0;
+        k.link = link ? 1 : 0;
+    }
+    return k.link == 1;
+}
+
+Error Walk::doGlob(PatternWalk& p, uint32_t pi, const std::string& basedir, size_t first, int depth) {
+    const std::vector<Component>& comps = p.comps;
+    size_t rest = comps.size() - first;
+    if (p.overflow || depth == -1 || (depth == 0 && rest <= 1)) return {};
 
     // The leading literal components cost one examination each, no listing.
-    std::string path = task.basedir;
-    size_t k = task.first;
-    for (; k < comps_.size() && comps_[k].literal; ++k) {
-        if (!passable(path)) return {};
-        path = paths::join(path, comps_[k].plain);
+    const std::string* at = &basedir;
+    std::string joined;
+    size_t k = first;
+    for (; k < comps.size() && comps[k].literal; ++k) {
+        if (!passable(p, *at)) return {};
+        joined = paths::join(*at, comps[k].plain);
+        at = &joined;
     }
 
-    fs::FileInfo info;
-    if (fsys_.stat(path, info)) return {};  // a glob describes what exists
-    if (k == comps_.size()) {
-        add(std::move(path));
+    Listing& l = listingOf(*at);
+    if (statOf(l)) return {};  // a glob describes what exists
+    if (k == comps.size()) {
+        addMatch(p, l.path);
         return {};
     }
 
-    std::vector<fs::DirEntry> listing;
-    bool listed = false;
-    const Component& p = comps_[k];
-    if (!info.isDir() && !followed_.count(path)) {
-        if (!info.isLink()) return {};
-        if (p.doubleStar) {
-            if (!follow(path, &listing)) return {};
+    const Component& c = comps[k];
+    if (!l.info.isDir() && !p.followed.count(l.path)) {
+        if (!l.info.isLink()) return {};
+        if (c.doubleStar) {
+            if (!follow(p, l)) return {};
         } else {
-            if (!resolves(path) || fs::readDir(fsys_, path, listing)) return {};
+            if (!resolves(l.path) || entriesOf(l)) return {};
         }
-        listed = true;
-    }
-    if (!listed) {
-        if (Error err = fs::readDir(fsys_, path, listing)) return err;
+    } else if (const Error& err = entriesOf(l)) {
+        return err;
     }
 
-    int depth = task.depth;
-    if (p.doubleStar) {
+    if (c.doubleStar) {
         if (depth < 0) {
-            cover(path);
-            depth = getDepth(p.text);
+            if (res_ && !realOf(l)) p.covered.insert(l.real);
+            depth = getDepth(c.text);
         }
-        doubleStar(path, listing, k, depth);
-        if (last(k)) return {};
+        doubleStar(p, pi, l, k, depth);
+        if (p.last(k)) return {};
         // The component after `**` against the same listing: `**` matching
         // zero levels.
         ++k;
     }
-    return matchEntries(path, listing, k, depth);
+    return matchEntries(p, pi, l, k, depth);
 }
 
 // Whether the walk may go on through `path` to a literal component below it.
-bool Glob::passable(const std::string& path) {
-    if (path == "." || followed_.count(path)) return true;
+bool Walk::passable(PatternWalk& p, const std::string& path) {
+    if (path == "." || p.followed.count(path)) return true;
     fs::FileInfo info;
     if (fsys_.stat(path, info)) return false;
     if (info.isDir()) return true;
@@ -237,7 +467,7 @@ bool Glob::passable(const std::string& path) {
 
 // A link met on the way (not under `**`): passed through when the resolver
 // can resolve it. Not tested against, nor added to, the covered trees.
-bool Glob::resolves(const std::string& path) {
+bool Walk::resolves(const std::string& path) {
     if (!res_) return false;
     std::string real;
     if (Error err = res_->RealPath(path, real)) {
@@ -248,41 +478,32 @@ bool Glob::resolves(const std::string& path) {
 }
 
 // A link under `**`: entered only when it resolves to a tree that does not
-// overlap one already walked, and can be listed. On success `listing` (when
-// given) holds its entries.
-bool Glob::follow(const std::string& path, std::vector<fs::DirEntry>* listing) {
+// overlap one the pattern already walked, and can be listed. `l` is what
+// this step learnt of the link.
+bool Walk::follow(PatternWalk& p, Listing& l) {
     if (!res_) return false;
-    std::string real;
-    if (Error err = res_->RealPath(path, real)) {
-        logNotFollowing(path, err.message());
+    if (const Error& err = realOf(l)) {
+        logNotFollowing(l.path, err.message());
         return false;
     }
-    if (const std::string* c = overlapping(real)) {
-        logNotFollowing(path, "resolves to " + real + ", which overlaps " + *c + " (already walked or a loop)");
+    if (const std::string* c = overlapping(p, l.real)) {
+        logNotFollowing(l.path, "resolves to " + l.real + ", which overlaps " + *c + " (already walked or a loop)");
         return false;
     }
-    std::vector<fs::DirEntry> scratch;
-    if (fs::readDir(fsys_, path, listing ? *listing : scratch)) {
-        if (listing) listing->clear();
-        return false;
-    }
-    covered_.insert(real);
-    followed_.insert(path);
+    if (entriesOf(l)) return false;
+    p.covered.insert(l.real);
+    p.followed.insert(l.path);
     return true;
 }
 
-void Glob::cover(const std::string& path) {
-    if (!res_) return;
-    std::string real;
-    if (!res_->RealPath(path, real)) covered_.insert(std::move(real));
-}
-
-// A covered path that overlaps `real` (one lies within the other), or null.
-const std::string* Glob::overlapping(const std::string& real) const {
-    if (covered_.empty()) return nullptr;
+// A tree the pattern covered that overlaps `real` (one lies within the
+// other), or null.
+const std::string* Walk::overlapping(const PatternWalk& p, const std::string& real) const {
+    const auto& covered = p.covered;
+    if (covered.empty()) return nullptr;
     auto find = [&](std::string_view key) -> const std::string* {
-        auto it = covered_.find(key);
-        return it == covered_.end() ? nullptr : &*it;
+        auto it = covered.find(key);
+        return it == covered.end() ? nullptr : &*it;
     };
     // real within a covered path: the path itself, "/", or any prefix of
     // real that ends before a "/" (with or without that "/").
@@ -301,70 +522,64 @@ const std::string* Glob::overlapping(const std::string& real) const {
     // A covered path within real: everything when real is "/", otherwise
     // the paths that begin with real (less a trailing "/") and "/", which
     // sort together.
-    if (real == "/") return &*covered_.begin();
+    if (real == "/") return &*covered.begin();
     std::string key = real;
     if (!key.empty() && key.back() == '/') key.pop_back();
     key += '/';
-    auto it = covered_.lower_bound(key);
-    if (it != covered_.end() && it->compare(0, key.size(), key) == 0) return &*it;
+    auto it = covered.lower_bound(key);
+    if (it != covered.end() && it->compare(0, key.size(), key) == 0) return &*it;
     return nullptr;
 }
 
-bool Glob::linkEntry(const std::string& path, const fs::DirEntry& entry) const {
-    if (res_) return res_->IsLink(path, entry);
-    return (entry.type & (fs::ModeSymlink | fs::ModeIrregular)) != 0;
-}
-
-// The `**` component comps_[p] over one listing: plain entries first, in
+// The `**` component comps[k] over one listing: plain entries first, in
 // listing order, then the links.
-void Glob::doubleStar(const std::string& dir, const std::vector<fs::DirEntry>& listing, size_t p, int depth) {
-    bool isLast = last(p);
-    std::vector<std::string> links;
-    for (const fs::DirEntry& e : listing) {
-        std::string path = joinName(dir, e.name);
-        if (linkEntry(path, e)) {
-            links.push_back(std::move(path));
+void Walk::doubleStar(PatternWalk& p, uint32_t pi, Listing& l, size_t k, int depth) {
+    bool isLast = p.last(k);
+    std::vector<size_t> links;
+    for (size_t i = 0; i < l.entries.size(); ++i) {
+        if (entryIsLink(l, i)) {
+            links.push_back(i);
             continue;
         }
-        if (overflow_) continue;  // nothing more can be added or queued
+        if (p.overflow) continue;  // nothing more can be added or queued
         // Below a `**` that is not the last component, an entry the listing
         // shows as a regular file can neither match nor be descended into:
         // examining it would only cost a call per file.
-        if (!isLast && (e.type & fs::ModeType) == 0) continue;
-        fs::FileInfo info;
-        if (fsys_.stat(path, info)) continue;
-        bool isDir = info.isDir();
-        if (isLast) {
-            if (isDir) {
-                add(path);
-            } else {
-                add(std::move(path));
-                continue;
-            }
+        if (!isLast && (l.entries[i].type & fs::ModeType) == 0) continue;
+        Listing::Known& kn = l.known[i];
+        const std::string& path = entryPath(l, i);
+        if (kn.stat < 0) {
+            fs::FileInfo info;
+            kn.stat = fsys_.stat(path, info) ? 1 : 0;
+            kn.isDir = info.isDir();
         }
-        if (isDir) push(std::move(path), p, depth - 1);
+        if (kn.stat != 0) continue;
+        if (isLast) addMatch(p, path);
+        if (kn.isDir) push(p, pi, path, k, depth - 1);
     }
-    for (std::string& path : links) {
-        if (isLast) add(path);
-        if (depth == 0 || (depth == 1 && isLast) || overflow_) continue;
-        if (follow(path, nullptr)) push(std::move(path), p, depth - 1);
+    for (size_t i : links) {
+        const std::string& path = entryPath(l, i);
+        if (isLast) addMatch(p, path);
+        if (depth == 0 || (depth == 1 && isLast) || p.overflow) continue;
+        if (follow(p, listingOf(path))) push(p, pi, path, k, depth - 1);
     }
 }
 
-Error Glob::matchEntries(const std::string& dir, const std::vector<fs::DirEntry>& listing, size_t k, int depth) {
-    const std::string& component = comps_[k].text;
-    bool isLast = last(k);
-    for (const fs::DirEntry& e : listing) {
+Error Walk::matchEntries(PatternWalk& p, uint32_t pi, Listing& l, size_t k, int depth) {
+    const Component& c = p.comps[k];
+    bool isLast = p.last(k);
+    for (size_t i = 0; i < l.entries.size(); ++i) {
+        const fs::DirEntry& e = l.entries[i];
         bool matched = false;
-        if (Error err = matchComponent(component, e.name, matched)) return err;
+        if (Error err = c.match(e.name, matched)) return err;
         if (!matched) continue;
         if (isLast) {
-            add(joinName(dir, e.name));
+            addMatch(p, entryPath(l, i));
         } else if ((e.type & fs::ModeType) != 0) {
             // Components remain: only what the listing shows as a directory
             // or a link can lead further; a regular file would only take a
             // place in the queue.
-            push(joinName(dir, e.name), k + 1, depth - 1);
+            push(p, pi, entryPath(l, i), k + 1, depth - 1);
         }
     }
     return {};
@@ -385,41 +600,23 @@ std::shared_ptr<Resolver> resolverOf(fs::FS& fsys) {
 Error GlobReport(fs::FS& fsys, std::string_view pattern, std::vector<std::string>& paths, Report& report) {
     paths.clear();
     report = Report{};
+    Error err;
     if (auto memo = dynamic_cast<WalkMemo*>(&fsys)) {
-        Error err;
         if (memo->takeResult(pattern, paths, report, err)) return err;
     }
-    Glob g(fsys, resolverOf(fsys), paths, report);
-    g.setPattern(pattern);
-    return g.run();
+    Walk w(fsys, resolverOf(fsys));
+    w.add(pattern, paths, report, err);
+    w.run();
+    return err;
 }
 
 std::vector<GlobResult> GlobMany(fs::FS& fsys, const std::vector<std::string>& patterns) {
     std::vector<GlobResult> results(patterns.size());
-    std::shared_ptr<Resolver> res = resolverOf(fsys);
-    std::vector<std::unique_ptr<Glob>> globs;
-    globs.reserve(patterns.size());
+    Walk w(fsys, resolverOf(fsys));
     for (size_t i = 0; i < patterns.size(); ++i) {
-        globs.push_back(std::make_unique<Glob>(fsys, res, results[i].paths, results[i].report));
-        globs.back()->setPattern(patterns[i]);
-        globs.back()->start();
+        w.add(patterns[i], results[i].paths, results[i].report, results[i].err);
     }
-    // Round by round, one step of each walk that has not ended: walks over
-    // the same folders ask for each folder at about the same time.
-    std::vector<size_t> running(patterns.size());
-    for (size_t i = 0; i < running.size(); ++i) running[i] = i;
-    while (!running.empty()) {
-        std::vector<size_t> still;
-        still.reserve(running.size());
-        for (size_t i : running) {
-            if (globs[i]->step(results[i].err)) {
-                globs[i].reset();
-            } else {
-                still.push_back(i);
-            }
-        }
-        running.swap(still);
-    }
+    w.run();
     return results;
 }
 

@@ -87,11 +87,12 @@ struct GlobResult {
     Error err;
 };
 
-// Expands several patterns over `fsys` together: each exactly as
-// GlobReport would (paths, order, limits, report, error), with the walks
-// advanced step by step side by side, so that walks over the same folders
-// ask for each folder at about the same time. Over a WalkMemo (walkmemo.h)
-// each such folder is then listed once.
+// Expands several patterns over `fsys` in one walk: each exactly as
+// GlobReport would (paths, order, limits, report, error). A folder that
+// patterns reach at the same step is examined and listed once for all of
+// them and each of its entries matched against each of them; Stop is asked
+// once per folder. Over a WalkMemo (walkmemo.h) a folder that patterns of
+// different shapes reach at different steps is listed once as well.
 std::vector<GlobResult> GlobMany(fs::FS& fsys, const std::vector<std::string>& patterns);
 
 // The log line for a link that is not followed, written through the

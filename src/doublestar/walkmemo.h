@@ -1,16 +1,17 @@
 // One source's patterns over one walk of each folder. The glob engine's
 // patterns of one source often share their base folders (fifteen
-// `Downloads/**64/*.ext` patterns, say). globTogether walks them side by
-// side (GlobMany) through this file system, which answers the walks'
+// `Downloads/**64/*.ext` patterns, say). globTogether walks them at once
+// (GlobMany) through this file system, which answers the walk's
 // examinations and listings from what it asked of the file system below a
-// moment before, so each shared folder is listed once instead of once per
-// pattern; GlobReport over the memo then hands out the result kept for its
-// pattern. Every pattern is still expanded by its own walk, so results,
-// order, per-pattern limits and truncation records are exactly those of
-// separate walks over a tree that does not change.
+// moment before: the walk lists a folder once for the patterns that reach
+// it at the same step, and the memo covers patterns of different shapes
+// that reach it a few steps apart. GlobReport over the memo then hands out
+// the result kept for its pattern: results, order, per-pattern limits and
+// truncation records are exactly those of separate walks over a tree that
+// does not change.
 //
 // What it keeps is bounded (budgetBytes): the least recently used answers
-// go first, and the side-by-side walks only need the recent ones.
+// go first, and the walk only needs the recent ones.
 #pragma once
 
 #include <cstddef>
@@ -37,7 +38,7 @@ public:
     Error open(const std::string& name, std::unique_ptr<fs::File>& out) override;
     Error stat(const std::string& name, fs::FileInfo& out) override;
 
-    // Walks the patterns side by side and keeps each one's result for
+    // Walks the patterns at once and keeps each one's result for
     // GlobReport (takeResult).
     void globTogether(const std::vector<std::string>& patterns);
     // The kept result of `pattern`, handed out once: false when there is

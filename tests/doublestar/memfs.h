@@ -1,7 +1,9 @@
 // An in-memory read-only file system for tests: directories, files and
 // links (symbolic links, or junction-like links whose mode carries the
 // irregular bit), with directories that cannot be listed and paths that
-// cannot be examined. Paths are source paths ("." is the root).
+// cannot be examined. Paths are source paths ("." is the root). With
+// foldCase, a name not found as written is looked up ignoring ASCII letter
+// case, as on NTFS; the real path then spells it as stored.
 //
 // Semantics follow the system layers: `stat` does not follow a final link
 // (it reports the link itself) but follows links on the way; `open` follows
@@ -58,6 +60,8 @@ public:
         Node* n = nullptr;
         return walk(path, false, n, nullptr) ? nullptr : n;
     }
+
+    bool foldCase = false;
 
     // Counters of the calls made, for tests that check what was touched.
     long opens = 0;
@@ -148,6 +152,20 @@ private:
         return *cur;
     }
 
+    static std::map<std::string, std::unique_ptr<Node>>::iterator findFolded(Node& dir, const std::string& elem) {
+        auto lower = [](std::string s) {
+            for (char& c : s) {
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            }
+            return s;
+        };
+        std::string want = lower(elem);
+        for (auto it = dir.kids.begin(); it != dir.kids.end(); ++it) {
+            if (lower(it->first) == want) return it;
+        }
+        return dir.kids.end();
+    }
+
     // Resolves name. `followLast`: a final link is followed too. `real`
     // receives the path of the node reached, with every link resolved.
     Error walk(const std::string& name, bool followLast, Node*& out, std::string* real) {
@@ -176,6 +194,7 @@ private:
             Node* cur = nodes.back();
             if (!cur->isDir()) return newError("not a directory");
             auto it = cur->kids.find(elem);
+            if (it == cur->kids.end() && foldCase) it = findFolded(*cur, elem);
             if (it == cur->kids.end()) return ErrNotExist;
             Node* n = it->second.get();
             if (n->isLink() && (!todo.empty() || followLast)) {
@@ -186,7 +205,7 @@ private:
                 continue;
             }
             nodes.push_back(n);
-            names.push_back(elem);
+            names.push_back(it->first);
         }
         out = nodes.back();
         if (real) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,5 +84,39 @@ protected:
 };
 
 using Paths = std::vector<std::string>;
+
+// A resolving file system that counts the listings of each folder.
+class CountingFS : public ResolvingFS {
+public:
+    Error open(const std::string& name, std::unique_ptr<fs::File>& out) override {
+        ++opens[name];
+        return ResolvingFS::open(name, out);
+    }
+    std::map<std::string, int> opens;
+};
+
+// What one pattern's expansion gave.
+struct Outcome {
+    Paths paths;
+    Report report;
+    Error err;
+};
+
+inline bool sameResult(const Outcome& a, const Outcome& b) {
+    return a.paths == b.paths && a.err.message() == b.err.message() &&
+           a.report.UnreadableDirs == b.report.UnreadableDirs && a.report.UnreadableSample == b.report.UnreadableSample &&
+           a.report.QueueLimit == b.report.QueueLimit;
+}
+
+// Each pattern expanded by its own GlobReport call.
+inline std::vector<Outcome> globAll(fs::FS& fsys, const std::vector<std::string>& patterns) {
+    std::vector<Outcome> out;
+    for (const std::string& p : patterns) {
+        Outcome r;
+        r.err = GlobReport(fsys, p, r.paths, r.report);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
 
 }  // namespace wl::doublestar::testing

@@ -1,23 +1,11 @@
 // The walk memo: several patterns over one memo give exactly what separate
 // walks give (paths, order, errors, reports, truncation), while each folder
 // is listed once; past its budget it passes calls through.
-#include <map>
-
 #include "doublestar/walkmemo.h"
 #include "testutil.h"
 
 namespace wl::doublestar::testing {
 namespace {
-
-// A resolving file system that counts the listings of each folder.
-class CountingFS : public ResolvingFS {
-public:
-    Error open(const std::string& name, std::unique_ptr<fs::File>& out) override {
-        ++opens[name];
-        return ResolvingFS::open(name, out);
-    }
-    std::map<std::string, int> opens;
-};
 
 // A profile-like tree: nested folders, files of several extensions, a
 // link into another tree, a link back up (a loop), a folder that cannot be
@@ -40,28 +28,6 @@ void buildProfile(memfs::MemFS& fs, int folders = 4) {
     fs.link("C/Users/a/Downloads/d0/up", "C/Users/a", true);
     fs.dir("C/Users/a/Downloads/locked").denyList = true;
     fs.file("C/Users/a/Downloads/d1/s1/hidden.exe").denyStat = true;
-}
-
-struct Outcome {
-    Paths paths;
-    Report report;
-    Error err;
-};
-
-bool sameResult(const Outcome& a, const Outcome& b) {
-    return a.paths == b.paths && a.err.message() == b.err.message() &&
-           a.report.UnreadableDirs == b.report.UnreadableDirs && a.report.UnreadableSample == b.report.UnreadableSample &&
-           a.report.QueueLimit == b.report.QueueLimit;
-}
-
-std::vector<Outcome> globAll(fs::FS& fsys, const std::vector<std::string>& patterns) {
-    std::vector<Outcome> out;
-    for (const std::string& p : patterns) {
-        Outcome r;
-        r.err = GlobReport(fsys, p, r.paths, r.report);
-        out.push_back(std::move(r));
-    }
-    return out;
 }
 
 std::vector<std::string> extPatterns(const std::string& base, const std::vector<std::string>& exts) {
@@ -132,20 +98,26 @@ TEST_F(GlobTest, WalkMemoPastItsBudgetPassesCallsThrough) {
     buildProfile(plain);
     std::vector<Outcome> separate = globAll(plain, patterns);
 
+    // The walk of all the patterns at once, straight over the file system.
+    CountingFS direct;
+    buildProfile(direct);
+    std::vector<GlobResult> many = GlobMany(direct, patterns);
+
     CountingFS below;
     buildProfile(below);
     WalkMemo memo(below, 0);
     memo.globTogether(patterns);
     std::vector<Outcome> shared = globAll(memo, patterns);
     for (size_t i = 0; i < patterns.size(); ++i) EXPECT_TRUE(sameResult(separate[i], shared[i])) << patterns[i];
-    EXPECT_EQ(below.opens, plain.opens);
+    EXPECT_EQ(below.opens, direct.opens);
     EXPECT_EQ(memo.held(), 0u);
+    EXPECT_EQ(memo.peak(), 0u);
 }
 
-TEST_F(GlobTest, WalkMemoSideBySideWalksNeedOnlyTheRecentListings) {
-    // Fifteen patterns of the same shape ask for the same folder in the same
-    // round: a memo of an eighth of what the whole walk would keep still
-    // lists each folder once.
+TEST_F(GlobTest, WalkMemoTheWalkNeedsOnlyTheRecentListings) {
+    // Fifteen patterns of the same shape reach each folder at the same step:
+    // a memo of an eighth of what the whole walk would keep still lists each
+    // folder once.
     const std::vector<std::string> patterns = extPatterns(
         "C/Users/a/Downloads",
         {"exe", "dll", "txt", "ps1", "lnk", "bat", "cmd", "js", "vbs", "hta", "msi", "zip", "iso", "img", "scr"});
@@ -167,7 +139,7 @@ TEST_F(GlobTest, WalkMemoSideBySideWalksNeedOnlyTheRecentListings) {
     std::vector<Outcome> shared = globAll(memo, patterns);
     for (size_t i = 0; i < patterns.size(); ++i) EXPECT_TRUE(sameResult(separate[i], shared[i])) << patterns[i];
     // A link under `**` is listed when the walk meets it (to know that it
-    // can be entered) and again when its turn comes, many rounds later.
+    // can be entered) and again when its turn comes, many steps later.
     for (const auto& [dir, n] : below.opens) {
         EXPECT_EQ(n, dir == "C/Users/a/Downloads/tod" ? 2 : 1) << dir << " was listed " << n << " times";
     }

@@ -1,7 +1,9 @@
 // libFuzzer target for the glob engine: component matching and a walk over
 // a small generated tree with links, unlistable directories and hostile
 // names. Checks that nothing crashes or hangs and that the results keep the
-// engine's promises (limits, path forms, existing paths, known errors).
+// engine's promises (limits, path forms, existing paths, known errors), and
+// that the pattern walked in one walk with others of its base gets what its
+// own walk gives.
 //
 // Input: a flags byte, the pattern up to the first newline, then tree
 // instructions of three bytes each (operation, parent, name).
@@ -139,7 +141,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (p.empty() || p[0] == '/' || p.rfind("./", 0) == 0) fail("bad path form");
         if (!fs.find(p) && !(p == "." && fs.find("."))) fail("match that does not exist");
     }
+    // The same pattern among others of the same base in one walk: each gets
+    // exactly what its own walk gives.
     Stop = nullptr;
+    size_t slash = pattern.rfind('/');
+    std::string base = slash == std::string::npos ? std::string() : pattern.substr(0, slash + 1);
+    const std::vector<std::string> set = {pattern, base + "*", base + "**2/*", pattern + "/**1", base + "{a,b}*"};
+    std::vector<GlobResult> many = GlobMany(fs, set);
+    for (size_t i = 0; i < set.size(); ++i) {
+        std::vector<std::string> own;
+        Report ownReport;
+        Error ownErr = GlobReport(fs, set[i], own, ownReport);
+        if (many[i].paths != own || many[i].err.message() != ownErr.message() ||
+            many[i].report.UnreadableDirs != ownReport.UnreadableDirs ||
+            many[i].report.UnreadableSample != ownReport.UnreadableSample ||
+            many[i].report.QueueLimit != ownReport.QueueLimit) {
+            fail("a pattern walked with others differs from its own walk");
+        }
+    }
     DirResolver = nullptr;
     return 0;
 }
