@@ -344,7 +344,13 @@ class VerifyRealRun(unittest.TestCase):
         with open(pw, "w") as f:
             f.write("wrong\n")
         rc, out = verify(self.zip, "--password-file", pw)
-        self.assertEqual((rc, problem_kinds(out)), (1, {"password"}), out)
+        # WinZip AES checks a password with a 2-byte verifier per entry: a
+        # wrong password passes it for about one entry in 65,536 (the salts
+        # are random), and that entry then fails its authentication code.
+        kinds = problem_kinds(out)
+        self.assertEqual(rc, 1, out)
+        self.assertIn("password", kinds, out)
+        self.assertLessEqual(kinds, {"password", "authentication"}, out)
         rc, out = verify(self.zip, "--password", PASSWORD)
         self.assertEqual(rc, 2, out)
         self.assertNotIn(PASSWORD, out)
