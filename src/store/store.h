@@ -77,7 +77,7 @@ public:
 
 private:
     Error create(const std::string& name, int64_t modTime, Writer*& w);
-    Error writeEntry(const std::string& name, std::string_view data);
+    Error writeEntry(const std::string& name, std::string_view data, bool end = true);
     bool takeLog(bool final, std::string& out);
     Error rotateLog();
     Error flushLog();
