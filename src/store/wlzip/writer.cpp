@@ -371,11 +371,19 @@ void Writer::submitOpen(bool here) {
 Error Writer::writeAhead(bool all) {
     while (!ahead_.empty()) {
         Ahead* a = ahead_.front().get();
+        bool here = false;
         {
             std::unique_lock<std::mutex> lock(aheadMu_);
             if (!a->done && !all && aheadHeld_ <= opt_.aheadBytes) break;
-            aheadDone_.wait(lock, [a] { return a->done; });
+            if (!a->done && !aheadQueue_.empty() && aheadQueue_.front() == a) {
+                // Not begun: made here rather than waiting for the thread.
+                aheadQueue_.pop_front();
+                here = true;
+            } else {
+                aheadDone_.wait(lock, [a] { return a->done; });
+            }
         }
+        if (here) makeBody(ownDeflater_, *a);
         std::unique_ptr<Ahead> owner = std::move(ahead_.front());
         ahead_.pop_front();
         aheadHeld_ -= owner->held;

@@ -140,7 +140,7 @@ struct WriterOptions {
     int aheadThread = -1;
     // The most bytes that small entries ahead may hold (their contents,
     // headers and bookkeeping); past it the caller writes the oldest.
-    size_t aheadBytes = 4u << 20;
+    size_t aheadBytes = 2u << 20;
 };
 
 class Writer {
