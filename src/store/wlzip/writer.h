@@ -167,6 +167,9 @@ public:
     Error EndEntry();
     // Create, then one write of the contents; the entry stays open.
     Error WriteFile(const std::string& name, std::string_view contents, size_t& written);
+    // Writes the entries waiting ahead now, in order (the open entry stays
+    // open), so that a failure among them shows in Failure.
+    void WriteAhead() { writeAhead(true); }
     // Whether an entry of that name exists (finishes the open entry).
     Error Exists(const std::string& name, bool& exists);
     // The plain contents of the first entry of that name (finishes the
