@@ -436,7 +436,7 @@ Error Writer::writeOneAhead(Ahead& a) {
     safeEnd_ = uint64_t(count_);
     a.e.offset = offset;
     entries_.push_back(std::move(a.e));
-    names_.try_emplace(entries_.back().h.Name, entries_.size() - 1);
+    names_.try_emplace(std::string_view(entries_.back().h.Name), entries_.size() - 1);
     return {};
 }
 
@@ -448,7 +448,7 @@ Error Writer::startStreaming() {
     entries_.push_back(std::move(a->e));
     Entry& e = entries_.back();
     current_ = &e;
-    names_.try_emplace(e.h.Name, entries_.size() - 1);
+    names_.try_emplace(std::string_view(e.h.Name), entries_.size() - 1);
     if (state_ == State::Final || state_ == State::Lost) {
         entryFailed_ = true;
         return failed_;
@@ -550,7 +550,7 @@ void Writer::dropCurrent(Entry& e) {
     e.sink->dropped = true;
     dropped_.push_back(std::move(e.sink));
     size_t index = entries_.size() - 1;
-    auto it = names_.find(e.h.Name);
+    auto it = names_.find(std::string_view(e.h.Name));
     if (it != names_.end() && it->second == index) names_.erase(it);
     entries_.pop_back();
     entryFailed_ = false;
@@ -662,7 +662,7 @@ Error Writer::CreateHeader(const FileHeader& fh, wl::Writer*& sink) {
     e.sink = std::make_unique<EntrySink>(*this);
     entries_.push_back(std::move(e));
     Entry& added = entries_.back();
-    names_.try_emplace(added.h.Name, entries_.size() - 1);
+    names_.try_emplace(std::string_view(added.h.Name), entries_.size() - 1);
     current_ = &added;
     sink = added.sink.get();
     return {};
@@ -752,7 +752,7 @@ Error Writer::Exists(const std::string& name, bool& exists) {
     exists = false;
     if (closed_) return errExistsClosed;
     if (Error err = finishCurrent()) return err;
-    exists = names_.count(name) > 0;
+    exists = names_.count(std::string_view(name)) > 0;
     return {};
 }
 
@@ -760,7 +760,7 @@ Error Writer::Read(const std::string& name, std::string& out) {
     out.clear();
     if (closed_) return errReadClosed;
     if (Error err = finishCurrent()) return err;
-    auto it = names_.find(name);
+    auto it = names_.find(std::string_view(name));
     if (it == names_.end()) return errNotFound;
     if (Error err = flush()) return err;
     std::string data;

@@ -255,7 +255,9 @@ private:
     int64_t flushed_ = 0;  // bytes the file accepted
     std::string buf_;
     std::deque<Entry> entries_;
-    std::unordered_map<std::string, size_t> names_;
+    // The first entry of each name; the keys are the entries' own names
+    // (entries_ never moves an entry).
+    std::unordered_map<std::string_view, size_t> names_;
     Entry* current_ = nullptr;
     bool closed_ = false;
     // Full-disk handling.
