@@ -59,10 +59,13 @@ Error ZipStore::create(const std::string& name, int64_t modTime, Writer*& w) {
     return err;
 }
 
-Error ZipStore::writeEntry(const std::string& name, std::string_view data) {
+Error ZipStore::writeEntry(const std::string& name, std::string_view data, bool end) {
     Writer* w = nullptr;
     if (Error err = create(name, 0, w)) return err;
-    return w->write(data);
+    if (Error err = w->write(data)) return err;
+    // A record is deflated and encrypted while the collection goes on; the
+    // next streamed entry waits for it to be written.
+    return end ? w_.EndEntry() : Error();
 }
 
 Error ZipStore::InsertStruct(const std::string& artifact, const std::string& id, const OrderedJson& record) {
@@ -167,9 +170,10 @@ Error ZipStore::rotateLog() {
 Error ZipStore::flushLog() {
     std::string part;
     takeLog(true, part);
+    // The entries ahead are written: a failure among them counts here.
+    w_.Finish();
     if (w_.Failure()) {
         // Entries that met the failure are not in the archive: count what is.
-        w_.Finish();
         counts_.clear();
         for (int64_t i = 0; i < w_.Count(); i++) counts_[topFolder(w_.Header(size_t(i)).Name)]++;
     }
@@ -193,7 +197,8 @@ Error ZipStore::flushLog() {
             part = note + part.substr(part.size() - tail);
         }
     }
-    return writeEntry(name, part);
+    // Close ends it.
+    return writeEntry(name, part, false);
 }
 
 std::string ZipStore::EntryCounts() const {

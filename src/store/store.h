@@ -57,8 +57,13 @@ public:
 
     // After the archive's disk failed: the failure (none before). The
     // archive then takes records and the final log in the space set aside
-    // for its end, and refuses streamed entries with this error.
-    const Error& Failure() const { return w_.Failure(); }
+    // for its end, and refuses streamed entries with this error. The
+    // records still waiting to be written are written first (collecting
+    // thread), so that a failure among them shows.
+    const Error& Failure() const {
+        w_.WriteAhead();
+        return w_.Failure();
+    }
 
     // Log output, from any thread. Refused with "store closed" once the
     // final log entry was taken.
@@ -77,13 +82,13 @@ public:
 
 private:
     Error create(const std::string& name, int64_t modTime, Writer*& w);
-    Error writeEntry(const std::string& name, std::string_view data);
+    Error writeEntry(const std::string& name, std::string_view data, bool end = true);
     bool takeLog(bool final, std::string& out);
     Error rotateLog();
     Error flushLog();
 
     std::unique_ptr<wlzip::ArchiveFile> ownedFile_;
-    wlzip::Writer w_;
+    mutable wlzip::Writer w_;  // Failure writes the records waiting
     std::map<std::string, int64_t> counts_;
     bool entriesClosed_ = false;
 

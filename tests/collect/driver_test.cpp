@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 
+#include "collect/interrupt.h"
 #include "collect/log.h"
 #include "collect/signals.h"
 #include "collector/collector.h"
@@ -459,6 +461,151 @@ TEST_F(DriverFaultTest, FullOutputDiskEndsTheRunWithAnIntactArchiveAndExitStatus
     EXPECT_EQ(failed, 2);
     for (const auto& e : fsys::directory_iterator(out))
         EXPECT_EQ(e.path().extension(), e.path().extension() == ".log" ? ".log" : ".zip") << e.path();
+    expectCleanedUp(o);
+}
+
+// Many small files (incompressible, so that the archive grows as they
+// do): each file's entry is followed by its record, which is deflated and
+// encrypted while the next file is read.
+std::vector<std::string> writeSmallFiles(const fsys::path& dir, int n) {
+    std::vector<std::string> names;
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < n; i++) {
+        std::string data(size_t(1000 + (i * 37) % 3000), '\0');
+        for (char& ch : data) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            ch = char(x >> 56);
+        }
+        std::string name = "f" + std::to_string(i) + ".bin";
+        writeText(dir / name, data);
+        names.push_back(name);
+    }
+    return names;
+}
+
+struct FileRecord {
+    std::string name, exportPath, text;
+};
+
+// The records of one artifact that copied (or tried to copy) a file.
+std::vector<FileRecord> fileRecords(const fsys::path& base, const Outcome& o, const std::string& artifact) {
+    std::vector<FileRecord> out;
+    fsys::path dest = base / "records";
+    std::string ignored;
+    sevenZip({"x", "-y", "-o" + dest.string(), o.zip, "artifacts/" + artifact + "/*"}, ignored);
+    if (!fsys::exists(dest / "artifacts" / artifact)) return out;
+    std::regex exportRe("\"export_path\":\"([^\"]*)\"");
+    for (const auto& e : fsys::directory_iterator(dest / "artifacts" / artifact)) {
+        FileRecord r;
+        r.name = "artifacts/" + artifact + "/" + e.path().filename().string();
+        r.text = readText(e.path());
+        std::smatch m;
+        if (std::regex_search(r.text, m, exportRe)) r.exportPath = m[1];
+        out.push_back(r);
+    }
+    fsys::remove_all(dest);
+    return out;
+}
+
+// Where each entry stands in the archive.
+std::map<std::string, size_t> entryOrder(const Outcome& o) {
+    std::map<std::string, size_t> at;
+    for (size_t i = 0; i < o.entries.size(); i++) at.emplace(o.entries[i], i);
+    return at;
+}
+
+TEST_F(DriverFaultTest, FullOutputDiskAmongManySmallFilesNamesTheFileThatMetIt) {
+    // The disk fills up while small files and their records stream into the
+    // archive: every record that names an entry finds it, before the
+    // record; the file that met the failure and those refused after it name
+    // none and say why; 7-Zip accepts the archive.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    fsys::path out = base_ / "out";
+    fsys::create_directories(out);
+    std::string mount = "mount -t tmpfs -o size=4m tmpfs '" + out.string() + "'";
+    ASSERT_EQ(std::system(mount.c_str()), 0) << mount;
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { std::system(("umount '" + dir + "'").c_str()); }
+    } unmount{out.string()};
+    writeSmallFiles(base_ / "host" / "C" / "Users" / "alice" / "small", 2500);
+    sim::Host h;
+    ASSERT_FALSE(sim::loadRoot((base_ / "host").string(), h));
+    sim::setCurrent(std::move(h));
+    A::Source files = pathSource("\\Users\\alice\\small\\*.bin");
+    files.Type = std::string(A::File);
+    definitions_ = {definition("Small", {files}), definition("Second", {pathSource("\\Windows\\System32")})};
+    config_.Artifacts = {"Small", "Second"};
+
+    Outcome o = collect();
+    EXPECT_TRUE(o.err);
+    EXPECT_NE(o.console.find("writing the archive failed"), std::string::npos) << o.console;
+    ASSERT_FALSE(o.zip.empty());
+    EXPECT_EQ(o.tested, 0) << o.testOutput;
+    EXPECT_EQ(count(o, "artifacts/Second/.*"), 0) << "the collection went on after the failure";
+    auto at = entryOrder(o);
+    int copied = 0, metFailure = 0, refused = 0;
+    for (const FileRecord& r : fileRecords(base_, o, "Small")) {
+        if (!r.exportPath.empty()) {
+            copied++;
+            ASSERT_TRUE(at.count(r.exportPath)) << r.text;
+            EXPECT_LT(at[r.exportPath], at[r.name]) << "the entry comes before its record: " << r.text;
+            EXPECT_EQ(r.text.find("writing the archive failed"), std::string::npos) << r.text;
+        } else if (r.text.find("copy failed") != std::string::npos) {
+            metFailure++;
+            EXPECT_NE(r.text.find("writing the archive failed"), std::string::npos) << r.text;
+        } else {
+            refused++;
+            EXPECT_NE(r.text.find("error storing file"), std::string::npos) << r.text;
+        }
+    }
+    EXPECT_GT(copied, 100);
+    EXPECT_LE(metFailure, 1) << "only the file being copied meets the failure";
+    EXPECT_EQ(count(o, "files/.*"), copied) << "an entry without its record";
+    expectCleanedUp(o);
+}
+
+TEST_F(DriverFaultTest, InterruptionAmongManySmallFilesClosesTheArchiveWithEveryEntry) {
+    // The interruption arrives while records are still being deflated and
+    // encrypted: the run ends normally, and every record, and every entry a
+    // record names, is in the archive, the entry before its record.
+    writeSmallFiles(base_ / "host" / "C" / "Users" / "alice" / "small", 600);
+    sim::Host h;
+    ASSERT_FALSE(sim::loadRoot((base_ / "host").string(), h));
+    sim::setCurrent(std::move(h));
+    A::Source files = pathSource("\\Users\\alice\\small\\*.bin");
+    files.Type = std::string(A::File);
+    definitions_ = {definition("Small", {files}), definition("Second", {pathSource("\\Windows\\System32")})};
+    config_.Artifacts = {"Small", "Second"};
+    resetInterruptForTest();
+    int made = 0;
+    auto create = Collector::operations().createFile;
+    Collector::operations().createFile = [&](Collector& c, const std::string& artifact, bool copy,
+                                             const std::string& path, std::optional<File>& out) {
+        if (++made == 200) Interrupt();
+        return create(c, artifact, copy, path, out);
+    };
+
+    Outcome o = collect();
+    resetInterruptForTest();
+    EXPECT_TRUE(o.err.is(errInterrupted)) << o.err.message();
+    ASSERT_FALSE(o.zip.empty());
+    EXPECT_EQ(o.tested, 0) << o.testOutput;
+    auto at = entryOrder(o);
+    std::vector<FileRecord> records = fileRecords(base_, o, "Small");
+    EXPECT_EQ(records.size(), 200u) << "the file being collected at the interruption gets its record";
+    int copied = 0;
+    for (const FileRecord& r : records) {
+        if (r.exportPath.empty()) continue;
+        copied++;
+        ASSERT_TRUE(at.count(r.exportPath)) << r.text;
+        EXPECT_LT(at[r.exportPath], at[r.name]) << r.text;
+    }
+    EXPECT_GE(copied, 199);
+    EXPECT_EQ(count(o, "files/.*"), copied);
+    EXPECT_EQ(count(o, "artifacts/Second/.*"), 0);
     expectCleanedUp(o);
 }
 

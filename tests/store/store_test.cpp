@@ -272,9 +272,12 @@ TEST(ZipStore, CloseOnAGoneDiskReportsTheFailure) {
     MemFile f;
     ZipStore s(f, opts());
     ASSERT_FALSE(s.InsertStruct("A", "x", OrderedJson::object()));
+    ASSERT_FALSE(s.FinishEntry());  // the record is written (it may be deflated ahead)
+    size_t kept = f.data.size();
+    ASSERT_GT(kept, 0u);
     f.failAfter = 0;  // the disk is gone: not even the directory fits
     EXPECT_EQ(s.Close().message(), "zip: writing the archive failed: disk full; the archive has no central directory");
-    EXPECT_EQ(f.data, "");
+    EXPECT_EQ(f.data.size(), kept) << "cut back to the end of the record";
 }
 
 TEST(ZipStore, AfterTheDiskFailedRecordsAndTheLogsEndStillGoIn) {

@@ -71,12 +71,12 @@ std::string join(const std::string& dir, const std::string& name) { return dir +
 // An archive being written to a file, with its manifest.
 class Archive {
 public:
-    Archive(const std::string& name, const std::string& expect) : name_(name) {
+    Archive(const std::string& name, const std::string& expect, WriterOptions opt = {}) : name_(name) {
         path_ = join(interopDir(), name + ".zip");
         Error err = OSFile::open(path_, OSFile::Mode::CreateTruncate, 0600, file_);
         if (err) throw std::runtime_error(err.message());
         af_ = std::make_unique<OSArchiveFile>(*file_);
-        w_ = std::make_unique<Writer>(*af_);
+        w_ = std::make_unique<Writer>(*af_, opt);
         manifest_["archive"] = name + ".zip";
         manifest_["expect"] = expect;
         manifest_["entries"] = Json::array();
@@ -173,6 +173,36 @@ TEST_F(Interop, Cases) {
     a.add("time-1960.txt", "1960-01-01\n", ns(-315619200));
     a.add("time-2110.txt", "2110-01-01\n", ns(4417977600LL));
     a.close();
+}
+
+TEST_F(Interop, SmallEntriesAheadKeepTheirOrder) {
+    // Records ended by the next entry go ahead (deflated and encrypted on a
+    // thread of their own, written later) between streamed files, small
+    // ones and ones of several chunks, each ended by Finish: the readers
+    // find every entry, in its place (the contents of all entries in
+    // archive order are checked as one stream).
+    WriterOptions o;
+    o.aheadThread = 1;
+    o.aheadBytes = 256 << 10;
+    Archive a("ahead", "ok", o);
+    auto put = [&](const std::string& name, const std::string& body, bool finish) {
+        wl::Writer* s;
+        ASSERT_FALSE(a.w().Create(name, s));
+        for (size_t off = 0; off < body.size(); off += 65536) ASSERT_FALSE(s->write(body.substr(off, 65536)));
+        if (finish) ASSERT_FALSE(a.w().Finish());
+        a.record(name, body.size(), sha256(body));
+        a.concat().update(body);
+        a.addTotal(body.size());
+    };
+    for (int i = 0; i < 3000; i++) {
+        std::string n = std::to_string(i);
+        put("artifacts/r" + n + ".json", "{\"id\":" + n + ",\"pad\":\"" + std::string(size_t(i % 900), 'p') + "\"}", false);
+        if (i % 7 == 0) put("files/small" + n + ".bin", wltest::mixedData(size_t(1 + i % 4096), uint32_t(i)), true);
+        if (i % 400 == 0) put("files/large" + n + ".bin", wltest::mixedData(size_t(600000 + i), uint32_t(i)), true);
+    }
+    a.close();
+    auto dir = wltest::readDirectory(readAll(a.path()));
+    EXPECT_EQ(dir.count, 3000u + 429u + 8u);
 }
 
 TEST_F(Interop, SlowZip64EndRecords) {

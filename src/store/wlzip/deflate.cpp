@@ -205,4 +205,34 @@ Error DeflatePipeline::finish(uint32_t& crc) {
     return err;
 }
 
+WholeDeflater::~WholeDeflater() {
+    if (ready_) deflateEnd(&zs_);
+}
+
+Error WholeDeflater::deflate(const uint8_t* data, size_t n, std::vector<uint8_t>& out, size_t at, size_t& outLen) {
+    outLen = 0;
+    if (!ready_) {
+        std::memset(&zs_, 0, sizeof zs_);
+        if (deflateInit2(&zs_, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            return newError("zip: deflate: out of memory");
+        ready_ = true;
+    } else {
+        deflateReset(&zs_);
+    }
+    // Room for the bound and a little more (the caller's trailer).
+    size_t bound = at + deflateBound(&zs_, uLong(n)) + 32;
+    if (out.size() < bound) out.resize(bound);
+    zs_.next_in = const_cast<uint8_t*>(data);
+    zs_.avail_in = uInt(n);
+    for (;;) {
+        if (at + outLen == out.size()) out.resize(out.size() * 2);
+        zs_.next_out = out.data() + at + outLen;
+        zs_.avail_out = uInt(out.size() - at - outLen);
+        int ret = ::deflate(&zs_, Z_FINISH);
+        outLen = out.size() - at - zs_.avail_out;
+        if (ret == Z_STREAM_ERROR) return newError("zip: deflate: stream error");
+        if (ret == Z_STREAM_END) return {};
+    }
+}
+
 }  // namespace wl::wlzip

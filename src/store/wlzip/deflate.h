@@ -95,4 +95,22 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// Deflates contents shorter than one chunk in one go: the same stream as
+// DeflatePipeline gives for them (one final block, no dictionary). Keeps its
+// compressor from one call to the next; one thread at a time.
+class WholeDeflater {
+public:
+    WholeDeflater() = default;
+    ~WholeDeflater();
+    WholeDeflater(const WholeDeflater&) = delete;
+    WholeDeflater& operator=(const WholeDeflater&) = delete;
+    // out receives the stream from offset `at` on, outLen bytes; it grows
+    // as needed.
+    Error deflate(const uint8_t* data, size_t n, std::vector<uint8_t>& out, size_t at, size_t& outLen);
+
+private:
+    z_stream zs_{};
+    bool ready_ = false;
+};
+
 }  // namespace wl::wlzip

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -254,17 +255,218 @@ private:
 
 Writer::Writer(ArchiveFile& file, WriterOptions opt) : file_(file), opt_(opt) {
     initCrypto();
-    if (opt_.deflateThreads < 0) {
-        unsigned n = std::thread::hardware_concurrency();
-        opt_.deflateThreads = n == 0 ? 1 : int(n);
-    }
+    unsigned cpus = std::thread::hardware_concurrency();
+    if (opt_.deflateThreads < 0) opt_.deflateThreads = cpus == 0 ? 1 : int(cpus);
+    if (opt_.aheadThread < 0) opt_.aheadThread = cpus > 1 ? 1 : 0;
     keys_ = std::make_unique<KeyDeriver>(opt_.keysAhead);
     dirNeed_ = kEndRecords;
 }
 
 Writer::~Writer() {
+    stopAhead();
     // Sinks handed out refuse writes from now on.
     for (Entry& e : entries_) e.sink->closed = true;
+    for (auto& a : ahead_) a->e.sink->closed = true;
+    if (open_) open_->e.sink->closed = true;
+}
+
+// ---- small entries ahead -----------------------------------------------------
+
+bool Writer::aheadOn() const { return opt_.aheadThread > 0 && opt_.aheadBytes > 0 && state_ == State::Open; }
+
+void Writer::stopAhead() {
+    {
+        std::lock_guard<std::mutex> lock(aheadMu_);
+        aheadStop_ = true;
+    }
+    aheadWork_.notify_all();
+    if (aheadThread_.joinable()) aheadThread_.join();
+}
+
+// The entry's data as the streamed way writes it: salt and verifier, the
+// encrypted deflate stream, the authentication code; made in one buffer.
+void Writer::makeBody(WholeDeflater& d, Ahead& a) {
+    constexpr size_t head = kSaltSize + kVerifierSize;
+    size_t packed = 0;
+    a.err = d.deflate(reinterpret_cast<const uint8_t*>(a.plain.data()), a.plain.size(), a.body, head, packed);
+    if (!a.err) {
+        WinzipCTR ctr;
+        a.err = ctr.init(a.keys.enc);
+        if (!a.err) {
+            if (a.body.size() < head + packed + kMacSize) a.body.resize(head + packed + kMacSize);
+            uint8_t* p = a.body.data();
+            std::memcpy(p, a.keys.salt, kSaltSize);
+            std::memcpy(p + kSaltSize, a.keys.verifier, kVerifierSize);
+            ctr.xorStream(p + head, p + head, packed);
+            HmacSha1 mac;
+            mac.init(HmacSha1Key(std::string_view(reinterpret_cast<const char*>(a.keys.auth), kAESKeySize)));
+            mac.update(p + head, packed);
+            uint8_t code[kSha1Size];
+            mac.final(code);
+            std::memcpy(p + head + packed, code, kMacSize);
+            a.bodyLen = head + packed + kMacSize;
+        }
+    }
+    // The contents and keys are no longer needed.
+    wipeBytes(&a.keys, sizeof a.keys);
+    std::string().swap(a.plain);
+}
+
+void Writer::aheadWorker() {
+    WholeDeflater d;
+    for (;;) {
+        Ahead* a;
+        {
+            std::unique_lock<std::mutex> lock(aheadMu_);
+            aheadWork_.wait(lock, [this] { return aheadStop_ || !aheadQueue_.empty(); });
+            if (aheadStop_) break;
+            a = aheadQueue_.front();
+            aheadQueue_.pop_front();
+        }
+        makeBody(d, *a);
+        {
+            std::lock_guard<std::mutex> lock(aheadMu_);
+            a->done = true;
+        }
+        aheadDone_.notify_all();
+    }
+}
+
+// Ends the open small entry: it goes to the ahead thread (made here when
+// the caller waits for it anyway, or when no thread could be started) and
+// waits in line to be written.
+void Writer::submitOpen(bool here) {
+    std::unique_ptr<Ahead> a = std::move(open_);
+    current_ = nullptr;
+    a->e.sink->closed = true;
+    a->e.h.UncompressedSize64 = a->plain.size();
+    a->held = a->plain.size() + a->local.size() + sizeof(Ahead) + 2 * a->e.h.Name.size() + a->e.h.Extra.size();
+    aheadHeld_ += a->held;
+    aheadDir_ += dirRecordSize(a->e.h);
+    Ahead* raw = a.get();
+    ahead_.push_back(std::move(a));
+    if (!aheadStarted_ && !here) {
+        aheadStarted_ = true;
+        try {
+            aheadThread_ = std::thread([this] { aheadWorker(); });
+        } catch (const std::exception&) {
+        }
+    }
+    if (here || !aheadThread_.joinable()) {
+        makeBody(ownDeflater_, *raw);
+        std::lock_guard<std::mutex> lock(aheadMu_);
+        raw->done = true;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(aheadMu_);
+        aheadQueue_.push_back(raw);
+    }
+    aheadWork_.notify_one();
+}
+
+// Writes the entries ahead in order: all of them (waiting for each), or
+// those already made and as many more as bring the bytes held under the
+// limit. Returns the outcome of the last one written.
+Error Writer::writeAhead(bool all) {
+    while (!ahead_.empty()) {
+        Ahead* a = ahead_.front().get();
+        bool here = false;
+        {
+            std::unique_lock<std::mutex> lock(aheadMu_);
+            if (!a->done && !all && aheadHeld_ <= opt_.aheadBytes) break;
+            if (!a->done && !aheadQueue_.empty() && aheadQueue_.front() == a) {
+                // Not begun: made here rather than waiting for the thread.
+                aheadQueue_.pop_front();
+                here = true;
+            } else {
+                aheadDone_.wait(lock, [a] { return a->done; });
+            }
+        }
+        if (here) makeBody(ownDeflater_, *a);
+        std::unique_ptr<Ahead> owner = std::move(ahead_.front());
+        ahead_.pop_front();
+        aheadHeld_ -= owner->held;
+        aheadDir_ -= dirRecordSize(owner->e.h);
+        aheadLast_ = writeOneAhead(*owner);
+    }
+    return aheadLast_;
+}
+
+// Writes one entry ahead where the archive now ends: local header, data,
+// descriptor. A failure drops it as the streamed way would.
+Error Writer::writeOneAhead(Ahead& a) {
+    FileHeader& h = a.e.h;
+    auto drop = [&](Error err) {
+        dirNeed_ -= dirRecordSize(h);
+        a.e.sink->dropped = true;
+        dropped_.push_back(std::move(a.e.sink));
+        return err;
+    };
+    // No more entries once the end is taken or lost.
+    if (state_ == State::Final || state_ == State::Lost) return drop(failed_);
+    uint64_t offset = uint64_t(count_);
+    // The directory records of the entries behind it are not yet needed:
+    // the room left is judged as if they had not been made.
+    uint64_t behind = aheadDir_ + (open_ ? dirRecordSize(open_->e.h) : 0);
+    dirNeed_ -= behind;
+    landing_ = true;
+    entryFailed_ = false;
+    Error err = a.err;
+    if (!err) err = write(a.local);
+    if (!err) err = write(std::string_view(reinterpret_cast<const char*>(a.body.data()), a.bodyLen));
+    if (!err) {
+        h.CRC32 = 0;
+        h.CompressedSize64 = a.bodyLen;
+        h.CompressedSize = h.CompressedSize64 >= kMax32 ? kMax32 : uint32_t(h.CompressedSize64);
+        h.UncompressedSize = h.UncompressedSize64 >= kMax32 ? kMax32 : uint32_t(h.UncompressedSize64);
+        LE d;
+        d.u32(kDescriptorSig).u32(h.CRC32).u64(h.CompressedSize64).u64(h.UncompressedSize64);
+        err = write(d.s);
+        if (!err) err = flush();
+    }
+    landing_ = false;
+    dirNeed_ += behind;
+    if (err) {
+        // A failure that was no write (the compressor's) drops the entry too.
+        if (!entryFailed_ && state_ != State::Lost) err = fail(err);
+        entryFailed_ = false;
+        return drop(err);
+    }
+    safeEnd_ = uint64_t(count_);
+    a.e.offset = offset;
+    entries_.push_back(std::move(a.e));
+    names_.try_emplace(std::string_view(entries_.back().h.Name), entries_.size() - 1);
+    return {};
+}
+
+// The open small entry outgrows one chunk: the entries ahead are written,
+// then its header, and its contents go the streamed way.
+Error Writer::startStreaming() {
+    writeAhead(true);
+    std::unique_ptr<Ahead> a = std::move(open_);
+    entries_.push_back(std::move(a->e));
+    Entry& e = entries_.back();
+    current_ = &e;
+    names_.try_emplace(std::string_view(e.h.Name), entries_.size() - 1);
+    if (state_ == State::Final || state_ == State::Lost) {
+        entryFailed_ = true;
+        return failed_;
+    }
+    e.offset = uint64_t(count_);
+    if (Error err = write(a->local)) return err;
+    dataStart_ = uint64_t(count_);
+    std::unique_ptr<AESWriter> aes;
+    Error err = AESWriter::open(countSink_, a->keys, aes);
+    if (err) {
+        if (!entryFailed_) fail(err);
+        return err;
+    }
+    aes_ = std::move(aes);
+    if (!deflate_) deflate_ = std::make_unique<DeflatePipeline>(opt_.deflateThreads, opt_.chunkSize);
+    deflate_->begin([this](uint8_t* data, size_t n) { return aes_->writeInPlace(data, n); });
+    plainCount_ = a->plain.size();
+    return deflate_->write(reinterpret_cast<const uint8_t*>(a->plain.data()), a->plain.size());
 }
 
 Error Writer::write(std::string_view data) {
@@ -307,7 +509,7 @@ Error Writer::flush() {
 Error Writer::fail(Error err) {
     bool first = !failed_;
     if (first) failed_ = errorf("zip: writing the archive failed: %v", err);
-    if (current_) entryFailed_ = true;
+    if (landing_ || (current_ && !open_)) entryFailed_ = true;
     buf_.clear();
     if (Error terr = file_.truncate(safeEnd_)) {
         state_ = State::Lost;
@@ -348,7 +550,7 @@ void Writer::dropCurrent(Entry& e) {
     e.sink->dropped = true;
     dropped_.push_back(std::move(e.sink));
     size_t index = entries_.size() - 1;
-    auto it = names_.find(e.h.Name);
+    auto it = names_.find(std::string_view(e.h.Name));
     if (it != names_.end() && it->second == index) names_.erase(it);
     entries_.pop_back();
     entryFailed_ = false;
@@ -368,8 +570,16 @@ Error Writer::CreateHeader(const FileHeader& fh, wl::Writer*& sink) {
     sink = nullptr;
     if (closed_) return errCreateClosed;
     // A failure while finishing the previous entry dropped it (Finish
-    // reports it to whoever wrote it); this entry may still fit.
-    finishCurrent();
+    // reports it to whoever wrote it); this entry may still fit. A small
+    // one waits in line; those ready are written.
+    if (open_) {
+        submitOpen(false);
+    } else if (current_) {
+        // Streamed: nothing waits ahead of it.
+        finishEntry(*current_);
+        current_ = nullptr;
+    }
+    writeAhead(false);
     if (state_ == State::Final || state_ == State::Lost) return failed_;
 
     FileHeader h = fh;
@@ -392,6 +602,12 @@ Error Writer::CreateHeader(const FileHeader& fh, wl::Writer*& sink) {
     // The directory's space grows ahead of need.
     uint64_t record = dirRecordSize(h);
     if (state_ == State::Open && dirNeed_ + record + kReserveMargin / 2 > reserved_) {
+        // The space set aside is for the entries in the archive: those
+        // ahead go first.
+        writeAhead(true);
+        if (state_ == State::Final || state_ == State::Lost) return failed_;
+    }
+    if (state_ == State::Open && dirNeed_ + record + kReserveMargin / 2 > reserved_) {
         uint64_t want = (dirNeed_ + record + kReserveMargin + kReserveStep - 1) / kReserveStep * kReserveStep;
         if (Error err = file_.reserve(want)) return fail(err);
         reserved_ = want;
@@ -399,7 +615,6 @@ Error Writer::CreateHeader(const FileHeader& fh, wl::Writer*& sink) {
 
     // Sizes follow the data (the entry may reach 4 GiB): zero sizes in the
     // local Zip64 field, then always the 24-byte descriptor.
-    uint64_t offset = uint64_t(count_);
     LE z64;
     z64.u16(0x0001).u16(16).u64(0).u64(0);
     std::string localExtra = z64.s + h.Extra;
@@ -407,6 +622,23 @@ Error Writer::CreateHeader(const FileHeader& fh, wl::Writer*& sink) {
     l.u32(kLocalSig).u16(h.ReaderVersion).u16(h.Flags).u16(h.Method).u16(h.ModifiedTime).u16(h.ModifiedDate);
     l.u32(0).u32(0).u32(0).u16(uint16_t(h.Name.size())).u16(uint16_t(localExtra.size()));
     l.bytes(h.Name).bytes(localExtra);
+
+    if (aheadOn()) {
+        // Held until it ends: small, it goes ahead; larger, it is streamed.
+        dirNeed_ += record;
+        open_ = std::make_unique<Ahead>();
+        open_->e.h = std::move(h);
+        open_->e.sink = std::make_unique<EntrySink>(*this);
+        open_->local = std::move(l.s);
+        open_->keys = keys;
+        current_ = &open_->e;
+        sink = open_->e.sink.get();
+        return {};
+    }
+    // Streamed at once: after every entry ahead.
+    writeAhead(true);
+    if (state_ == State::Final || state_ == State::Lost) return failed_;
+    uint64_t offset = uint64_t(count_);
     dirNeed_ += record;
     if (Error err = write(l.s)) {
         dirNeed_ -= record;
@@ -430,7 +662,7 @@ Error Writer::CreateHeader(const FileHeader& fh, wl::Writer*& sink) {
     e.sink = std::make_unique<EntrySink>(*this);
     entries_.push_back(std::move(e));
     Entry& added = entries_.back();
-    names_.try_emplace(added.h.Name, entries_.size() - 1);
+    names_.try_emplace(std::string_view(added.h.Name), entries_.size() - 1);
     current_ = &added;
     sink = added.sink.get();
     return {};
@@ -438,11 +670,27 @@ Error Writer::CreateHeader(const FileHeader& fh, wl::Writer*& sink) {
 
 Error Writer::writeEntryData(EntrySink&, std::string_view data) {
     if (entryFailed_) return failed_;
+    if (open_) {
+        // Shorter than one chunk: the same bytes as one final deflate chunk.
+        size_t after = open_->plain.size() + data.size();
+        if (after < std::max(opt_.chunkSize, DeflatePipeline::kWindow) && after < opt_.aheadBytes) {
+            open_->plain.append(data);
+            return {};
+        }
+        if (Error err = startStreaming()) return err;
+    }
     plainCount_ += data.size();
     return deflate_->write(reinterpret_cast<const uint8_t*>(data.data()), data.size());
 }
 
+// Ends the open entry and writes every entry ahead: the answer is the open
+// entry's own.
 Error Writer::finishCurrent() {
+    if (open_) {
+        submitOpen(true);
+        return writeAhead(true);
+    }
+    writeAhead(true);
     if (!current_) return {};
     Error err = finishEntry(*current_);
     current_ = nullptr;
@@ -484,6 +732,13 @@ Error Writer::finishEntry(Entry& e) {
 
 Error Writer::Finish() { return finishCurrent(); }
 
+Error Writer::EndEntry() {
+    if (!open_) return current_ ? finishCurrent() : Error();
+    submitOpen(false);
+    writeAhead(false);
+    return {};
+}
+
 Error Writer::WriteFile(const std::string& name, std::string_view contents, size_t& written) {
     written = 0;
     wl::Writer* sink = nullptr;
@@ -497,7 +752,7 @@ Error Writer::Exists(const std::string& name, bool& exists) {
     exists = false;
     if (closed_) return errExistsClosed;
     if (Error err = finishCurrent()) return err;
-    exists = names_.count(name) > 0;
+    exists = names_.count(std::string_view(name)) > 0;
     return {};
 }
 
@@ -505,7 +760,7 @@ Error Writer::Read(const std::string& name, std::string& out) {
     out.clear();
     if (closed_) return errReadClosed;
     if (Error err = finishCurrent()) return err;
-    auto it = names_.find(name);
+    auto it = names_.find(std::string_view(name));
     if (it == names_.end()) return errNotFound;
     if (Error err = flush()) return err;
     std::string data;
@@ -569,6 +824,7 @@ Error Writer::Close() {
     }
     // Workers, the key thread with the keys it made ready and the
     // password's key material are no longer needed.
+    stopAhead();
     deflate_.reset();
     keys_.reset();
     forgetPasswordKeys();

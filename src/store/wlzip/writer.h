@@ -16,13 +16,27 @@
 // then on only entries that fit that margin are accepted; Close writes the
 // directory of the finished entries and reports the failure.
 //
+// Small entries ahead: an entry that ends within one deflate chunk and is
+// not finished by Finish (a record, ended by the next Create) is deflated,
+// encrypted and authenticated on a thread of its own while the caller goes
+// on; it is written in its place, in order, by the caller's thread at the
+// next call that needs it: Finish, Exists, Read, Close, a streamed entry
+// that outgrows one chunk, or when the entries waiting pass
+// WriterOptions::aheadBytes. Finish waits for every entry before the one it
+// ends, so its answer is the entry's own, as if nothing waited; the bytes
+// of the archive are the same. Failure shows a failure once the entry that
+// met it was written.
+//
 // One thread at a time uses a writer and the sinks it hands out.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -121,6 +135,12 @@ struct WriterOptions {
     // Entry keys derived ahead on a thread of their own; 0: none.
     int keysAhead = 16;
     size_t chunkSize = DeflatePipeline::kDefaultChunk;
+    // A thread that deflates and encrypts small entries ahead of their
+    // writing: 1 on, 0 off, -1 on when there is more than one processor.
+    int aheadThread = -1;
+    // The most bytes that small entries ahead may hold (their contents,
+    // headers and bookkeeping); past it the caller writes the oldest.
+    size_t aheadBytes = 2u << 20;
 };
 
 class Writer {
@@ -140,15 +160,23 @@ public:
     // Finishes the open entry, if any; a failure means that the entry is
     // not in the archive.
     Error Finish();
+    // Ends the open entry, if any, without waiting for a small one to be
+    // written: it goes ahead, and a failure to write it shows in Failure
+    // (and to the next Finish of a streamed entry as the archive's
+    // failure). A larger entry is finished as by Finish.
+    Error EndEntry();
     // Create, then one write of the contents; the entry stays open.
     Error WriteFile(const std::string& name, std::string_view contents, size_t& written);
+    // Writes the entries waiting ahead now, in order (the open entry stays
+    // open), so that a failure among them shows in Failure.
+    void WriteAhead() { writeAhead(true); }
     // Whether an entry of that name exists (finishes the open entry).
     Error Exists(const std::string& name, bool& exists);
     // The plain contents of the first entry of that name (finishes the
     // open entry; decrypts, authenticates and inflates).
     Error Read(const std::string& name, std::string& out);
-    // Entries created so far, the open one included.
-    int64_t Count() const { return int64_t(entries_.size()); }
+    // Entries created so far, the open one and those ahead included.
+    int64_t Count() const { return int64_t(entries_.size() + ahead_.size() + (open_ ? 1 : 0)); }
     // Finishes the open entry, writes the central directory and the end
     // records, flushes the file to stable storage (does not close it). After
     // a failed write the directory lists the finished entries and the
@@ -161,9 +189,10 @@ public:
     // still take in the margin of the space that was set aside.
     uint64_t RoomLeft() const;
 
-    // Bytes written so far (also the offset of the next record).
+    // Bytes written so far (also the offset of the next record; entries
+    // ahead are not written yet).
     int64_t ByteCount() const { return count_; }
-    // The header of entry i (tests and tools).
+    // The header of entry i of those written (tests and tools).
     const FileHeader& Header(size_t i) const { return entries_[i].h; }
     uint64_t HeaderOffset(size_t i) const { return entries_[i].offset; }
 
@@ -174,6 +203,30 @@ private:
         uint64_t offset = 0;
         std::unique_ptr<EntrySink> sink;
     };
+
+    // A small entry: its local header, keys and contents until it ends;
+    // then the entry's data (salt, verifier, encrypted stream, code) made
+    // by the ahead thread.
+    struct Ahead {
+        Entry e;
+        std::string local;
+        EntryKeys keys;
+        std::string plain;
+        size_t held = 0;  // what it counts against aheadBytes
+        std::vector<uint8_t> body;
+        size_t bodyLen = 0;
+        Error err;
+        bool done = false;  // guarded by aheadMu_
+    };
+
+    bool aheadOn() const;
+    void submitOpen(bool here);
+    Error writeAhead(bool all);
+    Error writeOneAhead(Ahead& a);
+    Error startStreaming();
+    void aheadWorker();
+    static void makeBody(WholeDeflater& d, Ahead& a);
+    void stopAhead();
 
     Error write(std::string_view data);  // counted, buffered
     Error flush();
@@ -202,7 +255,9 @@ private:
     int64_t flushed_ = 0;  // bytes the file accepted
     std::string buf_;
     std::deque<Entry> entries_;
-    std::unordered_map<std::string, size_t> names_;
+    // The first entry of each name; the keys are the entries' own names
+    // (entries_ never moves an entry).
+    std::unordered_map<std::string_view, size_t> names_;
     Entry* current_ = nullptr;
     bool closed_ = false;
     // Full-disk handling.
@@ -226,6 +281,23 @@ private:
     std::unique_ptr<AESWriter> aes_;
     uint64_t plainCount_ = 0;
     uint64_t dataStart_ = 0;
+    // Small entries: the open one (current_ points into it), those ended and
+    // not yet written (in order), their bytes, the outcome of the last one
+    // written.
+    std::unique_ptr<Ahead> open_;
+    WholeDeflater ownDeflater_;  // for small entries made on the caller's thread
+    std::deque<std::unique_ptr<Ahead>> ahead_;
+    size_t aheadHeld_ = 0;
+    uint64_t aheadDir_ = 0;  // their directory records
+    Error aheadLast_;
+    bool landing_ = false;  // an entry ahead is being written
+    // The ahead thread and its queue.
+    std::mutex aheadMu_;
+    std::condition_variable aheadWork_, aheadDone_;
+    std::deque<Ahead*> aheadQueue_;
+    bool aheadStop_ = false;
+    bool aheadStarted_ = false;
+    std::thread aheadThread_;
 };
 
 }  // namespace wl::wlzip
