@@ -10,6 +10,7 @@
 #include "collector/pathsafety/linktarget.h"
 #include "collector/pathsafety/sourcefs.h"
 #include "common/io.h"
+#include "../common/hookscope.h"
 
 using namespace wl;
 using namespace wl::collector;
@@ -303,9 +304,6 @@ TEST(Records, ProtectedDataAndVirtualDisks) {
 class DriveState : public ::testing::Test {
 protected:
     void SetUp() override {
-        savedProtected_ = protectedDrivesOf;
-        savedVolumeOf_ = volumeOfPath;
-        savedSystem_ = systemDriveLetterOf;
         protectedDrivesOf = [] { return std::set<std::string>{"C"}; };
         volumeOfPath = [](const std::string&) { return std::string(); };
         systemDriveLetterOf = [] { return std::string("C"); };
@@ -313,17 +311,14 @@ protected:
         installDriveState();
     }
     void TearDown() override {
-        protectedDrivesOf = savedProtected_;
-        volumeOfPath = savedVolumeOf_;
-        systemDriveLetterOf = savedSystem_;
         resetDrives();
-        resetDriveList();
-        sourcefs::resetChecks();
         SetOwnPaths("", "", "");
     }
-    decltype(protectedDrivesOf) savedProtected_;
-    decltype(volumeOfPath) savedVolumeOf_;
-    decltype(systemDriveLetterOf) savedSystem_;
+    // Put back after TearDown, with what installDriveState set.
+    platform::ScopedOverride<decltype(protectedDrivesOf)> protected_{protectedDrivesOf};
+    platform::ScopedOverride<decltype(volumeOfPath)> volumeOf_{volumeOfPath};
+    platform::ScopedOverride<decltype(systemDriveLetterOf)> system_{systemDriveLetterOf};
+    testhooks::CollectorHooksScope hooks_;
 };
 
 TEST_F(DriveState, BeforeTheListingNothingIsKnown) {

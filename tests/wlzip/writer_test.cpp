@@ -429,7 +429,7 @@ TEST(ZipWriter, ShortContentsLeaveNoChecksumInClear) {
 
 TEST(ZipWriter, RandomSourceFailureWritesNothing) {
     // A random source that fails: the entry is not made, nothing written.
-    auto saved = saltSource;
+    wl::platform::ScopedOverride salts(saltSource);
     saltSource = [](void*, size_t) { return newError("no randomness"); };
     MemFile f;
     {
@@ -440,7 +440,6 @@ TEST(ZipWriter, RandomSourceFailureWritesNothing) {
         EXPECT_EQ(w.Count(), 0);
         EXPECT_EQ(w.ByteCount(), 0);
     }
-    saltSource = saved;
 }
 
 // 65535 entries and more: the interoperability archives.
