@@ -96,12 +96,12 @@ protected:
         rec = layer.get();
         checked = std::make_unique<CheckedFS>(std::move(layer));
     }
-    wl::testhooks::SourceChecksScope checks_;
-
     std::map<std::string, DriveFacts> drives;
     std::vector<std::string> asked;
     RecordingFS* rec = nullptr;
     std::unique_ptr<CheckedFS> checked;
+    // The checks come back when the test ends.
+    wl::testhooks::SourceChecksScope checks_;
 };
 
 TEST_F(Checked, MetafilesOnLocalNTFSDisksSkipTheChecks) {

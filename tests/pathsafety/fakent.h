@@ -306,18 +306,19 @@ private:
         return 0;
     }
 
-    // The native calls and the lookups the fake replaces come back when it goes.
-    platform::ScopedOverride<platform::NtCalls> nt_{platform::nt()};
-    platform::ScopedOverride<decltype(wow64Of)> wow64Of_{wow64Of};
-    platform::ScopedOverride<decltype(driveListDeviceOf)> driveListDeviceOf_{driveListDeviceOf};
-    platform::ScopedOverride<decltype(volumeDeviceOf)> volumeDeviceOf_{volumeDeviceOf};
-    wl::testhooks::MachineCachesScope state_;
     std::recursive_mutex mu_;  // the walk queries handles on the callers' threads
     std::map<std::string, std::unique_ptr<Node>> volumes_;
     std::map<NtHandle, Open> handles_;
     Node device_ = [] { Node d; d.attrs = 0; return d; }();  // the volume device, as deviceRootIsDevice opens it
     NtHandle next_ = 0x100;
     uint64_t ids_ = 0;
+    // The native calls and the lookups the fake replaces come back when it
+    // goes, before the state they answer from.
+    platform::ScopedOverride<platform::NtCalls> nt_{platform::nt()};
+    platform::ScopedOverride<decltype(wow64Of)> wow64Of_{wow64Of};
+    platform::ScopedOverride<decltype(driveListDeviceOf)> driveListDeviceOf_{driveListDeviceOf};
+    platform::ScopedOverride<decltype(volumeDeviceOf)> volumeDeviceOf_{volumeDeviceOf};
+    wl::testhooks::MachineCachesScope state_;
 };
 
 }  // namespace fakent

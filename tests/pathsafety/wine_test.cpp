@@ -22,7 +22,8 @@
 #include "collector/pathsafety/sysfs.h"
 #include "common/utf8.h"
 #include "platform/osfile.h"
-#include "../common/hookscope.h"
+#include "platform/override.h"
+#include "../common/machinecaches.h"
 
 using namespace wl;
 using namespace wl::collector;
@@ -214,7 +215,7 @@ TEST_F(NativeCalls, SystemLayerStatsAndOpensTheJudgedFile) {
     EXPECT_TRUE(entries[1].isDir());
     f->close();
 
-    testhooks::SourceChecksScope checks;
+    platform::ScopedOverride judged(sourcefs::judgedObject);
     sourcefs::judgedObject = judgedObjectOf;
     sourcefs::CheckedFS fsys(std::make_unique<sysfs::SystemFS>());
     ASSERT_FALSE(fsys.open(source, f));
