@@ -215,7 +215,7 @@ TEST_F(NativeCalls, SystemLayerStatsAndOpensTheJudgedFile) {
     EXPECT_TRUE(entries[1].isDir());
     f->close();
 
-    platform::ScopedOverride judged(sourcefs::judgedObject);
+    platform::ScopedOverride judgedCheck(sourcefs::judgedObject);
     sourcefs::judgedObject = judgedObjectOf;
     sourcefs::CheckedFS fsys(std::make_unique<sysfs::SystemFS>());
     ASSERT_FALSE(fsys.open(source, f));
