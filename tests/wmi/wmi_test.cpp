@@ -16,6 +16,10 @@ namespace {
 
 class WmiTest : public ::testing::Test {
 protected:
+    // The fakes answer at once: a limit that a loaded machine cannot reach
+    // keeps a slow thread start from reading as a time-out.
+    WmiTest() { wmiQueryLimit = std::chrono::minutes(10); }
+
 private:
     // The WMI calls and the time limit come back when the test ends.
     platform::ScopedOverride<platform::WmiCalls> wmi_{platform::wmi()};
