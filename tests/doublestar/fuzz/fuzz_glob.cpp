@@ -14,6 +14,7 @@
 #include "common/utf8.h"
 #include "doublestar/doublestar.h"
 #include "doublestar/match.h"
+#include "platform/override.h"
 #include "memfs.h"
 
 namespace wl::doublestar {
@@ -118,6 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int stopAfter = (flags & 0x0c) ? (flags >> 4) : -1;
     MaxMatches = (flags & 0x02) ? 5 : 300;
     MaxQueue = (flags & 0x02) ? 5 : 300;
+    // The stop check holds this input's step count: both go back at the end.
+    wl::platform::ScopedOverride stop(Stop);
+    wl::platform::ScopedOverride resolver(DirResolver);
     Stop = stopAfter < 0 ? std::function<bool()>() : [&] { return ++steps > stopAfter; };
     DirResolver = (flags & 0x01) ? std::make_shared<Resolve>(fs) : nullptr;
 
@@ -139,7 +143,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (p.empty() || p[0] == '/' || p.rfind("./", 0) == 0) fail("bad path form");
         if (!fs.find(p) && !(p == "." && fs.find("."))) fail("match that does not exist");
     }
-    Stop = nullptr;
-    DirResolver = nullptr;
     return 0;
 }
