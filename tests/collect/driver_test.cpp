@@ -24,6 +24,7 @@
 #include "collector/commands/serverservice.h"
 #include "collector/pathsafety/sysfs.h"
 #include "platform/host.h"
+#include "platform/services.h"
 #include "store/wlzip/secret.h"
 
 #ifndef _WIN32
@@ -31,6 +32,7 @@
 #include <unistd.h>
 
 #include "platform/sim/simhost.h"
+#include "../common/hookscope.h"
 #endif
 
 namespace wl {
@@ -135,26 +137,18 @@ protected:
         writeText(base_ / "host" / "host.json", R"({"hostname": "DRVTEST"})");
         fsys::create_directories(base_ / "tmp");
 
-        sim::Host h;
-        ASSERT_FALSE(sim::loadRoot((base_ / "host").string(), h));
-        sim::setCurrent(std::move(h));
+        ASSERT_FALSE(simHost_.load((base_ / "host").string()));
         host::useSystem();
         sysfs::useSystem();
-        savedArgs_ = host::args;
         host::args = {"wrackline", "-o", (base_ / "out").string()};
         const char* tmp = getenv("TMPDIR");
         savedTmp_ = tmp ? std::optional<std::string>(tmp) : std::nullopt;
         setenv("TMPDIR", (base_ / "tmp").c_str(), 1);
 
-        savedCollectSource_ = collectSource;
-        savedOps_ = Collector::operations();
-        savedExePath_ = host::executablePath;
-        savedServerQuery_ = platform::services().serverServiceQuery;
-        savedSubscribe_ = signals::subscribe;
         // The real subscription, watched: the clean-up must end it.
         signals::subscribe = [this](std::function<void(const std::string&)> deliver) {
             subscribed_++;
-            auto stop = savedSubscribe_(std::move(deliver));
+            auto stop = subscribe_.saved()(std::move(deliver));
             return std::function<void()>([this, stop] {
                 unsubscribed_++;
                 stop();
@@ -170,12 +164,6 @@ protected:
 
     void TearDown() override {
         resetLoggingForTest();
-        collectSource = savedCollectSource_;
-        Collector::operations() = savedOps_;
-        host::executablePath = savedExePath_;
-        platform::services().serverServiceQuery = savedServerQuery_;
-        signals::subscribe = savedSubscribe_;
-        host::args = savedArgs_;
         if (savedTmp_) setenv("TMPDIR", savedTmp_->c_str(), 1);
         else unsetenv("TMPDIR");
         std::error_code ec;
@@ -247,15 +235,29 @@ protected:
     Configuration config_;
     std::vector<A::ArtifactDefinition> definitions_;
     int subscribed_ = 0, unsubscribed_ = 0;
+    // The simulated host in force before comes back after TearDown.
+    testhooks::SimHostScope simHost_;
 
 private:
-    std::vector<std::string> savedArgs_;
+    template <class T>
+    using Scoped = platform::ScopedOverride<T>;
     std::optional<std::string> savedTmp_;
-    decltype(collectSource) savedCollectSource_;
-    Collector::Operations savedOps_;
-    decltype(host::executablePath) savedExePath_;
-    decltype(platform::services().serverServiceQuery) savedServerQuery_;
-    decltype(signals::subscribe) savedSubscribe_;
+    // The run's operations and what the collector installs come back after
+    // TearDown.
+    testhooks::CollectorHooksScope hooks_;
+    Scoped<decltype(host::args)> args_{host::args};
+    Scoped<decltype(host::hostName)> hostName_{host::hostName};
+    Scoped<decltype(host::getwd)> getwd_{host::getwd};
+    Scoped<decltype(host::lookupEnv)> lookupEnv_{host::lookupEnv};
+    Scoped<decltype(host::environment)> environment_{host::environment};
+    Scoped<decltype(host::mkdirAll)> mkdirAll_{host::mkdirAll};
+    Scoped<decltype(host::now)> now_{host::now};
+    Scoped<decltype(host::openPhysicalDrive0)> physicalDrive0_{host::openPhysicalDrive0};
+    Scoped<decltype(host::executablePath)> executablePath_{host::executablePath};
+    Scoped<decltype(collectSource)> collectSource_{collectSource};
+    Scoped<Collector::Operations> ops_{Collector::operations()};
+    Scoped<platform::ServiceCalls> services_{platform::services()};
+    Scoped<decltype(signals::subscribe)> subscribe_{signals::subscribe};
 };
 
 TEST_F(DriverFaultTest, EmptySelectionLeavesNoArchiveAndNoWorkDirectory) {
@@ -276,12 +278,14 @@ TEST_F(DriverFaultTest, EmptySelectionLeavesNoArchiveAndNoWorkDirectory) {
 TEST_F(DriverFaultTest, OutputDirectoryThatCannotBeCreated) {
     // A read-only file system: the run ends with the creation's error, not
     // with the later failures to create the files in the missing folder.
-    auto saved = host::mkdirAll;
-    host::mkdirAll = [](const std::string& p, uint32_t) {
-        return pathError("mkdir", p, newError("read-only file system"));
-    };
-    Outcome o = collect();
-    host::mkdirAll = saved;
+    Outcome o;
+    {
+        platform::ScopedOverride mkdirAll(host::mkdirAll);
+        host::mkdirAll = [](const std::string& p, uint32_t) {
+            return pathError("mkdir", p, newError("read-only file system"));
+        };
+        o = collect();
+    }
     std::string want = "could not create the output directory " + (base_ / "out").string() + ": mkdir " +
                        (base_ / "out").string() + ": read-only file system";
     EXPECT_EQ(o.err.message(), want);
@@ -425,9 +429,7 @@ TEST_F(DriverFaultTest, FullOutputDiskEndsTheRunWithAnIntactArchiveAndExitStatus
     writeText(c / "Users/alice/big1.bin", noise);
     std::reverse(noise.begin(), noise.end());
     writeText(c / "Users/alice/big2.bin", noise);
-    sim::Host h;
-    ASSERT_FALSE(sim::loadRoot((base_ / "host").string(), h));
-    sim::setCurrent(std::move(h));
+    ASSERT_FALSE(simHost_.load((base_ / "host").string()));
     A::Source files = pathSource("\\Users\\alice\\big*");
     files.Type = std::string(A::File);
     definitions_ = {definition("Big", {files}),

@@ -14,6 +14,7 @@
 #include "common/paths.h"
 #include "platform/host.h"
 #include "platform/osfile.h"
+#include "platform/override.h"
 
 namespace wl {
 namespace {
@@ -22,7 +23,6 @@ namespace {
 class RunTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = {host::hostName, host::getwd, host::lookupEnv, host::now, host::mkdirAll};
         ASSERT_FALSE(makeTempDir("wlrun", tmp_));
         host::hostName = [this](std::string& out) -> Error {
             if (hostErr) return newError("no host name");
@@ -48,7 +48,6 @@ protected:
         };
     }
     void TearDown() override {
-        std::tie(host::hostName, host::getwd, host::lookupEnv, host::now, host::mkdirAll) = saved_;
         removeAll(tmp_);
     }
 
@@ -62,9 +61,12 @@ protected:
     std::string tmp_;
 
 private:
-    std::tuple<decltype(host::hostName), decltype(host::getwd), decltype(host::lookupEnv), decltype(host::now),
-               decltype(host::mkdirAll)>
-        saved_;
+    // Put back after TearDown.
+    platform::ScopedOverride<decltype(host::hostName)> hostName_{host::hostName};
+    platform::ScopedOverride<decltype(host::getwd)> getwd_{host::getwd};
+    platform::ScopedOverride<decltype(host::lookupEnv)> lookupEnv_{host::lookupEnv};
+    platform::ScopedOverride<decltype(host::now)> now_{host::now};
+    platform::ScopedOverride<decltype(host::mkdirAll)> mkdirAll_{host::mkdirAll};
 };
 
 TEST_F(RunTest, NamesFromHostCaseAndUtcTime) {
@@ -251,12 +253,11 @@ TEST(CommandLine, Options) {
 #ifndef _WIN32
 TEST(CommandLineDeathTest, HelpPrintsUsageAndExitsWithTwo) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto saved = host::args;
+    platform::ScopedOverride args(host::args);
     host::args = {"wrackline", "-h"};
     EXPECT_EXIT(NewRun(Configuration{}), ::testing::ExitedWithCode(2), "Output directory for forensicstore");
     host::args = {"wrackline", "-nope"};
     EXPECT_EXIT(NewRun(Configuration{}), ::testing::ExitedWithCode(2), "flag provided but not defined: -nope");
-    host::args = saved;
 }
 #endif
 

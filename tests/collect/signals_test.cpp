@@ -6,6 +6,7 @@
 #include <future>
 
 #include "collect/log.h"
+#include "platform/override.h"
 
 namespace wl {
 namespace {
@@ -14,9 +15,6 @@ namespace {
 class SignalsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        savedSubscribe_ = signals::subscribe;
-        savedExit_ = exitFunc;
-        savedGrace_ = forceExitAfter;
         signals::subscribe = [this](std::function<void(const std::string&)> d) {
             deliver = d;
             return std::function<void()>([this] { unsubscribed = true; });
@@ -28,10 +26,6 @@ protected:
     }
     void TearDown() override {
         resetLoggingForTest();
-        signals::subscribe = savedSubscribe_;
-        exitFunc = savedExit_;
-        forceExitAfter = savedGrace_;
-        interruptFunc = nullptr;
     }
     bool exitedWithin(std::chrono::milliseconds d, int& code) {
         auto f = exited.get_future();
@@ -47,9 +41,11 @@ protected:
     StringWriter log;
 
 private:
-    decltype(signals::subscribe) savedSubscribe_;
-    decltype(exitFunc) savedExit_;
-    std::chrono::milliseconds savedGrace_;
+    // Put back after TearDown.
+    platform::ScopedOverride<decltype(signals::subscribe)> subscribe_{signals::subscribe};
+    platform::ScopedOverride<decltype(exitFunc)> exit_{exitFunc};
+    platform::ScopedOverride<decltype(interruptFunc)> interrupt_{interruptFunc};
+    platform::ScopedOverride<decltype(forceExitAfter)> grace_{forceExitAfter};
 };
 
 TEST_F(SignalsTest, FirstSignalInterruptsAndTheRunEndsNormally) {

@@ -8,6 +8,7 @@
 #include "../collect/memstore.h"
 #include "collect/interrupt.h"
 #include "collect/log.h"
+#include "platform/override.h"
 
 namespace wl {
 namespace {
@@ -39,7 +40,6 @@ protected:
         resetLoggingForTest();
         addLogger(&log);
         resetInterruptForTest();
-        savedOps_ = Collector::operations();
         fsys = std::make_shared<memfs::MemFS>();
         fsys->dir("C/Windows/System32");
         fsys->dir("C/Users/alice");
@@ -47,7 +47,6 @@ protected:
         fsys->dir("D/data");
     }
     void TearDown() override {
-        Collector::operations() = savedOps_;
         resetLoggingForTest();
         resetInterruptForTest();
     }
@@ -69,7 +68,8 @@ protected:
     int builtinCalls = 0;
 
 private:
-    Collector::Operations savedOps_;
+    // The collector's operations come back after TearDown.
+    platform::ScopedOverride<Collector::Operations> ops_{Collector::operations()};
 };
 
 TEST_F(CollectorTest, DispatchOfSourcesThatCollectNothing) {

@@ -22,7 +22,7 @@
 #include "collector/pathsafety/wow64.h"
 #include "platform/sim/simhost.h"
 #include "../collect/memstore.h"
-#include "../common/processhooks.h"
+#include "../common/hookscope.h"
 
 namespace wl {
 namespace {
@@ -80,14 +80,7 @@ struct Layout {
 
 class OddHosts : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved = sim::current();
-        hooks = std::make_unique<testhooks::ProcessHooksGuard>();
-    }
     void TearDown() override {
-        hooks.reset();
-        sim::setCurrent(saved);
-        resetWow64CacheForTest();
         resetLoggingForTest();
     }
 
@@ -98,10 +91,7 @@ protected:
         fsys::create_directories(t.root / "C");
         layout.build(t);
         std::ofstream(t.root / "host.json") << t.description.dump();
-        sim::Host h;
-        EXPECT_FALSE(sim::loadRoot(t.root.string(), h));
-        sim::setCurrent(h);
-        resetWow64CacheForTest();
+        EXPECT_FALSE(simHost_.load(t.root.string()));
         sysfs::useSystem();
         StringWriter log;
         addLogger(&log);
@@ -131,8 +121,8 @@ protected:
         return out;
     }
 
-    sim::Host saved;
-    std::unique_ptr<testhooks::ProcessHooksGuard> hooks;
+    testhooks::SimHostScope simHost_;
+    testhooks::CollectorHooksScope hooks_;
 };
 
 TEST_F(OddHosts, NamesDoNotCostEvidence) {

@@ -5,12 +5,11 @@
 #ifndef _WIN32
 #include <gtest/gtest.h>
 
-#include <tuple>
-
 #include "collect/signals.h"
 #include "collector/collector.h"
 #include "collector/wiring.h"
 #include "platform/host.h"
+#include "platform/override.h"
 #include "../collect/memstore.h"
 #include "../common/simhost_fixture.h"
 
@@ -21,9 +20,15 @@ class Wiring : public testing::SimHostTest {};
 
 TEST_F(Wiring, NewCollectorLeavesNoOperationUnset) {
     // What the program's entry and the driver install before the collector.
-    auto savedHost = std::make_tuple(host::hostName, host::getwd, host::lookupEnv, host::environment, host::mkdirAll,
-                                     host::now, host::openPhysicalDrive0, host::executablePath);
-    auto savedInterrupt = interruptFunc;
+    platform::ScopedOverride hostName(host::hostName);
+    platform::ScopedOverride getwd(host::getwd);
+    platform::ScopedOverride lookupEnv(host::lookupEnv);
+    platform::ScopedOverride environment(host::environment);
+    platform::ScopedOverride mkdirAll(host::mkdirAll);
+    platform::ScopedOverride now(host::now);
+    platform::ScopedOverride physicalDrive0(host::openPhysicalDrive0);
+    platform::ScopedOverride executablePath(host::executablePath);
+    platform::ScopedOverride interrupt(interruptFunc);
     host::useSystem();
     interruptFunc = [] { Interrupt(); };
     testing::MemStore store;
@@ -31,9 +36,6 @@ TEST_F(Wiring, NewCollectorLeavesNoOperationUnset) {
     ASSERT_FALSE(NewCollector(&store, root.string(), {}, c));
     std::vector<std::string> missing = collector::missingOperations();
     EXPECT_TRUE(missing.empty()) << ::testing::PrintToString(missing);
-    std::tie(host::hostName, host::getwd, host::lookupEnv, host::environment, host::mkdirAll, host::now,
-             host::openPhysicalDrive0, host::executablePath) = savedHost;
-    interruptFunc = savedInterrupt;
 }
 
 }  // namespace

@@ -36,14 +36,13 @@ TEST(CodePageTest, BoundaryInsideADoubleByteCharacterMovesBack) {
     std::string data(codePageChunk - 1, 'a');
     data += "\x82\xA0" "b";
     std::vector<size_t> pieces;
-    auto saved = platform::console().decodeCodePage;
+    platform::ScopedOverride console(platform::console());
     platform::console().decodeCodePage = [&](uint32_t cp, std::string_view in, std::string& out) {
         pieces.push_back(in.size());
-        return saved(cp, in, out);
+        return console.saved().decodeCodePage(cp, in, out);
     };
     StringWriter sink;
     Error err = convertToUTF8(sink, 932, dbcs932(), data);
-    platform::console().decodeCodePage = saved;
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(pieces, (std::vector<size_t>{codePageChunk - 1, 3}));
     EXPECT_EQ(sink.text, std::string(codePageChunk - 1, 'a') + "\xE3\x81\x82" "b");
@@ -52,7 +51,7 @@ TEST(CodePageTest, BoundaryInsideADoubleByteCharacterMovesBack) {
 TEST(CodePageTest, FailedPieceLeavesWhatWasConverted) {
     std::string data(codePageChunk + 10, 'a');
     int calls = 0;
-    auto saved = platform::console().decodeCodePage;
+    platform::ScopedOverride console(platform::console());
     platform::console().decodeCodePage = [&](uint32_t, std::string_view in, std::string& out) -> Error {
         if (++calls == 2) return ErrCodePageConversionFails;
         out = std::string(in);
@@ -62,7 +61,6 @@ TEST(CodePageTest, FailedPieceLeavesWhatWasConverted) {
     CodePageInfo sbcs;
     sbcs.maxCharSize = 1;
     Error err = convertToUTF8(sink, 437, sbcs, data);
-    platform::console().decodeCodePage = saved;
     EXPECT_TRUE(err.is(ErrCodePageConversionFails));
     EXPECT_EQ(err.message(), "MultiByteToWideChar failed");
     EXPECT_EQ(sink.text.size(), codePageChunk);
@@ -118,15 +116,12 @@ TEST(CodePageTest, SystemDetails) {
 }
 
 TEST(CodePageTest, ConsoleFallsBackToTheOEMCodePage) {
-    auto savedOut = platform::console().getConsoleOutputCP;
-    auto savedOEM = platform::console().getOEMCP;
+    platform::ScopedOverride console(platform::console());
     platform::console().getOEMCP = [] { return uint32_t(852); };
     platform::console().getConsoleOutputCP = [] { return uint32_t(0); };
     EXPECT_EQ(platformConsoleCodePage(), 852u);
     platform::console().getConsoleOutputCP = [] { return uint32_t(65001); };
     EXPECT_EQ(platformConsoleCodePage(), 65001u);
-    platform::console().getConsoleOutputCP = savedOut;
-    platform::console().getOEMCP = savedOEM;
 }
 
 #ifndef _WIN32

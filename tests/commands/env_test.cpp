@@ -254,7 +254,7 @@ TEST(ProgramLookupTest, LookIn) {
 }
 
 TEST(ProgramLookupTest, PickCommand) {
-    auto saved = platform::process().lstatCandidate;
+    platform::ScopedOverride lstat(platform::process().lstatCandidate);
     std::vector<std::string> asked;
     platform::process().lstatCandidate = [&](const std::string& p, fs::FileInfo& out) -> Error {
         asked.push_back(p);
@@ -275,7 +275,6 @@ TEST(ProgramLookupTest, PickCommand) {
     Error err = pickCommand("missing.exe", {"gone.exe", "absent.exe"}, out);
     EXPECT_EQ(err.message(), "missing.exe not found (nor gone.exe, absent.exe)");
     EXPECT_EQ(out, "missing.exe");
-    platform::process().lstatCandidate = saved;
 }
 
 TEST(Wow64Test, PrefixAndMapping) {
@@ -327,7 +326,7 @@ TEST(Wow64Test, PrefixAndMapping) {
 }
 
 TEST(Wow64Test, WindowsRootFallbacks) {
-    auto saved = platform::wow64().systemWindowsDirectory;
+    platform::ScopedOverride wow64Calls(platform::wow64());
     EnvSet vars;
     platform::wow64().systemWindowsDirectory = [] { return std::optional<std::string>("D:\\WINNT"); };
     vars.set("SystemRoot", "E:\\Windows");
@@ -336,7 +335,6 @@ TEST(Wow64Test, WindowsRootFallbacks) {
     EXPECT_EQ(windowsRoot(), "E:\\Windows");
     vars.set("SystemRoot", "");
     EXPECT_EQ(windowsRoot(), "C:\\Windows");
-    platform::wow64().systemWindowsDirectory = saved;
 }
 
 #ifndef _WIN32
@@ -344,8 +342,7 @@ TEST(Wow64Test, WindowsRootFallbacks) {
 // directories.
 class SimLookupTest : public testing::Test {
 protected:
-    void SetUp() override { resetWow64CacheForTest(); }
-    void TearDown() override { resetWow64CacheForTest(); }
+    wl::testhooks::MachineCachesScope caches_;
     EnvSet vars;
 };
 
@@ -406,12 +403,13 @@ TEST_F(SimLookupTest, SystemDirectoriesOnly) {
     EXPECT_EQ(out, "C:\\Windows\\System32\\netsh.exe");
 
     // The path judge's refusal counts as not found.
-    auto savedJudge = judgeProgramPath;
-    judgeProgramPath = [](const std::string& p) {
-        return PathVerdict{p.find("System32\\netsh") != std::string::npos ? "on the way, through a link" : "", ""};
-    };
-    EXPECT_TRUE(resolveCommand("netsh", out));
-    judgeProgramPath = savedJudge;
+    {
+        platform::ScopedOverride judge(judgeProgramPath);
+        judgeProgramPath = [](const std::string& p) {
+            return PathVerdict{p.find("System32\\netsh") != std::string::npos ? "on the way, through a link" : "", ""};
+        };
+        EXPECT_TRUE(resolveCommand("netsh", out));
+    }
     wltest::removeTree(evil);
 }
 

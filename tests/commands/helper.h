@@ -31,6 +31,8 @@ void removeTree(const std::string& path);
 
 #include "collect/log.h"
 #include "common/io.h"
+#include "platform/override.h"
+#include "../common/hookscope.h"
 
 namespace wltest {
 
@@ -46,7 +48,8 @@ private:
 };
 
 // A simulated host in a new temporary directory, with an empty
-// C/Windows/System32, made the current one while it lives (Linux builds).
+// C/Windows/System32, made the current one while it lives (Linux builds);
+// the one before comes back when it goes.
 class SimRoot {
 public:
     explicit SimRoot(const std::string& hostJson = "");
@@ -60,6 +63,9 @@ public:
     void installSelf(const std::string& rel) const;
 
 private:
+#ifndef _WIN32
+    wl::testhooks::SimHostScope host_;
+#endif
     std::string root_;
 };
 

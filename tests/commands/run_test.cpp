@@ -253,8 +253,7 @@ TEST_F(RunCommandTest, TreeKilledAtRegistrationCountsAsInterrupted) {
     tree.child = std::make_shared<Dead>();
     // A stand-in job, so that the kill reaches nothing real.
     int terminated = 0;
-    auto savedTerminate = platform::process().terminateJob;
-    auto savedClose = platform::process().closeJobHandle;
+    platform::ScopedOverride processCalls(platform::process());
     platform::process().terminateJob = [&](intptr_t) {
         ++terminated;
         return Error();
@@ -272,8 +271,6 @@ TEST_F(RunCommandTest, TreeKilledAtRegistrationCountsAsInterrupted) {
     EXPECT_EQ(awaitCommand(tree, res, 5s, err), Outcome::Interrupted);
     EXPECT_EQ(err.message(), "exit status 1");
     tree.release();
-    platform::process().terminateJob = savedTerminate;
-    platform::process().closeJobHandle = savedClose;
 }
 
 TEST_F(RunCommandTest, InterruptionAfterTheEndGivesAnOrdinaryExit) {
@@ -318,13 +315,11 @@ TEST_F(RunCommandTest, WithoutAJobTaskkillEndsTheTree) {
     // process group.
     wltest::SimRoot sim;
     sim.writeFile("C/Windows/System32/taskkill.exe", "#!/bin/sh\n[ \"$1 $2 $3\" = \"/T /F /PID\" ] || exit 9\nexec /bin/kill -s KILL -- -\"$4\"\n", true);
-    resetWow64CacheForTest();
-    auto saved = platform::process().newKillOnCloseJob;
+    platform::ScopedOverride newJob(platform::process().newKillOnCloseJob);
     platform::process().newKillOnCloseJob = [] { return intptr_t(0); };
     wltest::LogCapture log;
     std::vector<int64_t> pids;
     Ran r = runToTimeOut({"tree", pidFile}, pidFile, 2, pids);
-    platform::process().newKillOnCloseJob = saved;
     ASSERT_EQ(pids.size(), 2u);
     EXPECT_EQ(r.outcome, Outcome::TimedOut);
     for (int64_t pid : pids) {
@@ -332,18 +327,15 @@ TEST_F(RunCommandTest, WithoutAJobTaskkillEndsTheTree) {
         wltest::killProcess(pid);
     }
     EXPECT_EQ(log.text().find("taskkill"), std::string::npos) << log.text();
-    resetWow64CacheForTest();
 }
 
 TEST_F(RunCommandTest, WithoutTaskkillOnlyTheCommandIsKilled) {
     wltest::SimRoot sim;  // no taskkill.exe
-    resetWow64CacheForTest();
-    auto saved = platform::process().newKillOnCloseJob;
+    platform::ScopedOverride newJob(platform::process().newKillOnCloseJob);
     platform::process().newKillOnCloseJob = [] { return intptr_t(0); };
     wltest::LogCapture log;
     std::vector<int64_t> pids;
     Ran r = runToTimeOut({"tree", pidFile}, pidFile, 2, pids);
-    platform::process().newKillOnCloseJob = saved;
     ASSERT_EQ(pids.size(), 2u);
     EXPECT_EQ(r.outcome, Outcome::TimedOut);
     EXPECT_TRUE(wltest::waitGone(pids[0], kWaitMs));
@@ -352,6 +344,5 @@ TEST_F(RunCommandTest, WithoutTaskkillOnlyTheCommandIsKilled) {
     EXPECT_NE(log.text().find("taskkill not available ("), std::string::npos) << log.text();
     EXPECT_NE(log.text().find("), killing only the command"), std::string::npos) << log.text();
     for (int64_t pid : pids) wltest::killProcess(pid);
-    resetWow64CacheForTest();
 }
 #endif

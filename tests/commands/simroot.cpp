@@ -16,18 +16,11 @@ SimRoot::SimRoot(const std::string& hostJson) {
     wl::mkdirAll(root_ + "/C/Windows/System32", 0755);
     if (!hostJson.empty()) writeFile("host.json", hostJson);
 #ifndef _WIN32
-    wl::sim::Host h;
-    if (wl::Error err = wl::sim::loadRoot(root_, h)) throw std::runtime_error(err.message());
-    wl::sim::setCurrent(h);
+    if (wl::Error err = host_.load(root_)) throw std::runtime_error(err.message());
 #endif
 }
 
-SimRoot::~SimRoot() {
-#ifndef _WIN32
-    wl::sim::setCurrent(wl::sim::Host());
-#endif
-    removeTree(root_);
-}
+SimRoot::~SimRoot() { removeTree(root_); }
 
 void SimRoot::writeFile(const std::string& rel, const std::string& content, bool exec) const {
     std::string p = path(rel);

@@ -49,11 +49,9 @@ class CommandSourceTest : public testing::Test {
 protected:
     void SetUp() override {
         resetInterruptForTest();
-        resetWow64CacheForTest();
         temp = wltest::tempDir();
         ctx.store = &store;
         ctx.tempDir = temp;
-        savedCP = consoleCodePage;
         consoleCodePage = [] { return uint32_t(437); };
 #ifdef _WIN32
         helper = wltest::selfPath();  // a path: used as it is
@@ -66,11 +64,8 @@ protected:
 #endif
     }
     void TearDown() override {
-        consoleCodePage = savedCP;
-        maxCommandOutput = defaultMaxCommandOutput;
         resetInterruptForTest();
         sim.reset();
-        resetWow64CacheForTest();
         wltest::removeTree(temp);
     }
     CommandSource source(std::vector<std::string> args) {
@@ -90,7 +85,12 @@ protected:
     CommandContext ctx;
     std::string temp, helper, program;
     std::unique_ptr<wltest::SimRoot> sim;
-    std::function<uint32_t()> savedCP;
+
+private:
+    // Put back after TearDown.
+    wl::testhooks::MachineCachesScope caches_;
+    platform::ScopedOverride<decltype(consoleCodePage)> codePage_{consoleCodePage};
+    platform::ScopedOverride<decltype(maxCommandOutput)> maxOutput_{maxCommandOutput};
 };
 
 }  // namespace
@@ -259,22 +259,23 @@ TEST_F(CommandSourceTest, UTF8CopyFailures) {
               0u)
         << p.Errors[0];
 
-    auto savedDetails = platform::console().codePageDetails;
-    platform::console().codePageDetails = [](uint32_t, CodePageInfo& info) {
-        info = CodePageInfo();
-        info.maxCharSize = 4;
-        return Error();
-    };
-    p = NewProcess();
-    std::string big(size_t(32 << 20) + 1, '\xFF');
-    EXPECT_EQ(storeUTF8Copy(ctx, p, "process/A/stdout.utf8.txt", 54936, big), "");
-    EXPECT_EQ(p.Errors, (std::vector<std::string>{"conversion of process/A/stdout.utf8.txt from code page 54936 to "
-                                                  "UTF-8 failed: 33554433 bytes over the 33554432 bytes converted "
-                                                  "at once"}));
-    platform::console().codePageDetails = savedDetails;
+    {
+        platform::ScopedOverride details(platform::console().codePageDetails);
+        platform::console().codePageDetails = [](uint32_t, CodePageInfo& info) {
+            info = CodePageInfo();
+            info.maxCharSize = 4;
+            return Error();
+        };
+        p = NewProcess();
+        std::string big(size_t(32 << 20) + 1, '\xFF');
+        EXPECT_EQ(storeUTF8Copy(ctx, p, "process/A/stdout.utf8.txt", 54936, big), "");
+        EXPECT_EQ(p.Errors, (std::vector<std::string>{"conversion of process/A/stdout.utf8.txt from code page 54936 to "
+                                                      "UTF-8 failed: 33554433 bytes over the 33554432 bytes converted "
+                                                      "at once"}));
+    }
 
     // A piece that fails: what was converted stays, and the entry is kept.
-    auto savedDecode = platform::console().decodeCodePage;
+    platform::ScopedOverride decode(platform::console().decodeCodePage);
     int calls = 0;
     platform::console().decodeCodePage = [&](uint32_t, std::string_view in, std::string& out) -> Error {
         if (++calls == 2) return ErrCodePageConversionFails;
@@ -287,7 +288,6 @@ TEST_F(CommandSourceTest, UTF8CopyFailures) {
     EXPECT_EQ(store.text("process/B/stdout.utf8.txt").size(), codePageChunk);
     EXPECT_EQ(p.Errors, (std::vector<std::string>{"conversion of process/B/stdout.utf8.txt from code page 437 to "
                                                   "UTF-8 failed, the copy is partial: MultiByteToWideChar failed"}));
-    platform::console().decodeCodePage = savedDecode;
 }
 
 TEST_F(CommandSourceTest, TwoSourcesOfOneArtifactGetTheirOwnEntries) {
@@ -310,10 +310,12 @@ TEST_F(CommandSourceTest, InterruptedBeforeTheStart) {
 }
 
 TEST_F(CommandSourceTest, WorkDirectoryThatCannotBeMade) {
-    auto saved = platform::process().makeDirIn;
-    platform::process().makeDirIn = [](const std::string&, const std::string&, std::string&) { return newError("disk full"); };
-    Process p = runCommandSource(ctx, "Art", source({"exit", "0"}));
-    platform::process().makeDirIn = saved;
+    Process p;
+    {
+        platform::ScopedOverride makeDirIn(platform::process().makeDirIn);
+        platform::process().makeDirIn = [](const std::string&, const std::string&, std::string&) { return newError("disk full"); };
+        p = runCommandSource(ctx, "Art", source({"exit", "0"}));
+    }
     EXPECT_EQ(p.Errors, (std::vector<std::string>{"not run: could not create the working directory: disk full"}));
     EXPECT_TRUE(store.has("process/Art/stdout"));
 }
@@ -331,7 +333,7 @@ TEST_F(CommandSourceTest, HardenedEnvironmentAndWorkDirectory) {
 }
 
 TEST_F(CommandSourceTest, CimGate) {
-    auto saved = cimGate;
+    platform::ScopedOverride gate(cimGate);
     wltest::LogCapture log;
     cimGate.plan = [](const std::string&, const CommandSource& s) {
         if (s.cim == "required") return CimUse{true, {}, "not_run"};
@@ -360,7 +362,6 @@ TEST_F(CommandSourceTest, CimGate) {
     EXPECT_NE(log.text().find("Collect Command " + helper + " [--cmdhelper env] (timeout 10m0s, without CIM: WL_CIM=denied)"),
               std::string::npos)
         << log.text();
-    cimGate = saved;
 }
 
 TEST_F(CommandSourceTest, BundledProgramFromThePack) {

@@ -63,14 +63,16 @@ TEST(StdinEnvTest, CountsBytes) {
 
 TEST_F(StdinTest, InputOf65537BytesInTwoPieces) {
     std::vector<size_t> pieces;
-    auto saved = platform::process().writeHandle;
-    platform::process().writeHandle = [&](platform::OsHandle h, const char* d, size_t n, size_t& done) {
-        pieces.push_back(n);
-        return saved(h, d, n, done);
-    };
-    std::string input(65537, 'x');
-    Fed f = feedHelper({"cat"}, input, dir);
-    platform::process().writeHandle = saved;
+    Fed f;
+    {
+        platform::ScopedOverride write(platform::process().writeHandle);
+        platform::process().writeHandle = [&](platform::OsHandle h, const char* d, size_t n, size_t& done) {
+            pieces.push_back(n);
+            return write.saved()(h, d, n, done);
+        };
+        std::string input(65537, 'x');
+        f = feedHelper({"cat"}, input, dir);
+    }
     EXPECT_EQ(f.outcome, Outcome::Exited);
     EXPECT_FALSE(f.err) << f.err.message();
     EXPECT_EQ(f.out, "65537");

@@ -16,8 +16,8 @@
 #include "collect/interrupt.h"
 #include "collect/log.h"
 #include "collector/pathsafety/sysfs.h"
+#include "hookscope.h"
 #include "platform/sim/simhost.h"
-#include "processhooks.h"
 
 namespace wl::testing {
 
@@ -29,21 +29,13 @@ protected:
                ("wl-" + std::string(info->test_suite_name()) + "-" + std::to_string(::getpid()));
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root / "C");
-        saved = sim::current();
-        sim::Host h;
-        ASSERT_FALSE(sim::loadRoot(root.string(), h));
-        sim::setCurrent(h);
+        ASSERT_FALSE(simHost_.load(root.string()));
         sysfs::useSystem();
         resetInterruptForTest();
         addLogger(&log);
-        hooks = std::make_unique<testhooks::ProcessHooksGuard>();
-        savedOpen = sysfs::osOpen;
     }
     void TearDown() override {
-        sysfs::osOpen = savedOpen;
         resetInterruptForTest();
-        hooks.reset();
-        sim::setCurrent(saved);
         resetLoggingForTest();
         std::filesystem::remove_all(root);
     }
@@ -52,9 +44,10 @@ protected:
     StringWriter log;
 
 private:
-    sim::Host saved;
-    std::unique_ptr<testhooks::ProcessHooksGuard> hooks;
-    decltype(sysfs::osOpen) savedOpen;
+    // Put back after TearDown.
+    testhooks::SimHostScope simHost_;
+    testhooks::CollectorHooksScope hooks_;
+    platform::ScopedOverride<decltype(sysfs::osOpen)> osOpen_{sysfs::osOpen};
 };
 
 }  // namespace wl::testing

@@ -10,6 +10,7 @@
 
 #include "collect/log.h"
 #include "doublestar/doublestar.h"
+#include "platform/override.h"
 #include "memfs.h"
 
 namespace wl::doublestar::testing {
@@ -61,15 +62,13 @@ public:
     std::vector<std::string> lines;
 };
 
-// Restores the engine's settings after each test.
+// Puts the engine's settings back after each test.
 class GlobTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        MaxMatches = 100000;
-        MaxQueue = 100000;
-        Stop = nullptr;
-        DirResolver = nullptr;
-    }
+    platform::ScopedOverride<int> maxMatches_{MaxMatches};
+    platform::ScopedOverride<int> maxQueue_{MaxQueue};
+    platform::ScopedOverride<decltype(Stop)> stop_{Stop};
+    platform::ScopedOverride<decltype(DirResolver)> resolver_{DirResolver};
 
     struct Result {
         std::vector<std::string> paths;

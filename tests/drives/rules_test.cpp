@@ -10,6 +10,7 @@
 #include "collector/pathsafety/linktarget.h"
 #include "collector/pathsafety/sourcefs.h"
 #include "common/io.h"
+#include "../common/hookscope.h"
 
 using namespace wl;
 using namespace wl::collector;
@@ -303,9 +304,6 @@ TEST(Records, ProtectedDataAndVirtualDisks) {
 class DriveState : public ::testing::Test {
 protected:
     void SetUp() override {
-        savedProtected_ = platform::volumes().protectedDrivesOf;
-        savedVolumeOf_ = platform::volumes().volumeOfPath;
-        savedSystem_ = platform::volumes().systemDriveLetterOf;
         platform::volumes().protectedDrivesOf = [] { return std::set<std::string>{"C"}; };
         platform::volumes().volumeOfPath = [](const std::string&) { return std::string(); };
         platform::volumes().systemDriveLetterOf = [] { return std::string("C"); };
@@ -313,17 +311,12 @@ protected:
         installDriveState();
     }
     void TearDown() override {
-        platform::volumes().protectedDrivesOf = savedProtected_;
-        platform::volumes().volumeOfPath = savedVolumeOf_;
-        platform::volumes().systemDriveLetterOf = savedSystem_;
         resetDrives();
-        resetDriveList();
-        sourcefs::resetChecks();
         SetOwnPaths("", "", "");
     }
-    decltype(platform::volumes().protectedDrivesOf) savedProtected_;
-    decltype(platform::volumes().volumeOfPath) savedVolumeOf_;
-    decltype(platform::volumes().systemDriveLetterOf) savedSystem_;
+    // Put back after TearDown, with what installDriveState set.
+    platform::ScopedOverride<platform::VolumeCalls> volumes_{platform::volumes()};
+    testhooks::CollectorHooksScope hooks_;
 };
 
 TEST_F(DriveState, BeforeTheListingNothingIsKnown) {

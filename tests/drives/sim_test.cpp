@@ -18,6 +18,7 @@
 #include "common/io.h"
 #include "platform/osfile.h"
 #include "platform/sim/simhost.h"
+#include "../common/hookscope.h"
 
 using namespace wl;
 using namespace wl::collector;
@@ -61,11 +62,7 @@ protected:
         for (const char* d : {"C/data", "D", "E", "F", "G", "H", "K", "N", "O/out", "S", "U", "V"})
             ASSERT_FALSE(mkdirAll(root_ + "/" + d, 0755));
         std::ofstream(root_ + "/host.json") << kHost;
-        sim::Host h;
-        ASSERT_FALSE(sim::loadRoot(root_, h));
-        saved_ = sim::current();
-        sim::setCurrent(h);
-        resetNoFollowState();
+        ASSERT_FALSE(simHost_.load(root_));
         sysfs::useSystem();
         resetDrives();
         // The output directory lies on O.
@@ -74,14 +71,12 @@ protected:
     void TearDown() override {
         SetOwnPaths("", "", "");
         resetDrives();
-        sourcefs::resetChecks();
-        resetDriveList();
-        sim::setCurrent(saved_);
-        resetNoFollowState();
         removeAll(root_);
     }
     std::string root_;
-    sim::Host saved_;
+    // Put back after TearDown.
+    testhooks::SimHostScope simHost_;
+    testhooks::CollectorHooksScope hooks_;
 };
 
 const std::vector<std::string> kNames = {"C", "D", "E", "F", "G", "H", "K", "N", "O", "S", "U", "V"};
@@ -212,9 +207,7 @@ TEST_F(SimDrives, NewCollectorUsesTheDriveList) {
 
 TEST_F(SimDrives, PlainHostDrivesAreLocalNTFSDisks) {
     removeAll(root_ + "/host.json");
-    sim::Host h;
-    ASSERT_FALSE(sim::loadRoot(root_, h));
-    sim::setCurrent(h);
+    ASSERT_FALSE(simHost_.load(root_));
     std::unique_ptr<Collector> c;
     ASSERT_FALSE(NewCollector(nullptr, root_, {}, c));
     EXPECT_EQ(c->Prefixes(), kNames);

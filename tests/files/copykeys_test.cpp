@@ -4,6 +4,7 @@
 
 #include "collect/log.h"
 #include "collector/files/filecollect.h"
+#include "platform/override.h"
 #include "scriptfs.h"
 #include "../collect/memstore.h"
 
@@ -18,8 +19,6 @@ constexpr int64_t kSec = 1000000000LL;
 class CopyReuse : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved = filePathOps;
-        savedClock = copyClock;
         copyClock = [] { return 1700000100LL * kSec + 250000000; };
         ctx.store = &store;
         ctx.fsys = &fsys;
@@ -37,11 +36,7 @@ protected:
         });
         addLogger(&log);
     }
-    void TearDown() override {
-        filePathOps = saved;
-        copyClock = savedClock;
-        resetLoggingForTest();
-    }
+    void TearDown() override { resetLoggingForTest(); }
     File collect(const std::string& artifact, const std::string& path, bool skip = false) {
         ctx.skipCopied = skip;
         std::optional<File> out;
@@ -55,8 +50,9 @@ protected:
         return n;
     }
 
-    FilePathOps saved;
-    std::function<int64_t()> savedClock;
+    // Put back after TearDown.
+    platform::ScopedOverride<FilePathOps> ops_{filePathOps};
+    platform::ScopedOverride<decltype(copyClock)> clock_{copyClock};
     ScriptFS fsys;
     MemStore store;
     FileContext ctx;
@@ -123,6 +119,7 @@ TEST_F(CopyReuse, NamesThatDifferOnlyInCaseAreTwoFiles) {
             }
         }
         // A twin withheld by an earlier source does not withhold the other.
+        platform::ScopedOverride refusal(filePathOps.linkRefusal);
         filePathOps.linkRefusal = [](const std::string& p) {
             return p == "C/cs/Bar" ? std::string("symbolic link (reparse point) not followed") : std::string();
         };
@@ -130,7 +127,6 @@ TEST_F(CopyReuse, NamesThatDifferOnlyInCaseAreTwoFiles) {
         File plain = collect("S", "C/cs/bar", true);
         EXPECT_FALSE(plain.Attributes.contains("withheld_by"));
         EXPECT_FALSE(plain.ExportPath.empty());
-        filePathOps.linkRefusal = saved.linkRefusal;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "collect/log.h"
+#include "platform/override.h"
 #include "scriptfs.h"
 #include "../collect/memstore.h"
 
@@ -25,16 +26,12 @@ public:
 class FileCollect : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved = filePathOps;
         ctx.store = &store;
         ctx.fsys = &fsys;
         ctx.host = "WS01";
         addLogger(&log);
     }
-    void TearDown() override {
-        filePathOps = saved;
-        resetLoggingForTest();
-    }
+    void TearDown() override { resetLoggingForTest(); }
     std::optional<File> collect(const std::string& path, bool copy = true) {
         std::optional<File> out;
         EXPECT_TRUE(createFile(ctx, "Art", copy, path, out).ok());
@@ -42,7 +39,8 @@ protected:
     }
     std::string entry(const std::string& name) { return store.entries.at(name).text; }
 
-    FilePathOps saved;
+    // The path operations come back after TearDown.
+    platform::ScopedOverride<FilePathOps> ops_{filePathOps};
     ScriptFS fsys;
     ModStore store;
     FileContext ctx;
@@ -263,7 +261,7 @@ TEST_F(FileCollect, RefusedContents) {
 }
 
 TEST(FileCollectPlain, FileInfoTimesAndCanonicalPath) {
-    FilePathOps saved = filePathOps;
+    platform::ScopedOverride ops(filePathOps);
     filePathOps.canonicalSource = [](const std::string& p) { return p == "c/windows/x" ? "C/Windows/x" : p; };
     ScriptFS fsys;
     MemStore store;
@@ -278,7 +276,6 @@ TEST(FileCollectPlain, FileInfoTimesAndCanonicalPath) {
     e.info.sys->lastAccessTime = fs::unixNanosToFiletime(1600000002LL * 1000000000LL);
     std::optional<File> rec;
     ASSERT_TRUE(createFile(ctx, "A", true, "c/windows/x", rec).ok());
-    filePathOps = saved;
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->Origin["path"], "C/Windows/x");
     EXPECT_EQ(rec->Name, "x");

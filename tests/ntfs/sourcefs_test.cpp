@@ -14,6 +14,7 @@
 #include "common/paths.h"
 #include "platform/osfile.h"
 #include "testenv.h"
+#include "../common/hookscope.h"
 
 namespace wl::sourcefs {
 namespace {
@@ -64,7 +65,6 @@ public:
 class Checked : public ::testing::Test {
 protected:
     void SetUp() override {
-        resetChecks();
         drives["C"] = DriveFacts{true, true, "\\Device\\HarddiskVolume3", "NTFS"};
         drives["D"] = DriveFacts{true, true, "\\Device\\HarddiskVolume4", "exFAT"};
         drives["E"] = DriveFacts{true, false, "\\Device\\HarddiskVolume5", "NTFS"};  // list-only
@@ -96,12 +96,12 @@ protected:
         rec = layer.get();
         checked = std::make_unique<CheckedFS>(std::move(layer));
     }
-    void TearDown() override { resetChecks(); }
-
     std::map<std::string, DriveFacts> drives;
     std::vector<std::string> asked;
     RecordingFS* rec = nullptr;
     std::unique_ptr<CheckedFS> checked;
+    // The checks come back when the test ends.
+    wl::testhooks::SourceChecksScope checks_;
 };
 
 TEST_F(Checked, MetafilesOnLocalNTFSDisksSkipTheChecks) {
@@ -216,7 +216,6 @@ TEST_F(Checked, TheRootAndDrivesHaveNoWindowsForm) {
 }
 
 TEST(Checks, DefaultsAllowEverything) {
-    resetChecks();
     std::string target = "x";
     EXPECT_FALSE(openRefusal("C/a", target));
     EXPECT_TRUE(target.empty());
@@ -243,7 +242,7 @@ public:
 };
 
 TEST(NewSourceFS, SetsTheSizesOnAnEmptyLayer) {
-    resetChecks();
+    wl::testhooks::SourceChecksScope checks;
     int probes = 0;
     newProbingLayer = [&](int64_t, int, std::unique_ptr<fs::FS>&) -> Error {
         ++probes;
@@ -259,11 +258,10 @@ TEST(NewSourceFS, SetsTheSizesOnAnEmptyLayer) {
     EXPECT_TRUE(layer->ntfsPartitions().empty());
     EXPECT_EQ(probes, 0);
     EXPECT_EQ(log.text, "");
-    resetChecks();
 }
 
 TEST(NewSourceFS, FallsBackToTheProbingConstructorOnce) {
-    resetChecks();
+    wl::testhooks::SourceChecksScope checks;
     newEmptyLayer = [] { return std::unique_ptr<fs::FS>(new RecordingFS()); };
     int probes = 0;
     newProbingLayer = [&](int64_t page, int cache, std::unique_ptr<fs::FS>& out) -> Error {
@@ -283,7 +281,6 @@ TEST(NewSourceFS, FallsBackToTheProbingConstructorOnce) {
     ASSERT_NE(at, std::string::npos) << log.text;
     EXPECT_EQ(log.text.find("issue #138", at + line.size()), std::string::npos);
     EXPECT_NE(log.text.find("PageSize"), std::string::npos);
-    resetChecks();
 }
 
 TEST(SystemLayerSettings, FoundByNameAndType) {
@@ -333,7 +330,6 @@ TEST(NTFSPartitions, KeepsTheDrivesWhoseMFTOpensRaw) {
 class DamagedDrives : public ::testing::Test {
 protected:
     void SetUp() override {
-        resetChecks();
         std::string tiny;
         Error err = ntfstest::readHostFile(paths::joinOS(ntfstest::oracleDir(), "tiny.img"), tiny);
         ASSERT_FALSE(err) << err.message();
@@ -359,7 +355,6 @@ protected:
             if (it == drives.end()) return std::nullopt;
             return it->second;
         };
-        savedOpenVolume = sysfs::openVolume;
         sysfs::openVolume = [this](const std::string& letter, std::unique_ptr<ntfs::Device>& out) -> Error {
             auto it = images.find(letter);
             if (it == images.end()) return ErrNotExist;
@@ -367,8 +362,6 @@ protected:
             return {};
         };
         // The system knows the drives and nothing on them.
-        savedOSStat = sysfs::osStat;
-        savedOSOpen = sysfs::osOpen;
         sysfs::osStat = [this](const std::string& name, fs::FileInfo& out) -> Error {
             if (!images.count(name)) return pathError("stat", name, ErrNotExist);
             out = fs::FileInfo();
@@ -381,10 +374,9 @@ protected:
         };
     }
     void TearDown() override {
-        sysfs::openVolume = savedOpenVolume;
-        sysfs::osStat = savedOSStat;
-        sysfs::osOpen = savedOSOpen;
-        resetChecks();
+        // The failures of these drives are not left to the next test.
+        sysfs::SystemFS none;
+        setNTFSPartitions(none, {});
     }
 
     // The image with the sizes of $Extend/$UsnJrnl:$J claiming 1 TiB.
@@ -427,9 +419,11 @@ protected:
 
     std::map<std::string, std::string> images;
     std::map<std::string, DriveFacts> drives;
-    std::function<Error(const std::string&, std::unique_ptr<ntfs::Device>&)> savedOpenVolume;
-    std::function<Error(const std::string&, fs::FileInfo&)> savedOSStat;
-    std::function<Error(const std::string&, std::unique_ptr<fs::File>&)> savedOSOpen;
+    // Put back after TearDown.
+    wl::testhooks::SourceChecksScope checks_;
+    platform::ScopedOverride<decltype(sysfs::openVolume)> openVolume_{sysfs::openVolume};
+    platform::ScopedOverride<decltype(sysfs::osStat)> osStat_{sysfs::osStat};
+    platform::ScopedOverride<decltype(sysfs::osOpen)> osOpen_{sysfs::osOpen};
 };
 
 const char* const kMetafiles[] = {"$MFT", "$LogFile", "$Extend/$UsnJrnl:$J", "$Boot"};

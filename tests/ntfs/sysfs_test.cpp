@@ -5,15 +5,16 @@
 
 #include <algorithm>
 #include <set>
-#include <tuple>
 
 #include "collector/pathsafety/sysfs.h"
 #include "common/format.h"
 #include "common/paths.h"
 #include "platform/osfile.h"
+#include "platform/override.h"
 #include "testenv.h"
 #ifndef _WIN32
 #include "platform/sim/simhost.h"
+#include "../common/hookscope.h"
 #endif
 
 namespace wl::sysfs {
@@ -52,8 +53,6 @@ Error sharingViolation(const std::string& op, const std::string& name) {
 class Layer : public ::testing::Test {
 protected:
     void SetUp() override {
-        ntfstest::useImageDrives();
-        saved = {driveLetters, osOpen, osStat, openVolume};
         auto d = ntfstest::drives();
         ASSERT_GE(d.size(), 2u);
         onList = d[0].first;
@@ -77,17 +76,19 @@ protected:
             if (locked.count(name)) return sharingViolation("stat", name);
             return pathError("stat", name, ErrNotExist);
         };
-        realOpenVolume = openVolume;
         openVolume = [this](const std::string& letter, std::unique_ptr<ntfs::Device>& out) -> Error {
             volumesOpened++;
-            return realOpenVolume(letter, out);
+            return openVolume_.saved()(letter, out);
         };
         ASSERT_FALSE(layer.setField(kNTFSPartitions, std::vector<std::string>{onList}));
     }
-    void TearDown() override { std::tie(driveLetters, osOpen, osStat, openVolume) = saved; }
-
-    std::tuple<decltype(driveLetters), decltype(osOpen), decltype(osStat), decltype(openVolume)> saved;
-    decltype(openVolume) realOpenVolume;
+    // The image drives are in place before the operations are saved; the
+    // operations come back when the test ends.
+    bool images_ = (ntfstest::useImageDrives(), true);
+    platform::ScopedOverride<decltype(driveLetters)> driveLetters_{driveLetters};
+    platform::ScopedOverride<decltype(osOpen)> osOpen_{osOpen};
+    platform::ScopedOverride<decltype(osStat)> osStat_{osStat};
+    platform::ScopedOverride<decltype(openVolume)> openVolume_{openVolume};
     SystemFS layer;
     std::string onList, offList;
     std::string mftBytes, smallRaw;
@@ -266,10 +267,8 @@ TEST(SimulatedSystem, LockedFilesAreReadFromTheImage) {
     write(root + "/C/dir/plain.txt", "only in the tree");
     write(root + "/host.json", "{\"drives\": {\"C\": {\"image\": \"" + image +
                                    "\"}}, \"files\": {\"C/dir/small.txt\": {\"locked\": true}}}");
-    sim::Host h;
-    ASSERT_FALSE(sim::loadRoot(root, h));
-    sim::Host before = sim::current();
-    sim::setCurrent(h);
+    testhooks::SimHostScope simHost;
+    ASSERT_FALSE(simHost.load(root));
     SystemFS layer;
     ASSERT_FALSE(layer.setField(kNTFSPartitions, std::vector<std::string>{"C"}));
     SystemFS raw;
@@ -289,7 +288,6 @@ TEST(SimulatedSystem, LockedFilesAreReadFromTheImage) {
     Error err;
     contents(off, "C/dir/small.txt", &err);
     EXPECT_TRUE(err.is(ErrPermission)) << err.message();
-    sim::setCurrent(before);
     removeAll(root);
 }
 #endif

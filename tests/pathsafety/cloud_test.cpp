@@ -4,6 +4,7 @@
 
 #include "collector/pathsafety/cloud.h"
 #include "common/jsonout.h"
+#include "platform/override.h"
 
 using namespace wl;
 using namespace wl::collector;
@@ -63,8 +64,7 @@ TEST(Cloud, CloudOnlyErrorCarriesItsReason) {
 }
 
 TEST(Cloud, RecallGuard) {
-    auto savedSet = platform::cloud().recallGuardSet;
-    auto savedRestore = platform::cloud().recallGuardRestore;
+    platform::ScopedOverride cloudCalls(platform::cloud());
     // The build's own guard: the system offers no switch, both do nothing.
     std::function<void()> restore = NoCloudRecall();
     ASSERT_TRUE(restore);
@@ -82,8 +82,6 @@ TEST(Cloud, RecallGuard) {
     EXPECT_EQ(setting, 1);
     restore();
     EXPECT_EQ(setting, 5);
-    platform::cloud().recallGuardSet = savedSet;
-    platform::cloud().recallGuardRestore = savedRestore;
 }
 
 }  // namespace

@@ -20,6 +20,9 @@
 #include "common/format.h"
 #include "common/paths.h"
 #include "common/utf8.h"
+#include "platform/nt.h"
+#include "platform/override.h"
+#include "../common/machinecaches.h"
 
 namespace fakent {
 
@@ -50,11 +53,6 @@ struct Create {
 class FakeNT {
 public:
     FakeNT() {
-        saved_ = {platform::nt().ntProcLookup, platform::nt().ntCreateFile, platform::nt().ntQueryAttributeTag, platform::nt().ntQueryDirectory, platform::nt().handleInfo,
-                  platform::nt().readHandle, platform::nt().closeHandle, platform::nt().ntStatusToDosError, platform::nt().winErrorOf, platform::nt().windowsBuild,
-                  wow64Of, platform::nt().disableWow64Redirection, platform::nt().dosDeviceQuery, driveListDeviceOf, volumeDeviceOf,
-                  platform::nt().ntFsControl};
-        resetNoFollowState();
         platform::nt().ntProcLookup = [this](NtProc p) {
             for (NtProc m : missing)
                 if (m == p) return newError("the procedure could not be found");
@@ -145,12 +143,9 @@ public:
             return 0u;
         };
     }
-    ~FakeNT() {
-        std::tie(platform::nt().ntProcLookup, platform::nt().ntCreateFile, platform::nt().ntQueryAttributeTag, platform::nt().ntQueryDirectory, platform::nt().handleInfo, platform::nt().readHandle,
-                 platform::nt().closeHandle, platform::nt().ntStatusToDosError, platform::nt().winErrorOf, platform::nt().windowsBuild, wow64Of, platform::nt().disableWow64Redirection,
-                 platform::nt().dosDeviceQuery, driveListDeviceOf, volumeDeviceOf, platform::nt().ntFsControl) = saved_;
-        resetNoFollowState();
-    }
+    // As after a restart: the walk reads the build anew and starts its
+    // thread again, and no volume is remembered as refusing the way check.
+    static void restart() { wl::testhooks::forgetMachineCaches(); }
 
     // Adds a volume served under the device name, with a drive letter.
     Node& volume(const std::string& device, const std::string& letter = "") {
@@ -311,18 +306,19 @@ private:
         return 0;
     }
 
-    std::tuple<decltype(platform::nt().ntProcLookup), decltype(platform::nt().ntCreateFile), decltype(platform::nt().ntQueryAttributeTag),
-               decltype(platform::nt().ntQueryDirectory), decltype(platform::nt().handleInfo), decltype(platform::nt().readHandle), decltype(platform::nt().closeHandle),
-               decltype(platform::nt().ntStatusToDosError), decltype(platform::nt().winErrorOf), decltype(platform::nt().windowsBuild), decltype(wow64Of),
-               decltype(platform::nt().disableWow64Redirection), decltype(platform::nt().dosDeviceQuery), decltype(driveListDeviceOf),
-               decltype(volumeDeviceOf), decltype(platform::nt().ntFsControl)>
-        saved_;
     std::recursive_mutex mu_;  // the walk queries handles on the callers' threads
     std::map<std::string, std::unique_ptr<Node>> volumes_;
     std::map<NtHandle, Open> handles_;
     Node device_ = [] { Node d; d.attrs = 0; return d; }();  // the volume device, as deviceRootIsDevice opens it
     NtHandle next_ = 0x100;
     uint64_t ids_ = 0;
+    // The native calls and the lookups the fake replaces come back when it
+    // goes, before the state they answer from.
+    platform::ScopedOverride<platform::NtCalls> nt_{platform::nt()};
+    platform::ScopedOverride<decltype(wow64Of)> wow64Of_{wow64Of};
+    platform::ScopedOverride<decltype(driveListDeviceOf)> driveListDeviceOf_{driveListDeviceOf};
+    platform::ScopedOverride<decltype(volumeDeviceOf)> volumeDeviceOf_{volumeDeviceOf};
+    wl::testhooks::MachineCachesScope state_;
 };
 
 }  // namespace fakent

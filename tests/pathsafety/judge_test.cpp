@@ -36,7 +36,6 @@ struct Obj {
 class Machine {
 public:
     Machine() {
-        saved_ = {entryAttributesOf, fileAttributesOf, lstatOf, reparseLinkOf, volumeDeviceOf, wayFreeOf};
         entryAttributesOf = [this](const std::string& q, uint32_t& a, uint32_t& t) {
             const Obj* o = find(q);
             if (!o) return false;
@@ -67,10 +66,6 @@ public:
             return it == listOnly.end() ? std::string() : it->second;
         };
     }
-    ~Machine() {
-        std::tie(entryAttributesOf, fileAttributesOf, lstatOf, reparseLinkOf, volumeDeviceOf, wayFreeOf) = saved_;
-        resetDriveList();
-    }
     void dir(const std::string& p, uint32_t extra = 0) { objs[paths::lowerASCII(p)] = Obj{0x10 | extra}; }
     void file(const std::string& p, uint32_t extra = 0) { objs[paths::lowerASCII(p)] = Obj{0x20 | extra}; }
     void link(const std::string& p, const std::string& target, bool relative = false, uint32_t tag = kTagSymlink) {
@@ -92,9 +87,14 @@ public:
     bool listMade = false;
 
 private:
-    std::tuple<decltype(entryAttributesOf), decltype(fileAttributesOf), decltype(lstatOf), decltype(reparseLinkOf),
-               decltype(volumeDeviceOf), decltype(wayFreeOf)>
-        saved_;
+    // What the machine replaces comes back when it goes.
+    platform::ScopedOverride<decltype(entryAttributesOf)> entryAttributesOf_{entryAttributesOf};
+    platform::ScopedOverride<decltype(fileAttributesOf)> fileAttributesOf_{fileAttributesOf};
+    platform::ScopedOverride<decltype(lstatOf)> lstatOf_{lstatOf};
+    platform::ScopedOverride<decltype(reparseLinkOf)> reparseLinkOf_{reparseLinkOf};
+    platform::ScopedOverride<decltype(volumeDeviceOf)> volumeDeviceOf_{volumeDeviceOf};
+    platform::ScopedOverride<decltype(wayFreeOf)> wayFreeOf_{wayFreeOf};
+    platform::ScopedOverride<DriveListView> driveList_{driveList};
 };
 
 const std::string kUNC = "a network share (UNC), which is not read (issue #102)";
@@ -275,7 +275,6 @@ TEST(WayCheck, VolumesThatRejectDontReparseAreRemembered) {
     for (int i = 0; i < 66; ++i) nt.volume("\\Device\\HarddiskVolume" + std::to_string(100 + i));
     nt.at("\\Device\\HarddiskVolume100", "dir", 0x10);
     nt.rejectsDontReparse = true;
-    resetWayFreeRefused();
     auto tries = [&](const std::string& dir) {
         size_t before = nt.creates.size();
         wayFree(dir);
@@ -288,7 +287,7 @@ TEST(WayCheck, VolumesThatRejectDontReparseAreRemembered) {
     // The 65th volume is tried every time.
     EXPECT_EQ(tries("\\Device\\HarddiskVolume164\\dir"), 1u);
     EXPECT_EQ(tries("\\Device\\HarddiskVolume164\\dir"), 1u);
-    resetWayFreeRefused();
+    nt.restart();
 
     nt.rejectsDontReparse = false;
     EXPECT_TRUE(wayFree("\\Device\\HarddiskVolume100\\dir"));
@@ -297,7 +296,7 @@ TEST(WayCheck, VolumesThatRejectDontReparseAreRemembered) {
     EXPECT_FALSE(wayFree("\\Device\\HarddiskVolume101\\cloud"));
     // Before build 16299 the attribute does not exist: no single call.
     nt.build = 15063;
-    resetNoFollowState();
+    nt.restart();
     EXPECT_FALSE(wayFree("\\Device\\HarddiskVolume100\\dir"));
 }
 
@@ -305,8 +304,7 @@ TEST(FinalPath, BufferSizesAndForms) {
     fakent::FakeNT nt;
     nt.volume("\\Device\\HarddiskVolume1", "C");
     nt.at("\\Device\\HarddiskVolume1", "f.txt");
-    auto savedAvail = platform::nt().finalPathProcAvailable;
-    auto savedOp = platform::nt().finalPathByHandle;
+    platform::ScopedOverride ntCalls(platform::nt());
     std::u16string answer;
     std::vector<uint32_t> asked;
     platform::nt().finalPathByHandle = [&](NtHandle, char16_t* buf, uint32_t cap, uint32_t, Error&) -> uint32_t {
@@ -342,8 +340,6 @@ TEST(FinalPath, BufferSizesAndForms) {
     EXPECT_EQ(missing.message().rfind("open C:\\missing.txt: ", 0), 0u) << missing.message();
     platform::nt().finalPathProcAvailable = [] { return false; };
     EXPECT_TRUE(finalPathDOS("C:\\f.txt", out).is(errNoFinalPath));
-    platform::nt().finalPathProcAvailable = savedAvail;
-    platform::nt().finalPathByHandle = savedOp;
 }
 
 TEST(PathForms, VerbatimAndNetwork) {
@@ -368,7 +364,7 @@ TEST(NTFSCheck, NoReportAndTheSystemDrive) {
     std::string report = "x";
     EXPECT_FALSE(NTFSCheckReport(report));
     EXPECT_EQ(report, "");
-    auto saved = systemDriveVariable;
+    platform::ScopedOverride variable(systemDriveVariable);
     struct Case {
         std::optional<std::string> value;
         std::string letter;
@@ -377,7 +373,6 @@ TEST(NTFSCheck, NoReportAndTheSystemDrive) {
         systemDriveVariable = [&] { return c.value; };
         EXPECT_EQ(systemDriveLetter(), c.letter) << c.value.value_or("(unset)");
     }
-    systemDriveVariable = saved;
 }
 
 TEST(Canonical, PathsAreTheirOwnCanonicalForm) {

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "../collect/memstore.h"
+#include "../common/hookscope.h"
 #include "collect/log.h"
 #include "collector/canonical.h"
 #include "collector/pathsafety/cloud.h"
@@ -114,33 +115,13 @@ protected:
             "C/Users/me/OneDrive": {"attributes": "0x400000"}
           }
         })");
-        sim::Host h;
-        ASSERT_FALSE(sim::loadRoot(root_, h));
-        savedHost_ = sim::current();
-        sim::setCurrent(h);
-        resetNoFollowState();
-        resetWayFreeRefused();
+        ASSERT_FALSE(simHost_.load(root_));
         useTestDriveList();
-        savedOps_ = filePathOps;
-        savedHooks_ = wow64Hooks;
-        savedJudge_ = judgeProgramPath;
-        savedStrict_ = wl::statStrict;
-        savedResolver_ = doublestar::DirResolver;
         installPathJudgement();
         before_ = snapshot(root_);
     }
     void TearDown() override {
         EXPECT_EQ(snapshot(root_), before_) << "the simulated tree was written to";
-        resetDriveList();
-        sourcefs::resetChecks();
-        filePathOps = savedOps_;
-        wow64Hooks = savedHooks_;
-        judgeProgramPath = savedJudge_;
-        wl::statStrict = savedStrict_;
-        doublestar::DirResolver = savedResolver_;
-        sim::setCurrent(savedHost_);
-        resetNoFollowState();
-        resetWayFreeRefused();
         removeAll(root_);
         removeAll(outside_);
     }
@@ -172,12 +153,9 @@ protected:
 
     std::string root_;
     std::string outside_, outsideName_;
-    sim::Host savedHost_;
-    FilePathOps savedOps_;
-    Wow64PathHooks savedHooks_;
-    std::function<PathVerdict(const std::string&)> savedJudge_;
-    std::function<Error(const std::string&, fs::FileInfo&)> savedStrict_;
-    std::shared_ptr<doublestar::Resolver> savedResolver_;
+    // Put back after TearDown.
+    testhooks::SimHostScope simHost_;
+    testhooks::CollectorHooksScope hooks_;
     std::map<std::string, std::string> before_;
 };
 

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "../collect/memstore.h"
+#include "../common/hookscope.h"
 #include "collect/log.h"
 #include "collector/commands/cmdenv.h"
 #include "collector/collector.h"
@@ -78,31 +79,11 @@ protected:
             "C/Links/junc": {"junction": "D:\\stuff"}
           }
         })");
-        sim::Host h;
-        ASSERT_FALSE(sim::loadRoot(root_, h));
-        savedHost_ = sim::current();
-        sim::setCurrent(h);
-        resetNoFollowState();
-        resetWayFreeRefused();
-        savedOps_ = filePathOps;
-        savedHooks_ = wow64Hooks;
-        savedJudge_ = judgeProgramPath;
-        savedStrict_ = wl::statStrict;
-        savedResolver_ = doublestar::DirResolver;
+        ASSERT_FALSE(simHost_.load(root_));
         sysfs::useSystem();
         installPathJudgement();
     }
     void TearDown() override {
-        resetDriveList();
-        sourcefs::resetChecks();
-        filePathOps = savedOps_;
-        wow64Hooks = savedHooks_;
-        judgeProgramPath = savedJudge_;
-        wl::statStrict = savedStrict_;
-        doublestar::DirResolver = savedResolver_;
-        sim::setCurrent(savedHost_);
-        resetNoFollowState();
-        resetWayFreeRefused();
         removeAll(base_);
     }
     void link(const std::string& target, const std::string& at) {
@@ -110,12 +91,9 @@ protected:
     }
 
     std::string base_, root_, outside_;
-    sim::Host savedHost_;
-    FilePathOps savedOps_;
-    Wow64PathHooks savedHooks_;
-    std::function<PathVerdict(const std::string&)> savedJudge_;
-    std::function<Error(const std::string&, fs::FileInfo&)> savedStrict_;
-    std::shared_ptr<doublestar::Resolver> savedResolver_;
+    // Put back after TearDown.
+    testhooks::SimHostScope simHost_;
+    testhooks::CollectorHooksScope hooks_;
 };
 
 std::string readAll(fs::File& f) {

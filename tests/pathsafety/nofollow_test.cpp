@@ -482,7 +482,7 @@ TEST(NoFollow, MissingProcedures) {
     NtHandle h;
     EXPECT_TRUE(openNoFollow("C:\\Users\\me\\f.txt", kGenericRead, kShareAll, 0, h).is(errNoFollowUnavailable));
     m.missing = {NtProc::GetVersion};
-    resetNoFollowState();
+    m.restart();
     EXPECT_EQ(windowsBuild(), 0u);
     EXPECT_FALSE(dontReparseOK());
     m.missing = {NtProc::QueryDirectoryFile};

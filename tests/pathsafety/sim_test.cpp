@@ -14,6 +14,8 @@
 #include "collector/pathsafety/reparse.h"
 #include "platform/osfile.h"
 #include "platform/sim/simhost.h"
+#include "../common/machinecaches.h"
+#include "platform/override.h"
 
 using namespace wl;
 using namespace wl::collector;
@@ -54,19 +56,12 @@ protected:
             "C/Secret": {"access_denied": true}
           }
         })");
-        sim::Host h;
-        ASSERT_FALSE(sim::loadRoot(root_, h));
-        saved_ = sim::current();
-        sim::setCurrent(h);
-        resetNoFollowState();
+        ASSERT_FALSE(simHost_.load(root_));
     }
-    void TearDown() override {
-        sim::setCurrent(saved_);
-        resetNoFollowState();
-        removeAll(root_);
-    }
+    void TearDown() override { removeAll(root_); }
     std::string root_;
-    sim::Host saved_;
+    // Put back after TearDown.
+    testhooks::SimHostScope simHost_;
 };
 
 std::string readAll(const std::string& path) {
@@ -90,8 +85,8 @@ TEST_F(SimHost, DevicesOfDrivesAndVolumes) {
 
 TEST_F(SimHost, OpensAndReadsWithoutFollowing) {
     for (uint32_t build : {17763u, 7601u}) {
-        resetNoFollowState();
-        auto savedBuild = platform::nt().windowsBuild;
+        testhooks::forgetMachineCaches();
+        platform::ScopedOverride ntCalls(platform::nt());
         platform::nt().windowsBuild = [build] { return build; };
         EXPECT_EQ(readAll("C:\\Users\\me\\f.txt"), "hello") << build;
         EXPECT_EQ(readAll("c:\\USERS\\Me\\F.TXT"), "hello") << build;
@@ -113,7 +108,6 @@ TEST_F(SimHost, OpensAndReadsWithoutFollowing) {
         EXPECT_EQ(e.message(), "open C:\\Users\\me\\f.txt\\x: The system cannot find the path specified");
         // A placeholder is opened through its filter (the same file).
         EXPECT_EQ(readAll("C:\\Users\\me\\cloud.txt"), "") << build;
-        platform::nt().windowsBuild = savedBuild;
     }
 }
 

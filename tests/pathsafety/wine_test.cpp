@@ -22,6 +22,8 @@
 #include "collector/pathsafety/sysfs.h"
 #include "common/utf8.h"
 #include "platform/osfile.h"
+#include "platform/override.h"
+#include "../common/machinecaches.h"
 
 using namespace wl;
 using namespace wl::collector;
@@ -34,7 +36,6 @@ protected:
         device_ = platform::nt().dosDeviceQuery("C:");
         ASSERT_EQ(device_.rfind("\\Device\\", 0), 0u) << device_;
         realCreate_ = platform::nt().ntCreateFile;
-        savedBuild_ = platform::nt().windowsBuild;
         platform::nt().ntCreateFile = [this](NtHandle root, const std::u16string& name, uint32_t a, uint32_t s, uint32_t o,
                                 uint32_t f, NtHandle& out) {
             ++creates_;
@@ -45,7 +46,6 @@ protected:
         // even in a prefix set to a newer version (Wine ignores the
         // do-not-reparse attribute).
         platform::nt().windowsBuild = [] { return 7601u; };
-        resetNoFollowState();
         std::string tmp;
         ASSERT_FALSE(makeTempDir("wlps", tmp));
         dir_ = tmp;
@@ -55,22 +55,20 @@ protected:
         ASSERT_FALSE(f->write("hello"));
         ASSERT_FALSE(f->close());
     }
-    void TearDown() override {
-        platform::nt().ntCreateFile = realCreate_;
-        platform::nt().windowsBuild = savedBuild_;
-        resetNoFollowState();
-        removeAll(dir_);
-    }
+    void TearDown() override { removeAll(dir_); }
     std::string device_;
     std::string dir_;
     int creates_ = 0;
     std::vector<std::string> absolute_;  // the names opened without a root handle
+    // The native calls come back after TearDown; the walk's caches are
+    // forgotten around the replaced build.
+    platform::ScopedOverride<platform::NtCalls> ntCalls_{platform::nt()};
+    testhooks::MachineCachesScope state_;
     decltype(platform::nt().ntCreateFile) realCreate_;
-    decltype(platform::nt().windowsBuild) savedBuild_;
 };
 
 TEST_F(NativeCalls, SystemFacts) {
-    EXPECT_GT(savedBuild_(), 0u);
+    EXPECT_GT(ntCalls_.saved().windowsBuild(), 0u);
     EXPECT_FALSE(platform::nt().ntProcLookup(NtProc::CreateFile));
     EXPECT_FALSE(platform::nt().ntProcLookup(NtProc::QueryDirectoryFile));
     EXPECT_FALSE(platform::nt().ntProcLookup(NtProc::QueryInformationFile));
@@ -217,6 +215,7 @@ TEST_F(NativeCalls, SystemLayerStatsAndOpensTheJudgedFile) {
     EXPECT_TRUE(entries[1].isDir());
     f->close();
 
+    platform::ScopedOverride judgedCheck(sourcefs::judgedObject);
     sourcefs::judgedObject = judgedObjectOf;
     sourcefs::CheckedFS fsys(std::make_unique<sysfs::SystemFS>());
     ASSERT_FALSE(fsys.open(source, f));
@@ -225,7 +224,6 @@ TEST_F(NativeCalls, SystemLayerStatsAndOpensTheJudgedFile) {
     ASSERT_FALSE(f->read(buf, sizeof buf, got));
     EXPECT_EQ(std::string(buf, got), "hello");
     f->close();
-    sourcefs::resetChecks();
 }
 
 }  // namespace

@@ -179,12 +179,14 @@ TEST(AESStream, ShortData) {
 }
 
 TEST(AESStream, SaltFailureMakesNoStream) {
-    auto saved = saltSource;
-    saltSource = [](void*, size_t) { return newError("no entropy"); };
     StringWriter out;
     std::unique_ptr<AESWriter> w;
-    Error err = AESWriter::open(out, nullptr, w);
-    saltSource = saved;
+    Error err;
+    {
+        wl::platform::ScopedOverride salts(saltSource);
+        saltSource = [](void*, size_t) { return newError("no entropy"); };
+        err = AESWriter::open(out, nullptr, w);
+    }
     EXPECT_NE(err.message().find("no entropy"), std::string::npos);
     EXPECT_FALSE(w);
     EXPECT_EQ(out.text, "");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "platform/override.h"
 #include "store/wlzip/aes.h"
 #include "store/wlzip/writer.h"
 
@@ -141,7 +142,6 @@ inline std::string extraField(const std::string& extra, uint16_t tag) {
 class FixedSalts {
 public:
     FixedSalts() {
-        saved_ = wl::wlzip::saltSource;
         wl::wlzip::saltSource = [this](void* buf, size_t n) {
             auto* p = static_cast<uint8_t*>(buf);
             for (size_t i = 0; i < n; i++) p[i] = uint8_t(next_ * 31 + i);
@@ -149,11 +149,10 @@ public:
             return Error();
         };
     }
-    ~FixedSalts() { wl::wlzip::saltSource = saved_; }
     void restart() { next_ = 0; }
 
 private:
-    std::function<Error(void*, size_t)> saved_;
+    wl::platform::ScopedOverride<std::function<Error(void*, size_t)>> salts_{wl::wlzip::saltSource};
     int next_ = 0;
 };
 

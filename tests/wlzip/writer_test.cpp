@@ -431,7 +431,7 @@ TEST(ZipWriter, ShortContentsLeaveNoChecksumInClear) {
 
 TEST(ZipWriter, RandomSourceFailureWritesNothing) {
     // A random source that fails: the entry is not made, nothing written.
-    auto saved = saltSource;
+    wl::platform::ScopedOverride salts(saltSource);
     saltSource = [](void*, size_t) { return newError("no randomness"); };
     MemFile f;
     {
@@ -442,7 +442,6 @@ TEST(ZipWriter, RandomSourceFailureWritesNothing) {
         EXPECT_EQ(w.Count(), 0);
         EXPECT_EQ(w.ByteCount(), 0);
     }
-    saltSource = saved;
 }
 
 // Small entries made on a thread of their own and written in order later:

@@ -7,6 +7,8 @@
 #include "collector/commands/cim.h"
 #include "collector/commands/command_source.h"
 #include "common/io.h"
+#include "platform/override.h"
+#include "platform/wmi.h"
 
 namespace wl {
 namespace {
@@ -14,19 +16,11 @@ namespace {
 class GateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        savedProbe_ = cimProbe;
-        savedQuery_ = cimQuery;
-        savedElevation_ = platform::wmi().cimElevation;
-        savedGate_ = cimGate;
         resetCIM();
         resetLoggingForTest();
         addLogger(&log);
     }
     void TearDown() override {
-        cimProbe = savedProbe_;
-        cimQuery = savedQuery_;
-        platform::wmi().cimElevation = savedElevation_;
-        cimGate = savedGate_;
         resetCIM();
         resetLoggingForTest();
     }
@@ -58,10 +52,11 @@ protected:
     std::string lastQuery;
 
 private:
-    std::function<CimProbeResult()> savedProbe_;
-    std::function<Error(const std::string&, WmiRows&)> savedQuery_;
-    std::function<void(bool&, bool&)> savedElevation_;
-    CimGate savedGate_;
+    // Put back after TearDown.
+    platform::ScopedOverride<decltype(cimProbe)> probe_{cimProbe};
+    platform::ScopedOverride<decltype(cimQuery)> query_{cimQuery};
+    platform::ScopedOverride<platform::WmiCalls> wmi_{platform::wmi()};
+    platform::ScopedOverride<CimGate> gate_{cimGate};
 };
 
 CommandSource command(const std::string& cim, const std::string& cmd = "powershell.exe",

@@ -4,6 +4,8 @@
 #include "collect/log.h"
 #include "collector/commands/serverservice.h"
 #include "common/io.h"
+#include "platform/override.h"
+#include "platform/services.h"
 
 namespace wl {
 namespace {
@@ -16,15 +18,11 @@ const char* const kClosing =
 class ServerServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        savedQuery_ = platform::services().serverServiceQuery;
-        savedPipe_ = platform::services().serverPipeQuery;
         resetServerService();
         resetLoggingForTest();
         addLogger(&log);
     }
     void TearDown() override {
-        platform::services().serverServiceQuery = savedQuery_;
-        platform::services().serverPipeQuery = savedPipe_;
         resetServerService();
         resetLoggingForTest();
     }
@@ -52,8 +50,8 @@ protected:
     int pipeQueries = 0;
 
 private:
-    std::function<ServiceAnswer()> savedQuery_;
-    std::function<Error(bool&)> savedPipe_;
+    // The service calls come back after TearDown.
+    platform::ScopedOverride<platform::ServiceCalls> services_{platform::services()};
 };
 
 TEST_F(ServerServiceTest, StartAndEndReadings) {

@@ -10,6 +10,7 @@
 #include "collector/commands/serverservice.h"
 #include "collector/commands/wmi.h"
 #include "platform/sim/simhost.h"
+#include "../common/hookscope.h"
 
 namespace wl {
 namespace {
@@ -17,7 +18,6 @@ namespace {
 class SimHostTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        sim::setCurrent(sim::Host());
         resetCIM();
         resetServerService();
         if (!root_.empty()) std::filesystem::remove_all(root_);
@@ -29,9 +29,7 @@ protected:
         root_ = tmpl;
         std::filesystem::create_directories(root_ + "/C/Windows");
         if (!json.empty()) std::ofstream(root_ + "/host.json") << json;
-        sim::Host h;
-        ASSERT_FALSE(sim::loadRoot(root_, h)) << "host.json";
-        sim::setCurrent(h);
+        ASSERT_FALSE(simHost_.load(root_)) << "host.json";
         resetCIM();
         resetServerService();
     }
@@ -55,6 +53,8 @@ protected:
 
 private:
     std::string root_;
+    // The simulated host in force before comes back after TearDown.
+    testhooks::SimHostScope simHost_;
 };
 
 TEST_F(SimHostTest, DescribedRowsBecomeTheRecord) {

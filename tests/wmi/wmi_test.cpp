@@ -8,24 +8,22 @@
 #include <thread>
 
 #include "collector/commands/wmi.h"
+#include "platform/override.h"
+#include "platform/wmi.h"
 
 namespace wl {
 namespace {
 
 class WmiTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        savedExec_ = platform::wmi().wmiExec;
-        savedLimit_ = wmiQueryLimit;
-    }
-    void TearDown() override {
-        platform::wmi().wmiExec = savedExec_;
-        wmiQueryLimit = savedLimit_;
-    }
+    // The fakes answer at once: a limit that a loaded machine cannot reach
+    // keeps a slow thread start from reading as a time-out.
+    WmiTest() { wmiQueryLimit = std::chrono::minutes(10); }
 
 private:
-    std::function<Error(const std::string&, const std::string&, WmiRows&)> savedExec_;
-    std::chrono::milliseconds savedLimit_{};
+    // The WMI calls and the time limit come back when the test ends.
+    platform::ScopedOverride<platform::WmiCalls> wmi_{platform::wmi()};
+    platform::ScopedOverride<decltype(wmiQueryLimit)> limit_{wmiQueryLimit};
 };
 
 TEST(WmiValueText, EveryKind) {

@@ -210,17 +210,12 @@ void walk(LinkTarget& t, std::string path, bool checkLast, bool afterLink) {
 
 // ---- drive list ------------------------------------------------------------------------
 
-DriveListView driveList;
-
-void resetDriveList() {
-    driveList.records = [](std::vector<DriveFact>&) { return false; };
-    driveList.listOnlyReason = [](const std::string&) { return std::string(); };
-    driveList.listOnlyVolumeOf = [](const std::string&) { return std::pair<std::string, std::string>{}; };
-}
-
-namespace {
-const bool kDriveListReady = (resetDriveList(), true);
-}  // namespace
+// No drive list yet until the drive code installs its answers.
+DriveListView driveList{
+    [](std::vector<DriveFact>&) { return false; },
+    [](const std::string&) { return std::string(); },
+    [](const std::string&) { return std::pair<std::string, std::string>{}; },
+};
 
 std::pair<std::string, std::string> listOnlyDriveOf(const std::string& sourcePath) {
     std::string p = sourcePath;

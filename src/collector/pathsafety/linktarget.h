@@ -44,8 +44,6 @@ struct DriveListView {
     std::function<std::pair<std::string, std::string>(const std::string& winPath)> listOnlyVolumeOf;
 };
 extern DriveListView driveList;
-// Puts the "no drive list yet" answers back.
-void resetDriveList();
 
 // (drive, "on D:, " + reason) for a source path on a list-only drive.
 std::pair<std::string, std::string> listOnlyDriveOf(const std::string& sourcePath);

@@ -122,43 +122,28 @@ Error sameObject(const JudgedObject& judged, fs::File& f) {
 
 }  // namespace
 
-std::function<Error(const std::string&, std::string&)> openRefusal;
-std::function<Error(const std::string&)> statRefusal;
-std::function<JudgedObject(const std::string&)> judgedObject;
-std::function<Error(const std::string&, bool)> wow64Refusal;
-std::function<std::optional<DriveFacts>(const std::string&)> driveRecord;
-std::function<bool(const std::string&)> isDiskDevice;
+// The defaults allow everything; the path judgement replaces them.
+std::function<Error(const std::string&, std::string&)> openRefusal = [](const std::string&, std::string& target) -> Error {
+    target.clear();
+    return {};
+};
+std::function<Error(const std::string&)> statRefusal = [](const std::string&) -> Error { return {}; };
+std::function<JudgedObject(const std::string&)> judgedObject = [](const std::string&) { return JudgedObject{}; };
+std::function<Error(const std::string&, bool)> wow64Refusal = [](const std::string& name, bool forStat) {
+    return wl::wow64Refusal(name, forStat);
+};
+std::function<std::optional<DriveFacts>(const std::string&)> driveRecord =
+    [](const std::string&) -> std::optional<DriveFacts> { return std::nullopt; };
+std::function<bool(const std::string&)> isDiskDevice = defaultIsDiskDevice;
 
-std::function<std::unique_ptr<fs::FS>()> newEmptyLayer;
-std::function<Error(int64_t, int, std::unique_ptr<fs::FS>&)> newProbingLayer;
-
-void resetChecks() {
-    openRefusal = [](const std::string&, std::string& target) -> Error {
-        target.clear();
-        return {};
-    };
-    statRefusal = [](const std::string&) -> Error { return {}; };
-    judgedObject = [](const std::string&) { return JudgedObject{}; };
-    wow64Refusal = [](const std::string& name, bool forStat) { return wl::wow64Refusal(name, forStat); };
-    driveRecord = [](const std::string&) -> std::optional<DriveFacts> { return std::nullopt; };
-    isDiskDevice = defaultIsDiskDevice;
-    newEmptyLayer = [] { return std::unique_ptr<fs::FS>(new sysfs::SystemFS()); };
-    {
-        std::lock_guard<std::mutex> lock(rawFailuresMu);
-        rawFailures.clear();
-    }
-    newProbingLayer = [](int64_t pageSize, int cacheSize, std::unique_ptr<fs::FS>& out) -> Error {
-        std::unique_ptr<sysfs::SystemFS> l;
-        if (Error err = sysfs::SystemFS::create(pageSize, cacheSize, l)) return err;
-        out = std::move(l);
-        return {};
-    };
-}
-
-namespace {
-// The defaults are in place before main runs.
-const bool kChecksReady = (resetChecks(), true);
-}  // namespace
+std::function<std::unique_ptr<fs::FS>()> newEmptyLayer = [] { return std::unique_ptr<fs::FS>(new sysfs::SystemFS()); };
+std::function<Error(int64_t, int, std::unique_ptr<fs::FS>&)> newProbingLayer =
+    [](int64_t pageSize, int cacheSize, std::unique_ptr<fs::FS>& out) -> Error {
+    std::unique_ptr<sysfs::SystemFS> l;
+    if (Error err = sysfs::SystemFS::create(pageSize, cacheSize, l)) return err;
+    out = std::move(l);
+    return {};
+};
 
 Error setSystemFSField(fs::FS& layer, const std::string& name, const sysfs::FieldValue& value) {
     auto l = dynamic_cast<sysfs::SystemFS*>(&layer);

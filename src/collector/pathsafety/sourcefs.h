@@ -57,9 +57,6 @@ extern std::function<std::optional<DriveFacts>(const std::string& letter)> drive
 // Whether a DOS device is a local disk device.
 extern std::function<bool(const std::string& device)> isDiskDevice;
 
-// Puts every operation above back to its default.
-void resetChecks();
-
 // ---- fixed vocabulary --------------------------------------------------------
 
 extern const std::vector<std::string> ntfsRootMetafiles;

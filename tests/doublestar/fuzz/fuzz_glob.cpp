@@ -16,6 +16,7 @@
 #include "common/utf8.h"
 #include "doublestar/doublestar.h"
 #include "doublestar/match.h"
+#include "platform/override.h"
 #include "memfs.h"
 
 namespace wl::doublestar {
@@ -120,6 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int stopAfter = (flags & 0x0c) ? (flags >> 4) : -1;
     MaxMatches = (flags & 0x02) ? 5 : 300;
     MaxQueue = (flags & 0x02) ? 5 : 300;
+    // The stop check holds this input's step count: both go back at the end.
+    wl::platform::ScopedOverride stop(Stop);
+    wl::platform::ScopedOverride resolver(DirResolver);
     Stop = stopAfter < 0 ? std::function<bool()>() : [&] { return ++steps > stopAfter; };
     DirResolver = (flags & 0x01) ? std::make_shared<Resolve>(fs) : nullptr;
 
@@ -159,6 +163,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fail("a pattern walked with others differs from its own walk");
         }
     }
-    DirResolver = nullptr;
     return 0;
 }

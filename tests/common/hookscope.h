@@ -1,0 +1,58 @@
+// Scoped overrides of the operations that the path judgement and NewCollector
+// install, for tests that install them or build a whole collector: every one
+// comes back when the scope ends, so that the next test finds the defaults
+// it expects. What the no-follow walk and the WOW64 checks cached of the
+// machine is forgotten at both ends, since the operations it was read through
+// change (machinecaches.h).
+#pragma once
+
+#include "collector/commands/cmdenv.h"
+#include "collector/files/filecollect.h"
+#include "collector/pathsafety/linktarget.h"
+#include "collector/pathsafety/nofollow.h"
+#include "collector/pathsafety/sourcefs.h"
+#include "collector/pathsafety/wow64.h"
+#include "doublestar/doublestar.h"
+#include "machinecaches.h"
+#include "platform/override.h"
+
+namespace wl::testhooks {
+
+template <class T>
+using Scoped = platform::ScopedOverride<T>;
+
+// The checks of the source file system.
+struct SourceChecksScope {
+    Scoped<decltype(sourcefs::openRefusal)> openRefusal{sourcefs::openRefusal};
+    Scoped<decltype(sourcefs::statRefusal)> statRefusal{sourcefs::statRefusal};
+    Scoped<decltype(sourcefs::judgedObject)> judgedObject{sourcefs::judgedObject};
+    Scoped<decltype(sourcefs::wow64Refusal)> wow64Refusal{sourcefs::wow64Refusal};
+    Scoped<decltype(sourcefs::driveRecord)> driveRecord{sourcefs::driveRecord};
+    Scoped<decltype(sourcefs::isDiskDevice)> isDiskDevice{sourcefs::isDiskDevice};
+    Scoped<decltype(sourcefs::newEmptyLayer)> newEmptyLayer{sourcefs::newEmptyLayer};
+    Scoped<decltype(sourcefs::newProbingLayer)> newProbingLayer{sourcefs::newProbingLayer};
+};
+
+// Everything installPathJudgement, installDriveState and NewCollector set.
+class CollectorHooksScope {
+public:
+    CollectorHooksScope() = default;
+    CollectorHooksScope(const CollectorHooksScope&) = delete;
+    CollectorHooksScope& operator=(const CollectorHooksScope&) = delete;
+
+private:
+    MachineCachesScope caches_;
+    SourceChecksScope checks_;
+    Scoped<FilePathOps> ops_{filePathOps};
+    Scoped<Wow64PathHooks> wow64_{wow64Hooks};
+    Scoped<decltype(judgeProgramPath)> judge_{judgeProgramPath};
+    Scoped<decltype(statStrict)> strict_{statStrict};
+    Scoped<decltype(listOnlyDrivesEnv)> listOnlyDrives_{listOnlyDrivesEnv};
+    Scoped<decltype(listOnlyVolumesEnv)> listOnlyVolumes_{listOnlyVolumesEnv};
+    Scoped<collector::DriveListView> driveList_{collector::driveList};
+    Scoped<decltype(collector::driveListDeviceOf)> driveListDevice_{collector::driveListDeviceOf};
+    Scoped<decltype(doublestar::DirResolver)> resolver_{doublestar::DirResolver};
+    Scoped<decltype(doublestar::Stop)> stop_{doublestar::Stop};
+};
+
+}  // namespace wl::testhooks
