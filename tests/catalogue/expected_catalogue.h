@@ -4,6 +4,9 @@
 // default collection.
 #pragma once
 
+// The tables below are laid out by hand.
+// clang-format off
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -405,3 +408,4 @@ const std::vector<std::pair<std::string, int>> kGroups = {
 };
 
 }  // namespace catalogue_expected
+// clang-format on

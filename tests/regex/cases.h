@@ -2,6 +2,9 @@
 // through RE2: the hand-picked table below, and a deterministic random corpus.
 #pragma once
 
+// The tables below are laid out by hand.
+// clang-format off
+
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -123,3 +126,4 @@ inline std::vector<Case> randomCorpus(uint32_t seed, int patterns, int textsPer)
 }
 
 }  // namespace regex_cases
+// clang-format on
