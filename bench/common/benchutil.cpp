@@ -33,7 +33,10 @@ bool isBinary(const fsys::path& p) {
     std::ifstream f(p, std::ios::binary);
     char m[4] = {};
     f.read(m, 4);
-    return std::memcmp(m, "\x7f" "ELF", 4) == 0;
+    return std::memcmp(m,
+                       "\x7f"
+                       "ELF",
+                       4) == 0;
 }
 
 bool isText(const fsys::path& p) {
@@ -47,9 +50,9 @@ std::vector<fsys::path> binaryFiles() {
 }
 
 std::vector<fsys::path> textFiles() {
-    return listFiles({"/usr/include", "/usr/share/doc", "/usr/lib/python3", "/usr/share/perl5",
-                      "/usr/x86_64-w64-mingw32/include"},
-                     isText);
+    return listFiles(
+        {"/usr/include", "/usr/share/doc", "/usr/lib/python3", "/usr/share/perl5", "/usr/x86_64-w64-mingw32/include"},
+        isText);
 }
 
 Result runChild(const std::vector<std::string>& argv, const std::string& cwd, const std::string& stdoutFile) {

@@ -128,7 +128,8 @@ private:
                         case DT_REG: type = 0; break;
                         default: {
                             struct stat st;
-                            if (::fstatat(fd_, nm, &st, AT_SYMLINK_NOFOLLOW) == 0) type = modeOf(st.st_mode) & fs::ModeType;
+                            if (::fstatat(fd_, nm, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                                type = modeOf(st.st_mode) & fs::ModeType;
                         }
                     }
                     out.push_back(fs::DirEntry{nm, type, {}});
@@ -150,8 +151,8 @@ private:
 // ---- the tree ----------------------------------------------------------
 
 constexpr int kFanout = 8;
-constexpr int kLevels = 5;      // directory levels of the fanned-out part
-constexpr int kChain = 60;      // a chain of single directories, for **64
+constexpr int kLevels = 5;  // directory levels of the fanned-out part
+constexpr int kChain = 60;  // a chain of single directories, for **64
 
 bool exists(const std::string& p) {
     struct stat st;
@@ -228,9 +229,7 @@ std::string ensureTree(const std::string& root, long entries) {
 
 // ---- timing --------------------------------------------------------------
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 struct Timed {
     double seconds = 1e30;
@@ -316,9 +315,12 @@ int main(int argc, char** argv) {
     int runs = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
-        if (a == "--root") root = argv[i + 1];
-        else if (a == "--entries") entries = std::stol(argv[i + 1]);
-        else if (a == "--runs") runs = std::stoi(argv[i + 1]);
+        if (a == "--root")
+            root = argv[i + 1];
+        else if (a == "--entries")
+            entries = std::stol(argv[i + 1]);
+        else if (a == "--runs")
+            runs = std::stoi(argv[i + 1]);
     }
     std::string tree = ensureTree(root, entries);
     PosixFS fsys(tree);

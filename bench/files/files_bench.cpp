@@ -64,8 +64,10 @@ void writeMixed(const std::string& path, size_t n, std::string& sample) {
         }
     };
     for (int k = 0; done < n; k++) {
-        if ((k % 5) < 3) next(bins, bi);
-        else next(txts, ti);
+        if ((k % 5) < 3)
+            next(bins, bi);
+        else
+            next(txts, ti);
         if (buf.empty()) break;
         size_t take = std::min(buf.size(), n - done);
         out.write(buf.data(), std::streamsize(take));
@@ -138,10 +140,10 @@ void report(const char* what, const Result& mine, const Result& theirs, const st
                 mine.seconds, mine.cpu, mine.maxRssKiB / 1024.0, mib(ours), mine.status);
     std::printf("  7z + 3 digest tools:  %8.2f s (cpu %7.2f s)  peak RSS %7.1f MiB  archive %8.1f MiB  (exit %d)\n",
                 theirs.seconds, theirs.cpu, theirs.maxRssKiB / 1024.0, mib(peer), theirs.status);
-    std::printf("  ratio (peer time / wrackline time): %.2f (cpu time: %.2f)   goal >= %.0f: %s;  "
-                "wrackline peak < 64 MiB: %s\n",
-                ratio, cpuRatio, goal, ratio >= goal ? "met" : "NOT met",
-                mine.maxRssKiB < 64 * 1024 ? "met" : "NOT met");
+    std::printf(
+        "  ratio (peer time / wrackline time): %.2f (cpu time: %.2f)   goal >= %.0f: %s;  "
+        "wrackline peak < 64 MiB: %s\n",
+        ratio, cpuRatio, goal, ratio >= goal ? "met" : "NOT met", mine.maxRssKiB < 64 * 1024 ? "met" : "NOT met");
     std::fflush(stdout);
     ok = ok && mine.status == 0 && theirs.status == 0;
 }
@@ -198,8 +200,10 @@ int main(int argc, char** argv) {
     auto sums = [&](const std::string& what) {
         std::vector<std::vector<std::string>> cmds;
         for (const char* tool : {"sha256sum", "sha1sum", "md5sum"}) {
-            if (what[0] == '@') cmds.push_back({"xargs", "-a", what.substr(1), tool});
-            else cmds.push_back({tool, what});
+            if (what[0] == '@')
+                cmds.push_back({"xargs", "-a", what.substr(1), tool});
+            else
+                cmds.push_back({tool, what});
         }
         return cmds;
     };
@@ -241,8 +245,8 @@ int main(int argc, char** argv) {
     // The large file's copy equals the original.
     setenv("WL_BENCH_PW", std::string(pw.view()).c_str(), 1);  // not on a command line that a shell parses
     Result x = runChild({"sh", "-c",
-                         "7z x -so \"-p$WL_BENCH_PW\" '" + dir + "/a-wl.zip' 'files/*/C/big/large.bin' 2>/dev/null | cmp - '" +
-                             drive + "/big/large.bin'"},
+                         "7z x -so \"-p$WL_BENCH_PW\" '" + dir +
+                             "/a-wl.zip' 'files/*/C/big/large.bin' 2>/dev/null | cmp - '" + drive + "/big/large.bin'"},
                         "");
     std::printf("extracted large file equals the original: %s\n", x.status == 0 ? "yes" : "NO");
     ok = ok && x.status == 0;

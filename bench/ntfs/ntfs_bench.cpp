@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
             }
         }
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::fprintf(stderr, "%s: %llu bytes (check %u) after %.3f s\n", argv[i], static_cast<unsigned long long>(total),
-                     sum, s);
+        std::fprintf(stderr, "%s: %llu bytes (check %u) after %.3f s\n", argv[i],
+                     static_cast<unsigned long long>(total), sum, s);
     }
     return 0;
 }

@@ -204,14 +204,15 @@ int main(int argc, char** argv) {
     report(what, sa, za, dir + "/a-store.zip", dir + "/a-7z.zip");
     auto [oneSize, oneSeconds] = oneDeflateStream(dir + "/a/mixed.bin");
     double ours = double(fsys::file_size(dir + "/a-store.zip"));
-    std::printf("  one deflate stream at level %d (zlib, one thread): %.1f MiB in %.2f s; the store's archive is "
-                "%+.2f %% of it\n",
-                wl::wlzip::kDeflateLevel, oneSize / 1048576.0, oneSeconds, (ours / double(oneSize) - 1) * 100);
+    std::printf(
+        "  one deflate stream at level %d (zlib, one thread): %.1f MiB in %.2f s; the store's archive is "
+        "%+.2f %% of it\n",
+        wl::wlzip::kDeflateLevel, oneSize / 1048576.0, oneSeconds, (ours / double(oneSize) - 1) * 100);
 
     std::snprintf(what, sizeof what, "(b) %d files of 1 to 4 KiB", smallCount);
     Result sb = runChild({self, "--store", dir + "/b-store.zip", "@" + dir + "/b.list"}, dir);
-    Result zb = runChild({"7z", "a", "-tzip", "-mx=5", "-mem=AES256", pwArg, dir + "/b-7z.zip", "@" + dir + "/b.list"},
-                         dir);
+    Result zb =
+        runChild({"7z", "a", "-tzip", "-mx=5", "-mem=AES256", pwArg, dir + "/b-7z.zip", "@" + dir + "/b.list"}, dir);
     report(what, sb, zb, dir + "/b-store.zip", dir + "/b-7z.zip");
 
     // The store's archives must be sound, or the times mean nothing.

@@ -10,8 +10,24 @@ namespace {
 // Must match STREAM_VERSION and ATTRIBUTES of tools/catgen/catgen.py.
 constexpr int64_t kStreamVersion = 1;
 enum AttributeField : int64_t {
-    kNames, kPaths, kSeparator, kCmd, kArgs, kKeys, kQuery, kBaseObject, kKeyValuePairs, kTimeout, kCIM,
-    kMaxSize, kMaxTotal, kMaxTotalFill, kSkipCopied, kSecret, kStdin, kCmdAlternatives,
+    kNames,
+    kPaths,
+    kSeparator,
+    kCmd,
+    kArgs,
+    kKeys,
+    kQuery,
+    kBaseObject,
+    kKeyValuePairs,
+    kTimeout,
+    kCIM,
+    kMaxSize,
+    kMaxTotal,
+    kMaxTotalFill,
+    kSkipCopied,
+    kSecret,
+    kStdin,
+    kCmdAlternatives,
 };
 
 class Reader {
@@ -29,7 +45,8 @@ public:
     }
     std::string str() {
         int64_t i = next();
-        if (i < 0 || static_cast<uint64_t>(i) >= d_.stringCount) throw std::logic_error("built-in catalogue: bad string");
+        if (i < 0 || static_cast<uint64_t>(i) >= d_.stringCount)
+            throw std::logic_error("built-in catalogue: bad string");
         return std::string(d_.strings[i].data, d_.strings[i].size);
     }
     std::vector<std::string> list() {

@@ -62,23 +62,23 @@ struct Provide {
 
 // The parameters of a source; which ones matter depends on the type.
 struct Attributes {
-    std::vector<std::string> Names;       // ARTIFACT_GROUP: member artifacts, in order
-    std::vector<std::string> Paths;       // FILE, DIRECTORY, PATH, HOME_SCAN, VSS_FILE: path patterns
-    std::string Separator;                // "\" : the paths are written with backslashes
-    std::string Cmd;                      // COMMAND: program to run
-    std::vector<std::string> Args;        // COMMAND: its arguments
-    std::vector<std::string> Keys;        // REGISTRY_KEY: key patterns
-    std::string Query;                    // WMI: the query
-    std::string BaseObject;               // WMI: the namespace
-    std::vector<KeyValuePair> KeyValuePairs;  // REGISTRY_VALUE
-    int64_t Timeout = 0;                  // COMMAND: seconds; 0 is the default
-    std::string CIM;                      // COMMAND: "required", "optional" or empty
-    ByteSize MaxSize;                     // FILE, DIRECTORY: largest single file; 0: no cap
-    ByteSize MaxTotal;                    // FILE, DIRECTORY: largest total; 0: no cap
-    bool MaxTotalFill = false;            // withhold what does not fit, go on with smaller files
-    bool SkipCopied = false;              // record files copied earlier in the run as duplicates
-    std::string Secret;                   // COMMAND: what secrets the output holds
-    std::string Stdin;                    // COMMAND: standard input
+    std::vector<std::string> Names;            // ARTIFACT_GROUP: member artifacts, in order
+    std::vector<std::string> Paths;            // FILE, DIRECTORY, PATH, HOME_SCAN, VSS_FILE: path patterns
+    std::string Separator;                     // "\" : the paths are written with backslashes
+    std::string Cmd;                           // COMMAND: program to run
+    std::vector<std::string> Args;             // COMMAND: its arguments
+    std::vector<std::string> Keys;             // REGISTRY_KEY: key patterns
+    std::string Query;                         // WMI: the query
+    std::string BaseObject;                    // WMI: the namespace
+    std::vector<KeyValuePair> KeyValuePairs;   // REGISTRY_VALUE
+    int64_t Timeout = 0;                       // COMMAND: seconds; 0 is the default
+    std::string CIM;                           // COMMAND: "required", "optional" or empty
+    ByteSize MaxSize;                          // FILE, DIRECTORY: largest single file; 0: no cap
+    ByteSize MaxTotal;                         // FILE, DIRECTORY: largest total; 0: no cap
+    bool MaxTotalFill = false;                 // withhold what does not fit, go on with smaller files
+    bool SkipCopied = false;                   // record files copied earlier in the run as duplicates
+    std::string Secret;                        // COMMAND: what secrets the output holds
+    std::string Stdin;                         // COMMAND: standard input
     std::vector<std::string> CmdAlternatives;  // COMMAND: programs to try when Cmd is missing
 };
 
@@ -95,8 +95,8 @@ struct ArtifactDefinition {
     std::string Name;
     std::string Doc;
     std::vector<Source> Sources;
-    std::vector<std::string> Conditions;   // carried, not evaluated
-    std::vector<std::string> Provides;     // carried; the sources' provides are used
+    std::vector<std::string> Conditions;  // carried, not evaluated
+    std::vector<std::string> Provides;    // carried; the sources' provides are used
     std::vector<std::string> Labels;
     std::vector<std::string> SupportedOs;  // empty: every system
     std::vector<std::string> Urls;

@@ -191,8 +191,7 @@ std::vector<std::string> onListedDrive(const std::string& p, const std::vector<s
     return {};
 }
 
-Error toForensicPath(const std::string& path, const std::vector<std::string>& prefixes,
-                     std::vector<std::string>& out) {
+Error toForensicPath(const std::string& path, const std::vector<std::string>& prefixes, std::vector<std::string>& out) {
     std::string q = path;
     for (char& c : q) {
         if (c == '\\') c = '/';
@@ -291,9 +290,10 @@ std::vector<std::string> streamPaths(fs::FS& fsys, const std::string& filePatter
         }
     }
     if (unchecked > kMaxUncheckedStreams) {
-        logf("%s:%s: the stream of %d file(s) could not be checked; %d of them are recorded, the rest only counted "
-             "here (e.g. %v)",
-             filePattern, stream, unchecked, kMaxUncheckedStreams, listText(examples));
+        logf(
+            "%s:%s: the stream of %d file(s) could not be checked; %d of them are recorded, the rest only counted "
+            "here (e.g. %v)",
+            filePattern, stream, unchecked, kMaxUncheckedStreams, listText(examples));
     }
     return out;
 }
@@ -342,8 +342,7 @@ bool globPath(fs::FS& fsys, const std::string& pattern, Wrackline& w, std::vecto
     return true;
 }
 
-std::vector<std::string> globPatterns(fs::FS& fsys, const std::vector<std::string>& patterns, Wrackline& w,
-                                      bool fold) {
+std::vector<std::string> globPatterns(fs::FS& fsys, const std::vector<std::string>& patterns, Wrackline& w, bool fold) {
     std::vector<std::string> out;
     SameFiles same(w);
     // Paths of earlier patterns by key (lower case with fold): a match whose
@@ -423,8 +422,8 @@ std::vector<std::string> dedupResolved(const std::vector<std::string>& paths, Wr
     SameFiles same(w);
     auto* judge = dynamic_cast<ContentJudge*>(&w);
     auto withheld = [&](const std::string& p) { return judge != nullptr && judge->ContentWithheld(p); };
-    std::set<std::string> seen;                           // paths met, exactly
-    std::map<std::string, size_t> byReal;                // real path -> position of the kept path
+    std::set<std::string> seen;                         // paths met, exactly
+    std::map<std::string, size_t> byReal;               // real path -> position of the kept path
     std::map<std::string, std::vector<size_t>> byName;  // lower-case path -> positions
     std::vector<std::string> out;
     for (const std::string& p : paths) {

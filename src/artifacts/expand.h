@@ -55,8 +55,7 @@ Error recursiveResolve(const std::string& path, Wrackline& w, std::vector<std::s
 // A path as written in a definition -> source paths. "C:\x" and "/C/x" give
 // C/x (when C is listed); "\x" gives <prefix>/x for every prefix; "" gives
 // nothing and "\" the root ".". Fails with "invalid path: %s".
-Error toForensicPath(const std::string& path, const std::vector<std::string>& prefixes,
-                     std::vector<std::string>& out);
+Error toForensicPath(const std::string& path, const std::vector<std::string>& prefixes, std::vector<std::string>& out);
 // The same for a path from recursiveResolve, whose backslashes are escapes
 // and stay.
 Error escapedForensicPath(const std::string& path, const std::vector<std::string>& prefixes,
@@ -75,8 +74,7 @@ size_t literalPrefixLen(std::string_view pattern);
 // pattern is not repeated. With fold, a path that differs from an earlier
 // one only in letter case is dropped when the collector's real paths say
 // that both are the same file, and kept otherwise.
-std::vector<std::string> globPatterns(fs::FS& fsys, const std::vector<std::string>& patterns, Wrackline& w,
-                                      bool fold);
+std::vector<std::string> globPatterns(fs::FS& fsys, const std::vector<std::string>& patterns, Wrackline& w, bool fold);
 // Globs one pattern; false when the glob failed and its matches are not to
 // be used.
 bool globPath(fs::FS& fsys, const std::string& pattern, Wrackline& w, std::vector<std::string>& out);

@@ -49,8 +49,7 @@ public:
             list_.pop_back();
             try {
                 f();
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     }
     ~Cleanup() { run(); }
@@ -150,8 +149,7 @@ void logArchiveDigest(const std::string& path) {
 // storeOpen is cleared right before the archive is closed: a fault while the
 // summaries are written still leaves the closing to the clean-up, and a
 // failed close is not followed by a second one.
-Error closeCollection(ZipStore& store, SizeTracker& tracker, const Error& result, Archive& archive,
-                      bool& storeOpen) {
+Error closeCollection(ZipStore& store, SizeTracker& tracker, const Error& result, Archive& archive, bool& storeOpen) {
     RecordServerServiceEnd();
     Report service;
     service.present = ServerServiceReport(service.bytes);

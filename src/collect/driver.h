@@ -17,8 +17,8 @@ namespace wl {
 
 class Collector;
 
-extern const Error ErrNotAdmin;       // "administrator / root rights are required"
-extern const Error errInterrupted;    // the run was interrupted by a signal
+extern const Error ErrNotAdmin;     // "administrator / root rights are required"
+extern const Error errInterrupted;  // the run was interrupted by a signal
 
 // Performs one complete run. An error means exit status 1.
 Error Collect(const Configuration& config, const std::vector<artifacts::ArtifactDefinition>& definitions,

@@ -70,18 +70,13 @@ void output(const std::source_location& loc, std::string_view message) {
             std::fwrite(e.data(), 1, e.size(), stderr);
             std::fflush(stderr);
             break;
-        case Dest::File:
-            l.file->write(e);
-            break;
+        case Dest::File: l.file->write(e); break;
         case Dest::FileAndExtra:
             l.file->write(e);
             l.extra->write(e);
             break;
-        case Dest::Extra:
-            l.extra->write(e);
-            break;
-        case Dest::Discard:
-            break;
+        case Dest::Extra: l.extra->write(e); break;
+        case Dest::Discard: break;
     }
 }
 
@@ -131,9 +126,7 @@ void closeLogging() {
     l.file.reset();
 }
 
-void logTo(Writer& w, std::string_view line, std::source_location loc) {
-    w.write(logging::entry(loc, line));
-}
+void logTo(Writer& w, std::string_view line, std::source_location loc) { w.write(logging::entry(loc, line)); }
 
 void resetLoggingForTest() {
     Logger& l = logger();

@@ -26,7 +26,8 @@ const std::regex& windowsZipTempDir() {
     return re;
 }
 const std::regex& sevenZipTempDir() {
-    static const std::regex re(R"(C:\\Users\\.*\\AppData\\Local\\Temp\\.*)", std::regex::icase | std::regex::ECMAScript);
+    static const std::regex re(R"(C:\\Users\\.*\\AppData\\Local\\Temp\\.*)",
+                               std::regex::icase | std::regex::ECMAScript);
     return re;
 }
 

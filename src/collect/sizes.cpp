@@ -138,7 +138,9 @@ Error SizeTracker::InsertStruct(const std::string& artifact, const std::string& 
     return {};
 }
 
-Error SizeTracker::LoadFile(const std::string& name, std::unique_ptr<Reader>& out) { return store_->LoadFile(name, out); }
+Error SizeTracker::LoadFile(const std::string& name, std::unique_ptr<Reader>& out) {
+    return store_->LoadFile(name, out);
+}
 
 Error SizeTracker::track(const std::string& artifact, Error err, std::string& stored, Writer*& w) {
     if (err) return err;

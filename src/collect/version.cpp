@@ -33,8 +33,8 @@ const char* const kEnvironmentHeader =
     "# Their output reflects that hardened environment.\n";
 
 const BuildInfo& buildInfo() {
-    static const BuildInfo b{WL_BUILD_VERSION, WL_BUILD_COMMIT, WL_BUILD_EDITION, WL_TARGET_OS, WL_TARGET_ARCH, "gcc",
-                             __VERSION__};
+    static const BuildInfo b{WL_BUILD_VERSION, WL_BUILD_COMMIT, WL_BUILD_EDITION, WL_TARGET_OS,
+                             WL_TARGET_ARCH,   "gcc",           __VERSION__};
     return b;
 }
 
@@ -53,8 +53,8 @@ std::string versionText(const BuildInfo& b) {
 std::string editionText(const BuildInfo& b) { return b.edition.empty() ? "standard" : b.edition; }
 
 std::string versionLogLine(const BuildInfo& b) {
-    return sprintf("wrackline %s (commit %s, edition %s, %s/%s, %s)", versionText(b), commitOf(b).first,
-                   editionText(b), b.targetOS, b.targetArch, b.toolchainVersion);
+    return sprintf("wrackline %s (commit %s, edition %s, %s/%s, %s)", versionText(b), commitOf(b).first, editionText(b),
+                   b.targetOS, b.targetArch, b.toolchainVersion);
 }
 
 std::string versionLogLine() { return versionLogLine(buildInfo()); }
@@ -97,9 +97,12 @@ namespace {
 std::string oneLine(std::string_view v) {
     std::string out;
     for (char c : v) {
-        if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
-        else out += c;
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
     }
     return out;
 }

@@ -14,11 +14,11 @@ namespace wl {
 
 // Build-time settings, stamped by the build (see cmake/parts/version.cmake).
 struct BuildInfo {
-    std::string version;    // release text, may be empty
-    std::string commit;     // 40 hex digits, or empty when not stamped
-    std::string edition;    // empty: the standard edition
-    std::string targetOS;   // "windows"
-    std::string targetArch; // "386"
+    std::string version;     // release text, may be empty
+    std::string commit;      // 40 hex digits, or empty when not stamped
+    std::string edition;     // empty: the standard edition
+    std::string targetOS;    // "windows"
+    std::string targetArch;  // "386"
     std::string toolchainName;
     std::string toolchainVersion;
 };

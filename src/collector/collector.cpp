@@ -81,7 +81,9 @@ std::string bracketList(const std::vector<std::string>& v) {
 }
 
 bool blank(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; });
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    });
 }
 
 }  // namespace
@@ -163,7 +165,8 @@ Error Collector::collectCommand(const std::string& artifact, const Source& src, 
     }
     Process p = ops.runCommandSource(*this, artifact, expanded);
     if (!src.Attributes.Secret.empty() && ops.labelSecretOutput) ops.labelSecretOutput(p, src);
-    if (Error err = store_->InsertStruct(p.Artifact, p.ID, p.toJSON())) return errorf("could not insert struct: %v", err);
+    if (Error err = store_->InsertStruct(p.Artifact, p.ID, p.toJSON()))
+        return errorf("could not insert struct: %v", err);
     out = std::move(p);
     return {};
 }
@@ -181,7 +184,8 @@ Error Collector::collectWMI(const std::string& artifact, const Source& src, std:
         return {};
     }
     Process p = ops.createWMI(artifact, expanded.Attributes.Query, expanded.Attributes.BaseObject);
-    if (Error err = store_->InsertStruct(p.Artifact, p.ID, p.toJSON())) return errorf("could not insert struct: %v", err);
+    if (Error err = store_->InsertStruct(p.Artifact, p.ID, p.toJSON()))
+        return errorf("could not insert struct: %v", err);
     out = std::move(p);
     return {};
 }
@@ -277,7 +281,8 @@ Error Collector::collectPath(const std::string& artifact, const Source& src, std
         Directory d = NewDirectory();
         d.Artifact = artifact;
         d.Path = fsPath(p);
-        if (Error err = store_->InsertStruct(d.Artifact, d.ID, d.toJSON())) return errorf("could not insert struct: %v", err);
+        if (Error err = store_->InsertStruct(d.Artifact, d.ID, d.toJSON()))
+            return errorf("could not insert struct: %v", err);
         out.push_back(std::move(d));
     }
     return {};
@@ -328,8 +333,10 @@ Error readLines(Reader& r, const std::function<void(std::string_view)>& line, in
     bool tooLong = false;
     auto finish = [&] {
         if (!tooLong && !cur.empty() && cur.back() == '\r') cur.pop_back();
-        if (tooLong || cur.size() > kMaxLineBytes) ++skipped;
-        else line(cur);
+        if (tooLong || cur.size() > kMaxLineBytes)
+            ++skipped;
+        else
+            line(cur);
         cur.clear();
         tooLong = false;
     };
@@ -483,7 +490,8 @@ Error Collector::resolveFrom(const std::string& key, const Source& src, const Pr
             int64_t skipped = 0;
             if (Error err = readBack(f.ExportPath, ctx, skipped)) return err;
             if (skipped)
-                logf("%s: %d line(s) of %s longer than %d bytes skipped", artifact, skipped, f.ExportPath, kMaxLineBytes);
+                logf("%s: %d line(s) of %s longer than %d bytes skipped", artifact, skipped, f.ExportPath,
+                     kMaxLineBytes);
         }
     } else if (t == A::Path) {
         std::vector<Directory> dirs;

@@ -69,11 +69,11 @@ OrderedJson ordered(const Json& v) {
 
 }  // namespace
 
-#define WL_ADD_ERROR(Type)                                   \
-    Type& Type::AddError(const std::string& message) {       \
-        logLine(message);                                    \
-        Errors.push_back(message);                           \
-        return *this;                                        \
+#define WL_ADD_ERROR(Type)                             \
+    Type& Type::AddError(const std::string& message) { \
+        logLine(message);                              \
+        Errors.push_back(message);                     \
+        return *this;                                  \
     }
 WL_ADD_ERROR(File)
 WL_ADD_ERROR(Directory)

@@ -19,11 +19,11 @@ struct File {
     std::string ID;
     std::string Artifact;
     std::string Type;
-    Json Hashes = Json::object();      // "MD5", "SHA-1", "SHA-256"
+    Json Hashes = Json::object();  // "MD5", "SHA-1", "SHA-256"
     double Size = 0;
     std::string Name;
     std::string Ctime, Mtime, Atime;
-    Json Origin = Json::object();      // "path", "link_path", "link_target"
+    Json Origin = Json::object();  // "path", "link_path", "link_target"
     std::string ExportPath;
     std::vector<std::string> Errors;
     Json Attributes = Json::object();
@@ -77,7 +77,7 @@ struct Process {
     std::string CommandLine;
     std::string StdoutPath;
     std::string StderrPath;
-    std::vector<Json> WMI;             // result rows: property name -> value
+    std::vector<Json> WMI;  // result rows: property name -> value
     double ReturnCode = 0;
     std::vector<std::string> Errors;
     int64_t TimeoutSeconds = 0;

@@ -84,8 +84,7 @@ extern const Error ErrEOF;         // "EOF"
 // `is(ErrNotExist)` holds) while keeping the system's code and text.
 class KindError : public ErrorImpl {
 public:
-    KindError(Error kind, long code, std::string text)
-        : kind(std::move(kind)), code(code), text(std::move(text)) {}
+    KindError(Error kind, long code, std::string text) : kind(std::move(kind)), code(code), text(std::move(text)) {}
     std::string message() const override { return text; }
     Error cause() const override { return kind; }
     Error kind;

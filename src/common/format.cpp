@@ -131,21 +131,15 @@ std::string formatArgs(std::string_view fmt, const std::vector<FmtArg>& args) {
         switch (verb) {
             case 's':
             case 'v':
-            case 'd':
-                text = a.text;
-                break;
-            case 'q':
-                text = quote(a.text);
-                break;
+            case 'd': text = a.text; break;
+            case 'q': text = quote(a.text); break;
             case 'x':
-            case 'X':
-                text = hexOf(a, verb == 'X');
-                break;
+            case 'X': text = hexOf(a, verb == 'X'); break;
             case 'f':
             case 'g':
             case 'e': {
-                double v = a.kind == FmtArg::Float ? a.f
-                           : a.kind == FmtArg::Int ? static_cast<double>(a.i)
+                double v = a.kind == FmtArg::Float  ? a.f
+                           : a.kind == FmtArg::Int  ? static_cast<double>(a.i)
                            : a.kind == FmtArg::Uint ? static_cast<double>(a.u)
                                                     : 0.0;
                 char buf[128];
@@ -153,8 +147,7 @@ std::string formatArgs(std::string_view fmt, const std::vector<FmtArg>& args) {
                 out += buf;
                 continue;
             }
-            default:
-                text = std::string("%!") + verb + "(" + a.text + ")";
+            default: text = std::string("%!") + verb + "(" + a.text + ")";
         }
         // Width and left-alignment for the text verbs.
         size_t width = 0;

@@ -37,8 +37,7 @@ inline FmtArg fmtArg(bool b) {
     return a;
 }
 template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-FmtArg fmtArg(T v) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) FmtArg fmtArg(T v) {
     FmtArg a;
     if constexpr (std::is_signed_v<T>) {
         a.kind = FmtArg::Int;

@@ -46,18 +46,16 @@ constexpr uint64_t kUnixEpochFiletime = 116444736000000000ULL;
 // Times more than 292 years from 1970 (FILETIME 0, or a corrupt value) do not
 // fit: they wrap around, as Go's FileTime.Nanoseconds does, instead of
 // overflowing a signed integer.
-inline int64_t filetimeToUnixNanos(uint64_t ft) {
-    return static_cast<int64_t>((ft - kUnixEpochFiletime) * 100);
-}
+inline int64_t filetimeToUnixNanos(uint64_t ft) { return static_cast<int64_t>((ft - kUnixEpochFiletime) * 100); }
 inline uint64_t unixNanosToFiletime(int64_t ns) {
     return static_cast<uint64_t>(ns / 100 + static_cast<int64_t>(kUnixEpochFiletime));
 }
 
 struct FileInfo {
-    std::string name;      // the last element of the path ("." for the root)
+    std::string name;  // the last element of the path ("." for the root)
     int64_t size = 0;
     uint32_t mode = 0;
-    int64_t modTime = 0;   // Unix time in nanoseconds
+    int64_t modTime = 0;                  // Unix time in nanoseconds
     std::optional<WinAttributeData> sys;  // system data, when the layer has it
 
     bool isDir() const { return (mode & ModeDir) != 0; }

@@ -87,27 +87,13 @@ void write(std::string& out, const J& v, int indent, int depth) {
     };
     switch (v.type()) {
         case nlohmann::json::value_t::null:
-        case nlohmann::json::value_t::discarded:
-            out += "null";
-            break;
-        case nlohmann::json::value_t::boolean:
-            out += v.template get<bool>() ? "true" : "false";
-            break;
-        case nlohmann::json::value_t::number_integer:
-            out += std::to_string(v.template get<int64_t>());
-            break;
-        case nlohmann::json::value_t::number_unsigned:
-            out += std::to_string(v.template get<uint64_t>());
-            break;
-        case nlohmann::json::value_t::number_float:
-            out += jsonNumber(v.template get<double>());
-            break;
-        case nlohmann::json::value_t::string:
-            out += jsonString(v.template get_ref<const std::string&>());
-            break;
-        case nlohmann::json::value_t::binary:
-            out += "null";
-            break;
+        case nlohmann::json::value_t::discarded: out += "null"; break;
+        case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+        case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); break;
+        case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); break;
+        case nlohmann::json::value_t::number_float: out += jsonNumber(v.template get<double>()); break;
+        case nlohmann::json::value_t::string: out += jsonString(v.template get_ref<const std::string&>()); break;
+        case nlohmann::json::value_t::binary: out += "null"; break;
         case nlohmann::json::value_t::array: {
             if (v.empty()) {
                 out += "[]";

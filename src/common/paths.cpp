@@ -8,7 +8,8 @@ bool validPath(std::string_view name) {
     size_t start = 0;
     for (;;) {
         size_t slash = name.find('/', start);
-        std::string_view elem = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        std::string_view elem =
+            name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (elem.empty() || elem == "." || elem == "..") return false;
         if (slash == std::string_view::npos) return true;
         start = slash + 1;

@@ -29,7 +29,8 @@ Error Regex::compile(std::string_view pattern, Regex& out) {
 
 Regex Regex::mustCompile(std::string_view pattern) {
     Regex r;
-    if (Error err = compile(pattern, r)) throw std::logic_error("regexp: Compile(" + std::string(pattern) + "): " + err.message());
+    if (Error err = compile(pattern, r))
+        throw std::logic_error("regexp: Compile(" + std::string(pattern) + "): " + err.message());
     return r;
 }
 

@@ -94,18 +94,14 @@ public:
 
     Frag compile(const Node& n) {
         switch (n.op) {
-            case Op::Empty:
-                return nop();
-            case Op::NoMatch:
-                return Frag{single(IK::Fail).start, {}, false};
+            case Op::Empty: return nop();
+            case Op::NoMatch: return Frag{single(IK::Fail).start, {}, false};
             case Op::Class: {
                 p_.classes.push_back(n.ranges);
                 return single(IK::Rune, static_cast<uint32_t>(p_.classes.size() - 1));
             }
-            case Op::Any:
-                return single(IK::Any);
-            case Op::AnyNotNL:
-                return single(IK::AnyNotNL);
+            case Op::Any: return single(IK::Any);
+            case Op::AnyNotNL: return single(IK::AnyNotNL);
             case Op::Assert: {
                 Frag f = single(IK::Empty, n.flags);
                 f.nullable = true;
@@ -128,14 +124,10 @@ public:
                 for (size_t i = n.subs.size() - 1; i-- > 0;) f = alt(compile(*n.subs[i]), std::move(f));
                 return f;
             }
-            case Op::Star:
-                return star(compile(*n.subs[0]), n.greedy);
-            case Op::Plus:
-                return plus(compile(*n.subs[0]), n.greedy);
-            case Op::Quest:
-                return quest(compile(*n.subs[0]), n.greedy);
-            case Op::Repeat:
-                return repeat(n);
+            case Op::Star: return star(compile(*n.subs[0]), n.greedy);
+            case Op::Plus: return plus(compile(*n.subs[0]), n.greedy);
+            case Op::Quest: return quest(compile(*n.subs[0]), n.greedy);
+            case Op::Repeat: return repeat(n);
         }
         return nop();
     }
@@ -180,15 +172,12 @@ bool startsAnchored(const Program& p) {
         const Inst& in = p.insts[pc];
         switch (in.kind) {
             case IK::Jmp:
-            case IK::Save:
-                pc = in.out;
-                continue;
+            case IK::Save: pc = in.out; continue;
             case IK::Empty:
                 if (in.arg & kBeginText) return true;
                 pc = in.out;
                 continue;
-            default:
-                return false;
+            default: return false;
         }
     }
     return false;

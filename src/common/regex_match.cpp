@@ -164,9 +164,7 @@ private:
             list.insert(pc);
             const Inst& in = p_.insts[pc];
             switch (in.kind) {
-                case IK::Jmp:
-                    stack_.push_back({in.out, -1, 0});
-                    break;
+                case IK::Jmp: stack_.push_back({in.out, -1, 0}); break;
                 case IK::Split:
                     stack_.push_back({in.out1, -1, 0});
                     stack_.push_back({in.out, -1, 0});
@@ -185,11 +183,8 @@ private:
                     }
                     if ((flags & in.arg) == in.arg) stack_.push_back({in.out, -1, 0});
                     break;
-                case IK::Fail:
-                    break;
-                default:
-                    list.addThread(pc, work_.data());
-                    break;
+                case IK::Fail: break;
+                default: list.addThread(pc, work_.data()); break;
             }
         }
     }

@@ -335,25 +335,15 @@ private:
         size_t start = pos_;
         char c = peek();
         switch (c) {
-            case '(':
-                return group(depth);
-            case '[':
-                return charClass();
-            case '.':
-                ++pos_;
-                return std::make_unique<Node>((flags_ & kDotNL) ? Op::Any : Op::AnyNotNL);
-            case '^':
-                ++pos_;
-                return assertion((flags_ & kMultiLine) ? kBeginLine : kBeginText);
-            case '$':
-                ++pos_;
-                return assertion((flags_ & kMultiLine) ? kEndLine : kEndText);
-            case '\\':
-                return escapeAtom();
+            case '(': return group(depth);
+            case '[': return charClass();
+            case '.': ++pos_; return std::make_unique<Node>((flags_ & kDotNL) ? Op::Any : Op::AnyNotNL);
+            case '^': ++pos_; return assertion((flags_ & kMultiLine) ? kBeginLine : kBeginText);
+            case '$': ++pos_; return assertion((flags_ & kMultiLine) ? kEndLine : kEndText);
+            case '\\': return escapeAtom();
             case '*':
             case '+':
-            case '?':
-                fail("missing argument to repetition operator", std::string(p_.substr(start, 1)));
+            case '?': fail("missing argument to repetition operator", std::string(p_.substr(start, 1)));
             case '{': {
                 int min, max;
                 if (repeatCount(min, max)) {
@@ -362,8 +352,7 @@ private:
                 ++pos_;
                 return literal('{');
             }
-            default:
-                return literal(nextRune());
+            default: return literal(nextRune());
         }
     }
 
@@ -497,14 +486,14 @@ private:
                     return v;
                 }
                 if (pos_ + 2 > p_.size() || hex(p_[pos_]) < 0 || hex(p_[pos_ + 1]) < 0) {
-                    fail("invalid escape sequence", std::string(p_.substr(start, std::min(p_.size(), pos_ + 2) - start)));
+                    fail("invalid escape sequence",
+                         std::string(p_.substr(start, std::min(p_.size(), pos_ + 2) - start)));
                 }
                 char32_t v = hex(p_[pos_]) * 16 + hex(p_[pos_ + 1]);
                 pos_ += 2;
                 return v;
             }
-            default:
-                bad();
+            default: bad();
         }
         return 0;
     }
@@ -522,7 +511,8 @@ private:
             case 'Q': {
                 ++pos_;
                 size_t end = p_.find("\\E", pos_);
-                std::string_view lit = p_.substr(pos_, end == std::string_view::npos ? std::string_view::npos : end - pos_);
+                std::string_view lit =
+                    p_.substr(pos_, end == std::string_view::npos ? std::string_view::npos : end - pos_);
                 pos_ = end == std::string_view::npos ? p_.size() : end + 2;
                 // The characters are separate atoms: a repetition after \E
                 // applies to the last one only.
@@ -536,8 +526,7 @@ private:
                 quoted_.pop_back();
                 return last;
             }
-            default:
-                break;
+            default: break;
         }
         if (isPerlClassLetter(c)) {
             ++pos_;

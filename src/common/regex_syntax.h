@@ -37,19 +37,19 @@ bool inRanges(const Ranges& r, char32_t c);
 // ---- syntax tree ----------------------------------------------------------
 
 enum class Op {
-    Empty,      // matches the empty text
-    NoMatch,    // matches nothing
-    Class,      // one code point out of `ranges`
-    AnyNotNL,   // any code point but line feed
-    Any,        // any code point
-    Assert,     // an empty-width assertion (`flags`)
-    Capture,    // group `cap` around subs[0]
+    Empty,     // matches the empty text
+    NoMatch,   // matches nothing
+    Class,     // one code point out of `ranges`
+    AnyNotNL,  // any code point but line feed
+    Any,       // any code point
+    Assert,    // an empty-width assertion (`flags`)
+    Capture,   // group `cap` around subs[0]
     Concat,
     Alternate,
     Star,
     Plus,
     Quest,
-    Repeat,     // subs[0]{min,max}; max < 0 is unbounded
+    Repeat,  // subs[0]{min,max}; max < 0 is unbounded
 };
 
 enum : unsigned {
@@ -108,7 +108,7 @@ struct Program {
     std::vector<Inst> insts;
     std::vector<Ranges> classes;
     uint32_t start = 0;
-    int ncap = 0;            // capture groups, without the whole match
+    int ncap = 0;  // capture groups, without the whole match
     bool anchoredStart = false;
 };
 

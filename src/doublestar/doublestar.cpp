@@ -45,19 +45,14 @@ struct Component {
 
     Error match(std::string_view name, bool& matched) const {
         switch (kind) {
-            case MatchKind::Exact:
-                matched = name == text;
-                return {};
-            case MatchKind::Any:
-                matched = true;
-                return {};
+            case MatchKind::Exact: matched = name == text; return {};
+            case MatchKind::Any: matched = true; return {};
             case MatchKind::Suffix: {
                 size_t n = text.size() - 1;
                 matched = name.size() >= n && name.compare(name.size() - n, n, text, 1, n) == 0;
                 return {};
             }
-            case MatchKind::General:
-                break;
+            case MatchKind::General: break;
         }
         return matchComponent(text, name, matched);
     }

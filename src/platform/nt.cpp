@@ -11,8 +11,8 @@ namespace {
 
 // Offsets of FILE_FULL_DIR_INFORMATION (all builds: the layout has no
 // pointers).
-constexpr size_t kNext = 0, kCreated = 8, kAccessed = 16, kModified = 24, kChanged = 32, kSize = 40,
-                 kAllocation = 48, kAttributes = 56, kNameLength = 60, kEaSize = 64, kName = 68;
+constexpr size_t kNext = 0, kCreated = 8, kAccessed = 16, kModified = 24, kChanged = 32, kSize = 40, kAllocation = 48,
+                 kAttributes = 56, kNameLength = 60, kEaSize = 64, kName = 68;
 
 }  // namespace
 

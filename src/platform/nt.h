@@ -89,7 +89,7 @@ struct HandleInfo {
 };
 // One FILE_FULL_DIR_INFORMATION record of a directory query.
 struct FullDirRecord {
-    uint32_t next = 0;  // offset of the next record, 0 for the last
+    uint32_t next = 0;                                              // offset of the next record, 0 for the last
     uint64_t created = 0, accessed = 0, modified = 0, changed = 0;  // FILETIMEs
     uint64_t size = 0, allocation = 0;
     uint32_t attributes = 0;
@@ -140,8 +140,7 @@ struct NtCalls {
     // GetFinalPathNameByHandleW(h, buf, capacity, flags): the length of the
     // path written, the size needed when capacity is too small, or 0 with
     // err set.
-    std::function<uint32_t(NtHandle h, char16_t* buf, uint32_t capacity, uint32_t flags, Error& err)>
-        finalPathByHandle;
+    std::function<uint32_t(NtHandle h, char16_t* buf, uint32_t capacity, uint32_t flags, Error& err)> finalPathByHandle;
 };
 
 NtCalls& nt();

@@ -26,7 +26,6 @@ std::string wmiValueText(const WmiValue& v) {
     }
 }
 
-
 std::string serviceStateName(uint32_t state) {
     static const char* const names[] = {"stopped",          "start_pending", "stop_pending", "running",
                                         "continue_pending", "pause_pending", "paused"};

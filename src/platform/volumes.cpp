@@ -17,10 +17,10 @@ bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 const std::vector<std::string> kUserModeDrivers = {"winfsp", "dokan", "googledrivefs"};
 
 std::string busTypeName(uint32_t bus) {
-    static const char* const names[] = {"unknown", "scsi", "atapi",   "ata",  "1394",
-                                        "ssa",     "fibre", "usb",    "raid", "iscsi",
-                                        "sas",     "sata",  "sd",     "mmc",  "virtual",
-                                        "file_backed_virtual", "spaces", "nvme", "scm", "ufs"};
+    static const char* const names[] = {
+        "unknown", "scsi",  "atapi", "ata",  "1394", "ssa", "fibre",   "usb",
+        "raid",    "iscsi", "sas",   "sata", "sd",   "mmc", "virtual", "file_backed_virtual",
+        "spaces",  "nvme",  "scm",   "ufs"};
     return bus <= 19 ? names[bus] : "other";
 }
 

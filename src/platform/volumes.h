@@ -24,9 +24,9 @@ struct VolumeInfo {
     std::string ServedBy;  // device at the end of a SUBST chain, else Device
     std::string FileSystem;
     std::string Label;
-    std::string Error;        // why GetVolumeInformationW failed
-    bool Asked = false;       // the mount manager answered
-    std::string GUIDPath;     // \\?\Volume{...}\ or ""
+    std::string Error;                 // why GetVolumeInformationW failed
+    bool Asked = false;                // the mount manager answered
+    std::string GUIDPath;              // \\?\Volume{...}\ or ""
     std::vector<std::string> Drivers;  // loaded drivers of user-mode file systems
     uint32_t BusType = 0;
     bool BusAsked = false;

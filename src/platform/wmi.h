@@ -26,12 +26,41 @@ struct WmiValue {
     double f = 0;
     std::string s;
 
-    static WmiValue ofInt(int64_t v) { WmiValue x; x.kind = Int; x.i = v; return x; }
-    static WmiValue ofUint(uint64_t v) { WmiValue x; x.kind = Uint; x.u = v; return x; }
-    static WmiValue ofBool(bool v) { WmiValue x; x.kind = Bool; x.b = v; return x; }
-    static WmiValue ofFloat(double v) { WmiValue x; x.kind = Float; x.f = v; return x; }
-    static WmiValue ofString(std::string v) { WmiValue x; x.kind = String; x.s = std::move(v); return x; }
-    static WmiValue of(Kind k) { WmiValue x; x.kind = k; return x; }
+    static WmiValue ofInt(int64_t v) {
+        WmiValue x;
+        x.kind = Int;
+        x.i = v;
+        return x;
+    }
+    static WmiValue ofUint(uint64_t v) {
+        WmiValue x;
+        x.kind = Uint;
+        x.u = v;
+        return x;
+    }
+    static WmiValue ofBool(bool v) {
+        WmiValue x;
+        x.kind = Bool;
+        x.b = v;
+        return x;
+    }
+    static WmiValue ofFloat(double v) {
+        WmiValue x;
+        x.kind = Float;
+        x.f = v;
+        return x;
+    }
+    static WmiValue ofString(std::string v) {
+        WmiValue x;
+        x.kind = String;
+        x.s = std::move(v);
+        return x;
+    }
+    static WmiValue of(Kind k) {
+        WmiValue x;
+        x.kind = k;
+        return x;
+    }
 };
 
 // The text of a value: integers in decimal, booleans true/false, strings as

@@ -181,7 +181,7 @@ Error ZipStore::flushLog() {
     // The last line counts the log entry itself.
     counts_["logs"]++;
     part += wl::sprintf("%s%d (%s; this log entry included)\n", "wrackline: archive entries: ", Entries() + 1,
-                    EntryCounts());
+                        EntryCounts());
     if (--counts_["logs"] == 0) counts_.erase("logs");
     if (w_.Failure()) {
         // Room for the log's end: deflate can grow incompressible bytes a

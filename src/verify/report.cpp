@@ -137,7 +137,8 @@ std::string figure(const std::string& value, const std::string& label) {
     return "<div class=\"fig\"><b>" + esc(value) + "</b><span>" + esc(label) + "</span></div>";
 }
 
-std::string controls(const std::string& id, const std::vector<std::pair<std::string, std::vector<std::string>>>& selects) {
+std::string controls(const std::string& id,
+                     const std::vector<std::pair<std::string, std::vector<std::string>>>& selects) {
     std::string h = "<div class=\"controls\"><input type=\"search\" id=\"" + id +
                     "-q\" placeholder=\"Search\" oninput=\"wlFilter('" + id + "')\">";
     for (const auto& [name, values] : selects) {
@@ -196,8 +197,8 @@ void verdictSection(const Outcome& o, std::string& h) {
         size_t n = 0;
         for (const auto& p : o.problems.list()) {
             if (n++ == kMostProblemRows) break;
-            h += "<tr><td><span class=\"tag s-failed\">" + esc(p.kind) + "</span></td><td class=\"w\">" +
-                 esc(p.where) + "</td><td>" + esc(p.message) + "</td></tr>";
+            h += "<tr><td><span class=\"tag s-failed\">" + esc(p.kind) + "</span></td><td class=\"w\">" + esc(p.where) +
+                 "</td><td>" + esc(p.message) + "</td></tr>";
         }
         h += "</tbody></table>";
         if (o.problems.size() > kMostProblemRows)
@@ -242,8 +243,7 @@ void runSection(const Outcome& o, std::string& h) {
     if (sizes.is_object())
         h += "<p>The collector counted " + num(uint64_t(sizes.value("total_bytes", 0.0))) +
              " bytes (uncompressed) in " + num(uint64_t(sizes.value("entry_count", 0.0))) + " entries from " +
-             num(uint64_t(sizes.value("artifact_count", Json(o.artifacts.size())).get<double>())) +
-             " artifacts.</p>";
+             num(uint64_t(sizes.value("artifact_count", Json(o.artifacts.size())).get<double>())) + " artifacts.</p>";
     h += "</section>";
 }
 
@@ -263,17 +263,19 @@ void chartSection(const Outcome& o, std::string& h) {
     uint64_t top = bars[0].second;
     const int label = 330, width = 560, row = 20;
     int height = int(n) * row + 10;
-    h += sprintf("<svg id=\"bytes-chart\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" role=\"img\" "
-                 "aria-label=\"bytes per artifact\">",
-                 label + width + 110, height, label + width + 110, height);
+    h += sprintf(
+        "<svg id=\"bytes-chart\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" role=\"img\" "
+        "aria-label=\"bytes per artifact\">",
+        label + width + 110, height, label + width + 110, height);
     for (size_t i = 0; i < n; i++) {
         int y = int(i) * row + 4;
         int w = top ? int(double(bars[i].second) / double(top) * width) : 0;
         if (w < 1) w = 1;
         h += sprintf("<text x=\"%d\" y=\"%d\" text-anchor=\"end\">%s</text>", label - 6, y + 13, esc(bars[i].first));
-        h += sprintf("<rect class=\"bar\" data-artifact=\"%s\" data-bytes=\"%d\" x=\"%d\" y=\"%d\" width=\"%d\" "
-                     "height=\"%d\" fill=\"#3b6ea8\"><title>%s: %d bytes</title></rect>",
-                     esc(bars[i].first), bars[i].second, label, y, w, row - 5, esc(bars[i].first), bars[i].second);
+        h += sprintf(
+            "<rect class=\"bar\" data-artifact=\"%s\" data-bytes=\"%d\" x=\"%d\" y=\"%d\" width=\"%d\" "
+            "height=\"%d\" fill=\"#3b6ea8\"><title>%s: %d bytes</title></rect>",
+            esc(bars[i].first), bars[i].second, label, y, w, row - 5, esc(bars[i].first), bars[i].second);
         h += sprintf("<text x=\"%d\" y=\"%d\">%s</text>", label + w + 6, y + 13, esc(byteText(bars[i].second)));
     }
     h += "</svg>";
@@ -329,9 +331,9 @@ void itemsSection(const Outcome& o, std::string& h) {
         std::string what = r.what.size() > 400 ? r.what.substr(0, 400) + "..." : r.what;
         h += "<tr data-status=\"" + esc(r.status) + "\" data-type=\"" + esc(r.type) + "\" data-artifact=\"" +
              esc(r.artifact) + "\"><td>" + esc(r.artifact) + "</td><td>" + esc(r.type) + "</td><td class=\"w\">" +
-             esc(what) + (r.secret ? " <span class=\"tag\">credentials</span>" : "") +
-             "</td><td><span class=\"tag " + statusClass(r.status) + "\">" + esc(r.status) + "</span></td><td>" +
-             esc(r.reason) + "</td><td class=\"n\">" + (r.bytes ? num(r.bytes) : "") + "</td></tr>";
+             esc(what) + (r.secret ? " <span class=\"tag\">credentials</span>" : "") + "</td><td><span class=\"tag " +
+             statusClass(r.status) + "\">" + esc(r.status) + "</span></td><td>" + esc(r.reason) +
+             "</td><td class=\"n\">" + (r.bytes ? num(r.bytes) : "") + "</td></tr>";
     }
     h += "</tbody></table></div>";
     if (skipped)
@@ -436,7 +438,8 @@ void systemSection(const Outcome& o, std::string& h) {
         for (const char* k : {"not_run", "without_cim"}) {
             std::string list;
             if (cim.contains(k) && cim[k].is_array())
-                for (const auto& x : cim[k]) list += (list.empty() ? "" : ", ") + (x.is_string() ? x.get<std::string>() : x.dump());
+                for (const auto& x : cim[k])
+                    list += (list.empty() ? "" : ", ") + (x.is_string() ? x.get<std::string>() : x.dump());
             h += "<tr><th>" + std::string(k) + "</th><td>" + (list.empty() ? "none" : esc(list)) + "</td></tr>";
         }
         h += "</table>";

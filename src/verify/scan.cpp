@@ -173,9 +173,9 @@ Error readDirectory(OSFile& f, uint64_t fileSize, Directory& dir, Problems& prob
     while (i < d.size()) {
         const uint8_t* p = d.data() + i;
         if (d.size() - i < kCentralHeader || get32(p) != kCentralSig) {
-            problems.add(kind::kStructure, where,
-                         "the central directory holds bytes that are no directory header at offset " +
-                             hexOffset(start + i));
+            problems.add(
+                kind::kStructure, where,
+                "the central directory holds bytes that are no directory header at offset " + hexOffset(start + i));
             return {};
         }
         size_t n = get16(p + 28), m = get16(p + 30), k = get16(p + 32);
@@ -212,9 +212,9 @@ Error readDirectory(OSFile& f, uint64_t fileSize, Directory& dir, Problems& prob
         i += kCentralHeader + n + m + k;
     }
     if (dir.entries.size() != count)
-        problems.add(kind::kStructure, where,
-                     sprintf("the end record counts %d entries, the central directory lists %d", count,
-                             dir.entries.size()));
+        problems.add(
+            kind::kStructure, where,
+            sprintf("the end record counts %d entries, the central directory lists %d", count, dir.entries.size()));
     dir.found = true;
     dir.start = start;
     dir.size = size;
@@ -334,9 +334,7 @@ private:
     Error err_;
 };
 
-bool knownSignature(uint32_t s) {
-    return s == kLocalSig || s == kCentralSig || s == kEndSig || s == kZip64EndSig;
-}
+bool knownSignature(uint32_t s) { return s == kLocalSig || s == kCentralSig || s == kEndSig || s == kZip64EndSig; }
 
 // Inflates one entry's plain stream and digests what comes out.
 class Plain {
@@ -451,14 +449,12 @@ void deriveKeys(const wlzip::HmacSha1Key& pw, const std::string_view* salts, siz
 // itself otherwise.
 class KeysAhead {
 public:
-    KeysAhead(const std::string& path, const std::vector<DirEntry*>& order, const wlzip::HmacSha1Key& pw)
-        : pw_(pw) {
+    KeysAhead(const std::string& path, const std::vector<DirEntry*>& order, const wlzip::HmacSha1Key& pw) : pw_(pw) {
         for (const DirEntry* d : order) offsets_.push_back(d->offset);
         if (OSFile::open(path, OSFile::Mode::ReadOnly, 0, file_)) return;
         try {
             thread_ = std::thread([this] { run(); });
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
     ~KeysAhead() {
         {
@@ -602,7 +598,8 @@ void Scanner::run(Directory& dir, ScanResult& result) {
             uint32_t sig = a >= 4 ? get32(seq_.data()) : 0;
             if (!dir.found && (sig == kCentralSig || sig == kEndSig || sig == kZip64EndSig)) {
                 add(kind::kStructure, path_,
-                    "a central directory begins at offset " + hexOffset(at) + " but the end records are missing or damaged");
+                    "a central directory begins at offset " + hexOffset(at) +
+                        " but the end records are missing or damaged");
                 seq_.skip(size_ - at);
                 break;
             }
@@ -691,8 +688,7 @@ Scanner::Next Scanner::entry(DirEntry* de, ScanResult& result) {
     bool decodable = true;
     if (x.malformed) add(kind::kStructure, name, "the local header's extra fields are malformed");
     if (!(flags & 1) || method != kMethodAES || !x.aes) {
-        add(kind::kUnsupported, name,
-            sprintf("not a WinZip AES entry (flags 0x%x, method %d)", flags, method));
+        add(kind::kUnsupported, name, sprintf("not a WinZip AES entry (flags 0x%x, method %d)", flags, method));
         decodable = false;
     } else if (x.aesVersion != 1 && x.aesVersion != 2) {
         add(kind::kUnsupported, name, sprintf("unknown WinZip AES vendor version %d", x.aesVersion));
@@ -916,8 +912,9 @@ Scanner::Next Scanner::data(ScannedEntry& e, const Extras& x, uint16_t flags, ui
             mac.update(c, used);
             seq_.consume(used);
             add(kind::kInflate, name,
-                plain.failure() + "; the entry's end cannot be found without a central directory, so its "
-                                  "authentication code was not checked");
+                plain.failure() +
+                    "; the entry's end cannot be found without a central directory, so its "
+                    "authentication code was not checked");
             e.compressedSize = kHead + cipher + used;
             return Next::Resync;
         }

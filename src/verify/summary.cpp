@@ -42,16 +42,17 @@ std::string summaryText(const Outcome& o) {
     if (o.brokenEntries) s += sprintf(", %d damaged", o.brokenEntries);
     s += "\n";
     s += sprintf("Records:  %d (%s)\n", o.records, joinCounts(o.recordTypes, " ", ", "));
-    s += sprintf("Contents: %d file records' MD5, SHA-1 and SHA-256 match their stored contents; %d entries named by "
-                 "records are present and intact\n",
-                 o.digestsChecked, o.exportsChecked);
+    s += sprintf(
+        "Contents: %d file records' MD5, SHA-1 and SHA-256 match their stored contents; %d entries named by "
+        "records are present and intact\n",
+        o.digestsChecked, o.exportsChecked);
     if (!o.logPath.empty()) {
         s += sprintf("Log:      %s\n", o.logPath);
         if (o.logRead) {
             if (o.log.archiveLine)
-                s += sprintf("          notes SHA-256 %s, %d bytes%s\n", o.log.sha256, o.log.size,
-                             o.log.sha256 == o.scan.sha256 && o.log.size == o.scan.fileSize ? " (the same)"
-                                                                                           : " (DIFFERENT)");
+                s += sprintf(
+                    "          notes SHA-256 %s, %d bytes%s\n", o.log.sha256, o.log.size,
+                    o.log.sha256 == o.scan.sha256 && o.log.size == o.scan.fileSize ? " (the same)" : " (DIFFERENT)");
             if (o.log.countLine) s += sprintf("          closing line: %s\n", o.log.countText);
         }
     } else if (o.archiveLogCount >= 0) {

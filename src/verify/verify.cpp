@@ -80,9 +80,9 @@ struct EntryFacts {
 
 // A record's claims about other entries, checked after the pass.
 struct Claim {
-    std::string record;  // the record's entry name
-    std::string field;   // export_path, stdout_path, ...
-    std::string entry;   // the entry it names
+    std::string record;                         // the record's entry name
+    std::string field;                          // export_path, stdout_path, ...
+    std::string entry;                          // the entry it names
     std::map<std::string, std::string> hashes;  // "MD5", "SHA-1", "SHA-256" -> hex (file records)
     std::string stdinSha256;
     int64_t stdinBytes = -1;
@@ -163,7 +163,8 @@ private:
         for (size_t at = log.find("A critical error occurred"); at != std::string::npos;
              at = log.find("A critical error occurred", at + 1)) {
             size_t end = log.find('\n', at);
-            if (out_.faults.size() < 50) out_.faults.push_back(log.substr(at, end == std::string::npos ? end : end - at));
+            if (out_.faults.size() < 50)
+                out_.faults.push_back(log.substr(at, end == std::string::npos ? end : end - at));
         }
     }
 
@@ -209,10 +210,12 @@ void Checker::record(const std::string& name, const std::string& content) {
     }
     out_.recordTypes[type]++;
     if (text(rec, "id") != id)
-        out_.problems.add(kind::kRecord, name, "the record's id " + quote(text(rec, "id")) + " is not its entry's name");
-    if (rec.contains("artifact") && text(rec, "artifact") != artifact)
         out_.problems.add(kind::kRecord, name,
-                          "the record's artifact " + quote(text(rec, "artifact")) + " is not the folder it is stored in");
+                          "the record's id " + quote(text(rec, "id")) + " is not its entry's name");
+    if (rec.contains("artifact") && text(rec, "artifact") != artifact)
+        out_.problems.add(
+            kind::kRecord, name,
+            "the record's artifact " + quote(text(rec, "artifact")) + " is not the folder it is stored in");
 
     ItemRow row;
     row.artifact = artifact;
@@ -234,8 +237,8 @@ void Checker::record(const std::string& name, const std::string& content) {
     } else if (type == "glob_truncation") {
         row.what = text(rec, "pattern");
         row.status = "truncated";
-        row.reason = sprintf("kept the %d shallowest of more than %d matches", number(rec, "kept"),
-                             number(rec, "limit"));
+        row.reason =
+            sprintf("kept the %d shallowest of more than %d matches", number(rec, "kept"), number(rec, "limit"));
     } else if (type == "glob_unreadable") {
         row.what = text(rec, "pattern");
         row.status = "unreadable";
@@ -263,8 +266,7 @@ void Checker::record(const std::string& name, const std::string& content) {
     }
     out_.items.push_back(std::move(row));
     // Claims made before the row was added point at its index.
-    for (auto it = claims_.rbegin(); it != claims_.rend() && it->record == name; ++it)
-        it->item = out_.items.size() - 1;
+    for (auto it = claims_.rbegin(); it != claims_.rend() && it->record == name; ++it) it->item = out_.items.size() - 1;
 }
 
 void Checker::fileRecord(const std::string& name, const Json& rec, ItemRow& row) {
@@ -288,8 +290,7 @@ void Checker::fileRecord(const std::string& name, const Json& rec, ItemRow& row)
         c.entry = exportPath;
         auto h = rec.find("hashes");
         if (h != rec.end() && h->is_object())
-            for (const char* k : {"MD5", "SHA-1", "SHA-256"})
-                c.hashes[k] = text(*h, k);
+            for (const char* k : {"MD5", "SHA-1", "SHA-256"}) c.hashes[k] = text(*h, k);
         else
             c.hashes = {{"MD5", ""}, {"SHA-1", ""}, {"SHA-256", ""}};
         claims_.push_back(std::move(c));
@@ -324,10 +325,12 @@ void Checker::processRecord(const std::string& name, const Json& rec, ItemRow& r
         row.status = "ran";
     }
     row.reason = joinErrors(rec);
-    if (text(rec, "cim") == "not_run" && row.reason.empty()) row.reason = "not run: CIM access denied (see the CIM gate)";
+    if (text(rec, "cim") == "not_run" && row.reason.empty())
+        row.reason = "not run: CIM access denied (see the CIM gate)";
     if (text(rec, "cim") == "without_cim")
         row.reason += (row.reason.empty() ? "" : "; ") + std::string("ran without its CIM queries");
-    for (const char* f : {"stdout_path", "stderr_path", "stdout_utf8_path", "stderr_utf8_path"}) claim(name, rec, f, SIZE_MAX);
+    for (const char* f : {"stdout_path", "stderr_path", "stdout_utf8_path", "stderr_utf8_path"})
+        claim(name, rec, f, SIZE_MAX);
     std::string in = text(rec, "stdin_path");
     if (!in.empty()) {
         Claim c;
@@ -371,9 +374,9 @@ void Checker::finish() {
                     out_.problems.add(kind::kRecord, c.record, "the record names stored content but has no " + algo);
                     checked = false;
                 } else if (want != have) {
-                    out_.problems.add(kind::kDigest, c.record,
-                                      "its " + algo + " is " + want + ", the stored content " + quote(c.entry) +
-                                          " gives " + have);
+                    out_.problems.add(
+                        kind::kDigest, c.record,
+                        "its " + algo + " is " + want + ", the stored content " + quote(c.entry) + " gives " + have);
                     checked = false;
                 }
             }
@@ -393,13 +396,13 @@ void compareWithLog(Outcome& out) {
     const std::string& where = out.logPath;
     if (f.archiveLine) {
         if (f.sha256 != out.scan.sha256)
-            out.problems.add(kind::kCustody, where,
-                             "the log notes SHA-256 " + f.sha256 + " for the archive, the archive's is " +
-                                 out.scan.sha256);
+            out.problems.add(
+                kind::kCustody, where,
+                "the log notes SHA-256 " + f.sha256 + " for the archive, the archive's is " + out.scan.sha256);
         if (f.size != out.scan.fileSize)
-            out.problems.add(kind::kCustody, where,
-                             sprintf("the log notes %d bytes for the archive, the archive has %d", f.size,
-                                     out.scan.fileSize));
+            out.problems.add(
+                kind::kCustody, where,
+                sprintf("the log notes %d bytes for the archive, the archive has %d", f.size, out.scan.fileSize));
     } else if (!f.notComputed.empty()) {
         out.problems.add(kind::kLog, where, "the run could not compute the archive's SHA-256: " + f.notComputed);
     } else {
@@ -408,18 +411,18 @@ void compareWithLog(Outcome& out) {
     }
     if (f.countLine) {
         if (f.entries != out.scan.entries)
-            out.problems.add(kind::kCount, where,
-                             sprintf("the log's closing line counts %d entries, the archive holds %d", f.entries,
-                                     out.scan.entries));
+            out.problems.add(
+                kind::kCount, where,
+                sprintf("the log's closing line counts %d entries, the archive holds %d", f.entries, out.scan.entries));
         std::map<std::string, uint64_t> all = f.folders;
         for (const auto& [k, v] : out.folders) all.try_emplace(k, 0);
         for (const auto& [folder, logged] : all) {
             auto it = out.folders.find(folder);
             uint64_t have = it == out.folders.end() ? 0 : it->second;
             if (have != logged)
-                out.problems.add(kind::kCount, where,
-                                 sprintf("the log's closing line counts %s=%d, the archive holds %d", folder, logged,
-                                         have));
+                out.problems.add(
+                    kind::kCount, where,
+                    sprintf("the log's closing line counts %s=%d, the archive holds %d", folder, logged, have));
         }
     } else {
         out.problems.add(kind::kLog, where,

@@ -21,12 +21,12 @@ namespace wl::verify {
 // One record as the report shows it.
 struct ItemRow {
     std::string artifact;
-    std::string type;    // file, directory, process, size_cap, glob_truncation, glob_unreadable, ...
-    std::string what;    // the path, the command line, the pattern
-    std::string status;  // collected, withheld, failed, listed, ran, timed out, truncated, interrupted, not run, ...
-    std::string reason;  // why, as the record says it
+    std::string type;     // file, directory, process, size_cap, glob_truncation, glob_unreadable, ...
+    std::string what;     // the path, the command line, the pattern
+    std::string status;   // collected, withheld, failed, listed, ran, timed out, truncated, interrupted, not run, ...
+    std::string reason;   // why, as the record says it
     std::string refusal;  // for withheld files: links, cloud-only, list-only drives, size caps, other
-    uint64_t bytes = 0;  // plain bytes of the entries the record names
+    uint64_t bytes = 0;   // plain bytes of the entries the record names
     bool secret = false;  // labelled as holding credentials
 };
 
@@ -34,7 +34,7 @@ struct ArtifactStats {
     uint64_t records = 0;
     uint64_t collected = 0;  // files copied, commands that ran cleanly, directories listed
     uint64_t withheld = 0;
-    uint64_t failed = 0;     // errors, time-outs, truncations, interruptions
+    uint64_t failed = 0;  // errors, time-outs, truncations, interruptions
     uint64_t bytes = 0;
 };
 
@@ -58,9 +58,9 @@ struct Outcome {
     int64_t archiveLogCount = -1;
 
     // What the report shows.
-    std::string host;                 // the host name the copied files are stored under
-    bool interrupted = false;         // the archive's log says the run was interrupted by a signal
-    std::vector<std::string> faults;  // "A critical error occurred" lines of the archive's log
+    std::string host;                              // the host name the copied files are stored under
+    bool interrupted = false;                      // the archive's log says the run was interrupted by a signal
+    std::vector<std::string> faults;               // "A critical error occurred" lines of the archive's log
     std::map<std::string, std::string> summaries;  // summary/... entry name -> contents
     std::vector<std::string> selected;             // the configured artifact names (_config/artifacts)
     std::vector<std::string> definitions;          // the selected definitions' names, in run order

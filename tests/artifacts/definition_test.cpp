@@ -22,8 +22,17 @@ TEST(ByteSize, Parse) {
         int64_t want;
     };
     const std::vector<Case> good = {
-        {"10MB", 10485760}, {"  10 mb  ", 10485760}, {"10 Mb", 10485760}, {"512", 512}, {"2048B", 2048},
-        {"1GB", 1073741824}, {"0", 0}, {"\xc2\xa0" "3kb\t", 3072}, {"+1KB", 1024},
+        {"10MB", 10485760},
+        {"  10 mb  ", 10485760},
+        {"10 Mb", 10485760},
+        {"512", 512},
+        {"2048B", 2048},
+        {"1GB", 1073741824},
+        {"0", 0},
+        {"\xc2\xa0"
+         "3kb\t",
+         3072},
+        {"+1KB", 1024},
         {"8589934591GB", int64_t{8589934591} << 30},
     };
     for (const auto& c : good) {
@@ -53,8 +62,8 @@ TEST(ByteSize, Parse) {
 
 TEST(ByteSize, Text) {
     const std::vector<std::pair<int64_t, std::string>> cases = {
-        {1048576, "1 MB"}, {2048, "2 KB"}, {1536, "1536 bytes"}, {0, "0 bytes"}, {3221225472, "3 GB"},
-        {1, "1 bytes"}, {-1024, "-1024 bytes"}, {1024 * 1024 + 1024, "1025 KB"},
+        {1048576, "1 MB"},    {2048, "2 KB"}, {1536, "1536 bytes"},   {0, "0 bytes"},
+        {3221225472, "3 GB"}, {1, "1 bytes"}, {-1024, "-1024 bytes"}, {1024 * 1024 + 1024, "1025 KB"},
     };
     for (const auto& [n, text] : cases) EXPECT_EQ(ByteSize(n).String(), text) << n;
 }

@@ -83,13 +83,13 @@ TEST(Expand, PatternHelpers) {
     };
     const std::vector<StreamCase> cases = {
         {"C/Users/*/Downloads/*:Zone.Identifier", true, "C/Users/*/Downloads/*", "Zone.Identifier"},
-        {"C/$Extend/$UsnJrnl:$J", false, "", ""},           // a literal file: globbed as it is
+        {"C/$Extend/$UsnJrnl:$J", false, "", ""},  // a literal file: globbed as it is
         {"C/Users/*/file.txt:Zone.Identifier", true, "C/Users/*/file.txt", "Zone.Identifier"},
         {"C/x/*:", false, "", ""},
         {"C/x/:*", false, "", ""},
         {"C/x/*:a*", false, "", ""},
         {"C/x/*:\\{a\\}", false, "", ""},
-        {"C:/x/*", false, "", ""},                          // the colon is not in the last element
+        {"C:/x/*", false, "", ""},  // the colon is not in the last element
         {"*a:b", true, "*a", "b"},
     };
     for (const auto& c : cases) {
@@ -220,7 +220,8 @@ TEST(Expand, LetterCaseDuplicatesAreKeptOnce) {
     EXPECT_EQ(expandPaths(v, {"C:\\Windows\\*.ini", "C:\\Windows\\win.*"}), (Paths{"C/Windows/win.ini"}));
     // Within the patterns of one path, names of one directory that differ in
     // case are both kept, and a later pattern repeats neither in any case.
-    EXPECT_EQ(globPatterns(v.files, {"C/Dir/*", "C/Dir/a.*", "C/Dir/A.*"}, v, true), (Paths{"C/Dir/A.txt", "C/Dir/a.txt"}));
+    EXPECT_EQ(globPatterns(v.files, {"C/Dir/*", "C/Dir/a.*", "C/Dir/A.*"}, v, true),
+              (Paths{"C/Dir/A.txt", "C/Dir/a.txt"}));
     EXPECT_EQ(globPatterns(v.files, {"C/Dir/a.*", "C/Dir/*"}, v, false), (Paths{"C/Dir/a.txt", "C/Dir/A.txt"}));
     // Across the paths of a source too: two names that differ only in case
     // are two files unless their real paths say they are one.
@@ -269,8 +270,9 @@ TEST(Expand, StreamPatterns) {
     v.files.file("C/Users/bob/Downloads/tool.zip:Zone.Identifier");
     v.files.dir("C/Users/bob/Downloads/folder:Zone.Identifier");
     v.files.dir("C/Users/bob/Downloads/folder");
-    EXPECT_EQ(expandPaths(v, {"C:\\Users\\*\\Downloads\\*:Zone.Identifier"}),
-              (Paths{"C/Users/alice/Downloads/setup.exe:Zone.Identifier", "C/Users/bob/Downloads/tool.zip:Zone.Identifier"}));
+    EXPECT_EQ(
+        expandPaths(v, {"C:\\Users\\*\\Downloads\\*:Zone.Identifier"}),
+        (Paths{"C/Users/alice/Downloads/setup.exe:Zone.Identifier", "C/Users/bob/Downloads/tool.zip:Zone.Identifier"}));
 }
 
 TEST(Expand, StreamsThatCannotBeCheckedAreRecordedUpToALimit) {
@@ -285,14 +287,14 @@ TEST(Expand, StreamsThatCannotBeCheckedAreRecordedUpToALimit) {
     ASSERT_EQ(got.size(), 20u);
     EXPECT_EQ(got.front(), "C/d/f100:s");
     EXPECT_EQ(got.back(), "C/d/f119:s");
-    EXPECT_TRUE(log.has("C/d/f*:s: the stream of 23 file(s) could not be checked; 20 of them are recorded, "
-                        "the rest only counted here (e.g. [stat C/d/f120:s: permission denied "))
+    EXPECT_TRUE(
+        log.has("C/d/f*:s: the stream of 23 file(s) could not be checked; 20 of them are recorded, "
+                "the rest only counted here (e.g. [stat C/d/f120:s: permission denied "))
         << log.text();
 }
 
 struct GlobSettings {
-    GlobSettings()
-        : matches(wl::doublestar::MaxMatches), queue(wl::doublestar::MaxQueue), stop(wl::doublestar::Stop) {}
+    GlobSettings() : matches(wl::doublestar::MaxMatches), queue(wl::doublestar::MaxQueue), stop(wl::doublestar::Stop) {}
     ~GlobSettings() {
         wl::doublestar::MaxMatches = matches;
         wl::doublestar::MaxQueue = queue;
@@ -330,8 +332,9 @@ TEST(Expand, QueueLimitedGlobsAreToldApart) {
     EXPECT_EQ(expandPaths(v, {"C:\\q\\*\\x"}), Paths{});
     EXPECT_TRUE(v.truncated.empty());
     EXPECT_EQ(v.queueLimited, (std::vector<std::pair<std::string, int64_t>>{{"C/q/*/x", 0}}));
-    EXPECT_TRUE(log.has("C/q/*/x: doublestar: too many matches, list truncated: more than 2 directories were waiting "
-                        "to be listed (kept the 0 found before)"));
+    EXPECT_TRUE(
+        log.has("C/q/*/x: doublestar: too many matches, list truncated: more than 2 directories were waiting "
+                "to be listed (kept the 0 found before)"));
 }
 
 TEST(Expand, UnreadableDirectoriesAreReported) {
@@ -384,8 +387,8 @@ TEST(Expand, AliasesOfEarlierPathsAreDropped) {
     v.real["C/Users/alice/a.txt"] = "/C/Users/alice/a.txt";
     v.real["C/Junction/a.txt"] = "/C/Users/alice/a.txt";
     std::vector<PathAlias> aliases;
-    Source got = ExpandSourceAliases(fileSource({"C:\\Users\\alice\\a.txt", "C:\\Junction\\a.txt", "C:\\Users\\*\\a.txt"}),
-                                     v, aliases);
+    Source got = ExpandSourceAliases(
+        fileSource({"C:\\Users\\alice\\a.txt", "C:\\Junction\\a.txt", "C:\\Users\\*\\a.txt"}), v, aliases);
     EXPECT_EQ(got.Attributes.Paths, (Paths{"C/Users/alice/a.txt", "C/Users/Alice2/a.txt"}));
     ASSERT_EQ(aliases.size(), 1u);
     EXPECT_EQ(aliases[0].Path, "C/Junction/a.txt");

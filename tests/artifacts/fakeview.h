@@ -75,7 +75,7 @@ public:
         std::vector<std::string> sample;
     };
     std::map<std::string, std::string> real;
-    std::set<std::string> withheld;  // paths whose contents would be withheld
+    std::set<std::string> withheld;          // paths whose contents would be withheld
     std::map<std::string, std::string> ids;  // path -> volume and file number
     std::vector<std::pair<std::string, int64_t>> truncated;
     std::vector<std::pair<std::string, int64_t>> queueLimited;

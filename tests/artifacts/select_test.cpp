@@ -61,8 +61,9 @@ TEST(Select, FilterOSKeepsWindowsDefinitionsWithTheirWindowsSources) {
 
 TEST(Select, GroupsExpandInPlaceAndEachDefinitionComesOnce) {
     std::vector<ArtifactDefinition> all = {
-        def("Default", {group({"A", "Persistence", "RunKeys", "Services", "Linux", "Missing", "Mixed", "Z"}, {"Windows"}),
-                        group({"LinuxThing"}, {"Linux"})},
+        def("Default",
+            {group({"A", "Persistence", "RunKeys", "Services", "Linux", "Missing", "Mixed", "Z"}, {"Windows"}),
+             group({"LinuxThing"}, {"Linux"})},
             {"Windows", "Linux"}),
         def("A", {src(File)}),
         def("Persistence", {group({"RunKeys", "Inner", "Services"})}),

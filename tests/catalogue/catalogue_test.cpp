@@ -94,7 +94,8 @@ TEST(Catalogue, NamesOrderAndSystems) {
         bySystems[std::set<std::string>(d.SupportedOs.begin(), d.SupportedOs.end())]++;
         longest = std::max(longest, d.Name.size());
         if (!d.Urls.empty()) withUrls++;
-        if (d.Name.rfind("Windows", 0) == 0 || d.Name.rfind("Linux", 0) == 0 || d.Name.rfind("MacOS", 0) == 0) prefixed++;
+        if (d.Name.rfind("Windows", 0) == 0 || d.Name.rfind("Linux", 0) == 0 || d.Name.rfind("MacOS", 0) == 0)
+            prefixed++;
         bool group = false, other = false;
         for (const auto& s : d.Sources) {
             EXPECT_EQ(s.Parent, d.Name);
@@ -104,9 +105,9 @@ TEST(Catalogue, NamesOrderAndSystems) {
         }
         EXPECT_FALSE(group && other) << "mixes group and other sources";
     }
-    std::map<std::set<std::string>, int> want = {
-        {{"Windows"}, 390}, {{"Darwin"}, 163}, {{"Linux"}, 115}, {{"Windows", "Darwin", "Linux"}, 37}, {{"Darwin", "Linux"}, 5},
-        {{"Darwin", "Windows"}, 2}};
+    std::map<std::set<std::string>, int> want = {{{"Windows"}, 390},       {{"Darwin"}, 163},
+                                                 {{"Linux"}, 115},         {{"Windows", "Darwin", "Linux"}, 37},
+                                                 {{"Darwin", "Linux"}, 5}, {{"Darwin", "Windows"}, 2}};
     EXPECT_EQ(bySystems, want);
     EXPECT_EQ(longest, 53u);
     EXPECT_EQ(withUrls, 23);
@@ -120,12 +121,12 @@ TEST(Catalogue, SourceTypes) {
         for (const auto& s : d.Sources) whole[s.Type]++;
         for (const Source* s : windowsSources(d)) windows[s->Type]++;
     }
-    std::map<std::string, int> wantWhole = {{"FILE", 703}, {"COMMAND", 312}, {"ARTIFACT_GROUP", 80}, {"REGISTRY_VALUE", 78},
-                                            {"REGISTRY_KEY", 67}, {"DIRECTORY", 60}, {"PATH", 12}, {"HOME_SCAN", 2},
-                                            {"PROCESS_MEMSCAN", 1}, {"VSS_FILE", 1}};
-    std::map<std::string, int> wantWindows = {{"FILE", 420}, {"COMMAND", 184}, {"ARTIFACT_GROUP", 47}, {"REGISTRY_VALUE", 78},
-                                              {"REGISTRY_KEY", 67}, {"DIRECTORY", 21}, {"PATH", 9}, {"HOME_SCAN", 1},
-                                              {"PROCESS_MEMSCAN", 1}, {"VSS_FILE", 1}};
+    std::map<std::string, int> wantWhole = {
+        {"FILE", 703},     {"COMMAND", 312}, {"ARTIFACT_GROUP", 80}, {"REGISTRY_VALUE", 78}, {"REGISTRY_KEY", 67},
+        {"DIRECTORY", 60}, {"PATH", 12},     {"HOME_SCAN", 2},       {"PROCESS_MEMSCAN", 1}, {"VSS_FILE", 1}};
+    std::map<std::string, int> wantWindows = {
+        {"FILE", 420},     {"COMMAND", 184}, {"ARTIFACT_GROUP", 47}, {"REGISTRY_VALUE", 78}, {"REGISTRY_KEY", 67},
+        {"DIRECTORY", 21}, {"PATH", 9},      {"HOME_SCAN", 1},       {"PROCESS_MEMSCAN", 1}, {"VSS_FILE", 1}};
     EXPECT_EQ(whole, wantWhole);
     EXPECT_EQ(windows, wantWindows);
 }
@@ -166,20 +167,31 @@ TEST(Catalogue, DefaultSelection) {
     std::vector<std::string> sel = select(cfg.Artifacts);
     std::set<std::string> seen(sel.begin(), sel.end());
     EXPECT_EQ(sel, ex::kDefaultSelection);
-    std::map<std::string, int> want = {{"FILE", 420}, {"COMMAND", 180}, {"REGISTRY_VALUE", 65}, {"REGISTRY_KEY", 65}, {"DIRECTORY", 21},
-                                       {"PATH", 1}, {"HOME_SCAN", 1}, {"PROCESS_MEMSCAN", 1}, {"VSS_FILE", 1}};
+    std::map<std::string, int> want = {{"FILE", 420},        {"COMMAND", 180},       {"REGISTRY_VALUE", 65},
+                                       {"REGISTRY_KEY", 65}, {"DIRECTORY", 21},      {"PATH", 1},
+                                       {"HOME_SCAN", 1},     {"PROCESS_MEMSCAN", 1}, {"VSS_FILE", 1}};
     EXPECT_EQ(typeCounts(sel), want);
 
     // The Windows definitions outside the selection are the providers.
     std::set<std::string> outside;
     for (const auto& d : defs())
         if (forWindows(d.SupportedOs) && !isGroup(d) && !seen.count(d.Name)) outside.insert(d.Name);
-    std::set<std::string> providers = {
-        "WindowsEnvironmentVariableAllUsersProfile", "WindowsEnvironmentVariableProfilesDirectory", "WindowsRegistryProfileSIDs",
-        "WindowsUserShellFoldersOfInterest", "WindowsDefaultPaths", "WindowsUserSIDDefaultKeys", "WindowsIISConfiguredPathCommands",
-        "WindowsIIS6MetabasePaths", "WindowsHttpSysErrorLoggingDirRegistryValue", "WindowsEventLogPath",
-        "WindowsFirewallLogPathRegistryValues", "WindowsPowerShellTranscriptPathRegistryValues", "WindowsDNSServerLogPathRegistryValue",
-        "WindowsDHCPServerLogPathRegistryValue", "MSSQLErrorLogPathRegistryValues", "WindowsSCCMClientLogPathRegistryValue"};
+    std::set<std::string> providers = {"WindowsEnvironmentVariableAllUsersProfile",
+                                       "WindowsEnvironmentVariableProfilesDirectory",
+                                       "WindowsRegistryProfileSIDs",
+                                       "WindowsUserShellFoldersOfInterest",
+                                       "WindowsDefaultPaths",
+                                       "WindowsUserSIDDefaultKeys",
+                                       "WindowsIISConfiguredPathCommands",
+                                       "WindowsIIS6MetabasePaths",
+                                       "WindowsHttpSysErrorLoggingDirRegistryValue",
+                                       "WindowsEventLogPath",
+                                       "WindowsFirewallLogPathRegistryValues",
+                                       "WindowsPowerShellTranscriptPathRegistryValues",
+                                       "WindowsDNSServerLogPathRegistryValue",
+                                       "WindowsDHCPServerLogPathRegistryValue",
+                                       "MSSQLErrorLogPathRegistryValues",
+                                       "WindowsSCCMClientLogPathRegistryValue"};
     EXPECT_EQ(outside, providers);
 }
 
@@ -209,9 +221,13 @@ TEST(Catalogue, WindowsBranchMembers) {
         {"WindowsServices", 0, {}},
         {"WindowsUninstallKeys", 1, {{"REGISTRY_KEY", 1}}},
         {"WindowsUSBInformation", 4, {{"REGISTRY_KEY", 3}, {"FILE", 1}}},
-        {"WindowsSecurityInvestigation", 9, {{"COMMAND", 26}, {"FILE", 19}, {"REGISTRY_KEY", 5}, {"REGISTRY_VALUE", 2}}},
+        {"WindowsSecurityInvestigation",
+         9,
+         {{"COMMAND", 26}, {"FILE", 19}, {"REGISTRY_KEY", 5}, {"REGISTRY_VALUE", 2}}},
         {"WindowsLiveResponse", 6, {{"COMMAND", 8}}},
-        {"WindowsInsiderThreatInvestigation", 6, {{"COMMAND", 57}, {"REGISTRY_KEY", 6}, {"REGISTRY_VALUE", 5}, {"FILE", 1}}},
+        {"WindowsInsiderThreatInvestigation",
+         6,
+         {{"COMMAND", 57}, {"REGISTRY_KEY", 6}, {"REGISTRY_VALUE", 5}, {"FILE", 1}}},
         {"WindowsShadowITInvestigation", 7, {{"FILE", 42}, {"DIRECTORY", 2}, {"REGISTRY_VALUE", 1}}},
         {"WindowsThirdPartyAppArtifacts", 9, {{"FILE", 146}, {"DIRECTORY", 3}}},
         {"WindowsEnterpriseApps", 8, {{"FILE", 22}, {"DIRECTORY", 1}}},
@@ -230,7 +246,9 @@ TEST(Catalogue, WindowsBranchMembers) {
         {"WindowsPhpPackageArtifacts", 9, {{"FILE", 5}, {"COMMAND", 4}, {"DIRECTORY", 2}}},
         {"HomeScanProjectFilesAndPackages", 1, {{"HOME_SCAN", 1}}},
         {"CredentialMetadata", 1, {{"FILE", 1}}},
-        {"WindowsDFIRArtifacts", 8, {{"COMMAND", 6}, {"FILE", 4}, {"REGISTRY_KEY", 2}, {"DIRECTORY", 1}, {"VSS_FILE", 1}}},
+        {"WindowsDFIRArtifacts",
+         8,
+         {{"COMMAND", 6}, {"FILE", 4}, {"REGISTRY_KEY", 2}, {"DIRECTORY", 1}, {"VSS_FILE", 1}}},
         {"CompromiseTraceArtifacts", 19, {{"FILE", 8}, {"COMMAND", 6}, {"REGISTRY_KEY", 5}, {"DIRECTORY", 3}}},
         {"WindowsActiveDirectory", 8, {{"COMMAND", 16}, {"FILE", 2}, {"REGISTRY_VALUE", 1}}},
         {"WindowsIISInvestigation", 10, {{"COMMAND", 8}, {"FILE", 7}}},
@@ -262,17 +280,23 @@ TEST(Catalogue, Providers) {
         std::string param, definition, type, reads, value, regex;
     };
     const std::string PL = "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
-    const std::string SF = "HKEY_USERS\\%%users.sid%%\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+    const std::string SF =
+        "HKEY_USERS\\%%users.sid%%\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
     const std::string SR = "\\Windows;\\WinNT;\\WINNT35;\\WTSRV";
     const std::string CV = "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion";
     const std::string MS = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Microsoft SQL Server\\*\\MSSQLServer\\Parameters";
     const std::string IIS = "^[A-Za-z]+\\t(.+)$";
     const std::vector<Row> want = {
-        {"environ_allusersappdata", "WindowsEnvironmentVariableAllUsersProfile", "REGISTRY_VALUE", PL, "ProgramData", ""},
-        {"environ_allusersprofilename", "WindowsEnvironmentVariableAllUsersProfile", "REGISTRY_VALUE", PL, "AllUsersProfile", ""},
-        {"environ_allusersprofile", "WindowsEnvironmentVariableAllUsersProfile", "PATH", "%%environ_profilesdirectory%%\\%%environ_allusersprofilename%%", "", ""},
-        {"environ_allusersappdata", "WindowsEnvironmentVariableAllUsersProfile", "PATH", "%%environ_allusersprofile%%\\Application Data", "", ""},
-        {"environ_profilesdirectory", "WindowsEnvironmentVariableProfilesDirectory", "REGISTRY_VALUE", PL, "ProfilesDirectory", ""},
+        {"environ_allusersappdata", "WindowsEnvironmentVariableAllUsersProfile", "REGISTRY_VALUE", PL, "ProgramData",
+         ""},
+        {"environ_allusersprofilename", "WindowsEnvironmentVariableAllUsersProfile", "REGISTRY_VALUE", PL,
+         "AllUsersProfile", ""},
+        {"environ_allusersprofile", "WindowsEnvironmentVariableAllUsersProfile", "PATH",
+         "%%environ_profilesdirectory%%\\%%environ_allusersprofilename%%", "", ""},
+        {"environ_allusersappdata", "WindowsEnvironmentVariableAllUsersProfile", "PATH",
+         "%%environ_allusersprofile%%\\Application Data", "", ""},
+        {"environ_profilesdirectory", "WindowsEnvironmentVariableProfilesDirectory", "REGISTRY_VALUE", PL,
+         "ProfilesDirectory", ""},
         {"environ_systemroot", "WindowsEnvironmentVariableSystemRoot", "PATH", SR, "", ""},
         {"environ_systemdrive", "WindowsEnvironmentVariableSystemRoot", "PATH", SR, "", "^(..)"},
         {"environ_systemroot", "WindowsEnvironmentVariableSystemRoot", "REGISTRY_VALUE", CV, "SystemRoot", ""},
@@ -284,28 +308,45 @@ TEST(Catalogue, Providers) {
         {"users.localappdata", "WindowsUserShellFoldersOfInterest", "REGISTRY_VALUE", SF, "Local AppData", ""},
         {"environ_profilesdirectory", "WindowsDefaultPaths", "PATH", "%%environ_systemdrive%%\\Users", "", ""},
         {"users.userprofile", "WindowsDefaultPaths", "PATH", "%%environ_profilesdirectory%%\\*;\\Users\\*", "", ""},
-        {"users.username", "WindowsDefaultPaths", "PATH", "%%environ_profilesdirectory%%\\*;\\Users\\*", "", ".*\\\\(.+)"},
-        {"users.appdata", "WindowsDefaultPaths", "PATH", "%%environ_profilesdirectory%%\\*\\AppData\\Roaming;\\Users\\*\\AppData\\Roaming", "", ""},
-        {"users.localappdata", "WindowsDefaultPaths", "PATH", "%%environ_profilesdirectory%%\\*\\AppData\\Local;\\Users\\*\\AppData\\Local", "", ""},
+        {"users.username", "WindowsDefaultPaths", "PATH", "%%environ_profilesdirectory%%\\*;\\Users\\*", "",
+         ".*\\\\(.+)"},
+        {"users.appdata", "WindowsDefaultPaths", "PATH",
+         "%%environ_profilesdirectory%%\\*\\AppData\\Roaming;\\Users\\*\\AppData\\Roaming", "", ""},
+        {"users.localappdata", "WindowsDefaultPaths", "PATH",
+         "%%environ_profilesdirectory%%\\*\\AppData\\Local;\\Users\\*\\AppData\\Local", "", ""},
         {"users.sid", "WindowsUserSIDDefaultKeys", "REGISTRY_KEY", "HKEY_USERS\\*", "", ".*\\\\(.+)"},
         {"iis_custom_dirs", "WindowsIISConfiguredPathCommands", "COMMAND", "", "", IIS},
         {"iis_site_scripts", "WindowsIISConfiguredPathCommands", "COMMAND", "stdin", "", IIS},
         {"iis_module_images", "WindowsIISConfiguredPathCommands", "COMMAND", "", "", IIS},
         {"iis_aspnet_temp_dirs", "WindowsIISConfiguredPathCommands", "COMMAND", "stdin", "", IIS},
-        {"iis6_system_drive", "WindowsIIS6MetabasePaths", "PATH", "%%environ_systemroot%%\\System32\\inetsrv\\MetaBase.xml;%%environ_systemroot%%\\System32\\inetsrv\\MetaBase.bin", "", "^(..)"},
-        {"httpsys_error_log_dirs", "WindowsHttpSysErrorLoggingDirRegistryValue", "REGISTRY_VALUE", "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\HTTP\\Parameters", "ErrorLoggingDir", ""},
-        {"windows_event_logs", "WindowsEventLogPath", "PATH", "%%environ_systemroot%%\\System32\\config;%%environ_systemroot%%\\System32\\winevt\\Logs", "", ""},
+        {"iis6_system_drive", "WindowsIIS6MetabasePaths", "PATH",
+         "%%environ_systemroot%%\\System32\\inetsrv\\MetaBase.xml;%%environ_systemroot%%\\System32\\inetsrv\\MetaBase."
+         "bin",
+         "", "^(..)"},
+        {"httpsys_error_log_dirs", "WindowsHttpSysErrorLoggingDirRegistryValue", "REGISTRY_VALUE",
+         "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\HTTP\\Parameters", "ErrorLoggingDir", ""},
+        {"windows_event_logs", "WindowsEventLogPath", "PATH",
+         "%%environ_systemroot%%\\System32\\config;%%environ_systemroot%%\\System32\\winevt\\Logs", "", ""},
         {"firewall_log_files", "WindowsFirewallLogPathRegistryValues", "REGISTRY_VALUE",
-         "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\SharedAccess\\Parameters\\FirewallPolicy\\*\\Logging;HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Microsoft\\WindowsFirewall\\*\\Logging", "LogFilePath;LogFilePath", ""},
+         "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\SharedAccess\\Parameters\\FirewallPolicy\\*"
+         "\\Logging;HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Microsoft\\WindowsFirewall\\*\\Logging",
+         "LogFilePath;LogFilePath", ""},
         {"powershell_transcript_dirs", "WindowsPowerShellTranscriptPathRegistryValues", "REGISTRY_VALUE",
-         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Microsoft\\Windows\\PowerShell\\Transcription;HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Microsoft\\PowerShellCore\\Transcription;"
-         "HKEY_USERS\\%%users.sid%%\\Software\\Policies\\Microsoft\\Windows\\PowerShell\\Transcription;HKEY_USERS\\%%users.sid%%\\Software\\Policies\\Microsoft\\PowerShellCore\\Transcription",
+         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Microsoft\\Windows\\PowerShell\\Transcription;HKEY_LOCAL_"
+         "MACHINE\\SOFTWARE\\Policies\\Microsoft\\PowerShellCore\\Transcription;"
+         "HKEY_USERS\\%%users.sid%%\\Software\\Policies\\Microsoft\\Windows\\PowerShell\\Transcription;HKEY_USERS\\%%"
+         "users.sid%%\\Software\\Policies\\Microsoft\\PowerShellCore\\Transcription",
          "OutputDirectory;OutputDirectory;OutputDirectory;OutputDirectory", ""},
-        {"powershell_user_documents", "WindowsPowerShellTranscriptPathRegistryValues", "REGISTRY_VALUE", SF, "Personal", ""},
-        {"dns_debug_log_files", "WindowsDNSServerLogPathRegistryValue", "REGISTRY_VALUE", "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\DNS\\Parameters", "LogFilePath", ""},
-        {"dhcp_audit_log_dirs", "WindowsDHCPServerLogPathRegistryValue", "REGISTRY_VALUE", "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\DHCPServer\\Parameters", "DhcpLogFilePath", ""},
-        {"mssql_errorlog_dirs", "MSSQLErrorLogPathRegistryValues", "REGISTRY_VALUE", MS + ";" + MS + ";" + MS, "SQLArg0;SQLArg1;SQLArg2", "^-e(.+)\\\\[^\\\\]+$"},
-        {"sccm_log_dirs", "WindowsSCCMClientLogPathRegistryValue", "REGISTRY_VALUE", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\CCM\\Logging\\@Global", "LogDirectory", ""},
+        {"powershell_user_documents", "WindowsPowerShellTranscriptPathRegistryValues", "REGISTRY_VALUE", SF, "Personal",
+         ""},
+        {"dns_debug_log_files", "WindowsDNSServerLogPathRegistryValue", "REGISTRY_VALUE",
+         "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\DNS\\Parameters", "LogFilePath", ""},
+        {"dhcp_audit_log_dirs", "WindowsDHCPServerLogPathRegistryValue", "REGISTRY_VALUE",
+         "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\DHCPServer\\Parameters", "DhcpLogFilePath", ""},
+        {"mssql_errorlog_dirs", "MSSQLErrorLogPathRegistryValues", "REGISTRY_VALUE", MS + ";" + MS + ";" + MS,
+         "SQLArg0;SQLArg1;SQLArg2", "^-e(.+)\\\\[^\\\\]+$"},
+        {"sccm_log_dirs", "WindowsSCCMClientLogPathRegistryValue", "REGISTRY_VALUE",
+         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\CCM\\Logging\\@Global", "LogDirectory", ""},
     };
     auto join = [](const std::vector<std::string>& v) {
         std::string s;
@@ -414,7 +455,8 @@ TEST(Catalogue, WindowsCommands) {
                 // A denied CIM runs the older fallback, never nothing: the CIM test
                 // is part of the condition whose else branch is the fallback.
                 EXPECT_EQ(script.find("SilentlyContinue){if(Test-WlCim"), std::string::npos);
-                for (const char* starts : {"systeminfo", "gpresult", "Get-SmbShare", "Win32_OperatingSystem", "net.exe session"})
+                for (const char* starts :
+                     {"systeminfo", "gpresult", "Get-SmbShare", "Win32_OperatingSystem", "net.exe session"})
                     if (script.find(starts) != std::string::npos) {
                         EXPECT_NE(script.find("LanmanServer"), std::string::npos) << starts;
                     }
@@ -432,8 +474,12 @@ TEST(Catalogue, WindowsCommands) {
     EXPECT_EQ(secrets, std::vector<std::string>{"WindowsBitLockerRecoveryKeys"});
     using A = std::vector<std::vector<std::string>>;
     std::map<std::string, A> wantPrograms = {
-        {"netsh.exe", A{{"interface", "portproxy", "show", "all"}, {"wlan", "show", "profiles"}, {"http", "show", "servicestate", "view=requestq", "verbose=yes"},
-                        {"http", "show", "urlacl"}, {"http", "show", "sslcert"}, {"winsock", "show", "catalog"}}},
+        {"netsh.exe", A{{"interface", "portproxy", "show", "all"},
+                        {"wlan", "show", "profiles"},
+                        {"http", "show", "servicestate", "view=requestq", "verbose=yes"},
+                        {"http", "show", "urlacl"},
+                        {"http", "show", "sslcert"},
+                        {"winsock", "show", "catalog"}}},
         {"nbtstat.exe", A{{"-c"}, {"-S"}}},
         {"fltmc.exe", A{{"filters"}}},
         {"dsregcmd.exe", A{{"/status"}}},
@@ -448,16 +494,23 @@ TEST(Catalogue, WindowsCommands) {
     EXPECT_EQ(programs, wantPrograms);
     std::multiset<std::tuple<std::string, std::string, int64_t>> gotT(timeouts.begin(), timeouts.end());
     std::multiset<std::tuple<std::string, std::string, int64_t>> wantT = {
-        {"WindowsADDCDirectoryListing", "powershell.exe", 1800}, {"WindowsADDCDirectoryListing", "powershell.exe", 1800},
-        {"WindowsDriverInventory", "powershell.exe", 900}, {"WindowsIISConfiguredPathCommands", "powershell.exe", 1800},
-        {"WindowsIISWebRootInventory", "powershell.exe", 1800}, {"WindowsIISWebRootInventory", "powershell.exe", 1800},
-        {"WindowsAspNetTemporaryFiles", "powershell.exe", 900}, {"WindowsEntraIDDeviceState", "dsregcmd.exe", 120},
-        {"WindowsProcessModules", "powershell.exe", 600}, {"WindowsDockerContainers", "powershell.exe", 120},
-        {"WindowsAccountPolicy", "powershell.exe", 60}, {"WindowsWMIProviders", "powershell.exe", 300},
+        {"WindowsADDCDirectoryListing", "powershell.exe", 1800},
+        {"WindowsADDCDirectoryListing", "powershell.exe", 1800},
+        {"WindowsDriverInventory", "powershell.exe", 900},
+        {"WindowsIISConfiguredPathCommands", "powershell.exe", 1800},
+        {"WindowsIISWebRootInventory", "powershell.exe", 1800},
+        {"WindowsIISWebRootInventory", "powershell.exe", 1800},
+        {"WindowsAspNetTemporaryFiles", "powershell.exe", 900},
+        {"WindowsEntraIDDeviceState", "dsregcmd.exe", 120},
+        {"WindowsProcessModules", "powershell.exe", 600},
+        {"WindowsDockerContainers", "powershell.exe", 120},
+        {"WindowsAccountPolicy", "powershell.exe", 60},
+        {"WindowsWMIProviders", "powershell.exe", 300},
         {"WindowsSystemInfoCommand", "powershell.exe", 180}};
     EXPECT_EQ(gotT, wantT);
     // The process-module listing hands the 32-bit process ids over itself.
-    for (const auto& s : def("WindowsProcessModules").Sources) EXPECT_NE(s.Attributes.Args.back().find("WL_WOW64_PIDS"), std::string::npos);
+    for (const auto& s : def("WindowsProcessModules").Sources)
+        EXPECT_NE(s.Attributes.Args.back().find("WL_WOW64_PIDS"), std::string::npos);
 }
 
 TEST(Catalogue, WindowsPathsAndKeys) {
@@ -520,13 +573,18 @@ TEST(Catalogue, WindowsPathsAndKeys) {
             std::vector<std::string> keys = a.Keys;
             for (const auto& kv : a.KeyValuePairs) keys.push_back(kv.Key);
             for (const auto& k : keys) {
-                if (k.rfind("HKEY_LOCAL_MACHINE\\", 0) == 0) hklmKeys++;
-                else if (k.rfind("HKEY_USERS\\%%users.sid%%\\", 0) == 0) perUserKeys++;
-                else if (k.rfind("HKEY_USERS\\", 0) == 0) otherUserKeys++;
+                if (k.rfind("HKEY_LOCAL_MACHINE\\", 0) == 0)
+                    hklmKeys++;
+                else if (k.rfind("HKEY_USERS\\%%users.sid%%\\", 0) == 0)
+                    perUserKeys++;
+                else if (k.rfind("HKEY_USERS\\", 0) == 0)
+                    otherUserKeys++;
             }
-            for (const auto& k : a.Keys) EXPECT_TRUE(k.rfind("HKEY_LOCAL_MACHINE\\", 0) == 0 || k.rfind("HKEY_USERS\\", 0) == 0) << k;
+            for (const auto& k : a.Keys)
+                EXPECT_TRUE(k.rfind("HKEY_LOCAL_MACHINE\\", 0) == 0 || k.rfind("HKEY_USERS\\", 0) == 0) << k;
             for (const auto& kv : a.KeyValuePairs)
-                EXPECT_TRUE(kv.Key.rfind("HKEY_LOCAL_MACHINE\\", 0) == 0 || kv.Key.rfind("HKEY_USERS\\", 0) == 0) << kv.Key;
+                EXPECT_TRUE(kv.Key.rfind("HKEY_LOCAL_MACHINE\\", 0) == 0 || kv.Key.rfind("HKEY_USERS\\", 0) == 0)
+                    << kv.Key;
             for (const auto& k : a.Keys)
                 if (k.rfind("HKEY_USERS\\", 0) == 0 && k != "HKEY_USERS\\*") {
                     EXPECT_EQ(k.rfind("HKEY_USERS\\%%users.sid%%\\", 0), 0u) << k;
@@ -534,32 +592,39 @@ TEST(Catalogue, WindowsPathsAndKeys) {
         }
     }
     EXPECT_EQ(separated, 452);
-    EXPECT_EQ(separatedByType, (std::map<std::string, int>{{"FILE", 420}, {"DIRECTORY", 21}, {"PATH", 9}, {"HOME_SCAN", 1}, {"VSS_FILE", 1}}));
+    EXPECT_EQ(separatedByType, (std::map<std::string, int>{
+                                   {"FILE", 420}, {"DIRECTORY", 21}, {"PATH", 9}, {"HOME_SCAN", 1}, {"VSS_FILE", 1}}));
     EXPECT_EQ(streams, 18);
     EXPECT_EQ(fromRoot, 9);
     // The parameter that begins each Windows path. Apart from these, only the
     // parameters of the knowledge-base providers and of the IIS and log-directory
     // providers begin a path.
     const std::vector<std::pair<std::string, int>> leading = {
-        {"users.localappdata", 577}, {"users.appdata", 361},         {"users.userprofile", 283}, {"environ_systemdrive", 270},
-        {"environ_allusersappdata", 211}, {"environ_systemroot", 172}, {"windows_event_logs", 36}, {"ntfs_data_drives", 3},
+        {"users.localappdata", 577},  {"users.appdata", 361},           {"users.userprofile", 283},
+        {"environ_systemdrive", 270}, {"environ_allusersappdata", 211}, {"environ_systemroot", 172},
+        {"windows_event_logs", 36},   {"ntfs_data_drives", 3},
     };
     for (const auto& [name, want] : leading) EXPECT_EQ(firstParam[name], want) << name;
     const std::set<std::string> otherLeading = {
-        "environ_profilesdirectory", "environ_allusersprofile", "iis_custom_dirs",     "iis_site_scripts",     "iis_module_images",
-        "iis_aspnet_temp_dirs",      "iis6_system_drive",       "httpsys_error_log_dirs", "firewall_log_files", "powershell_transcript_dirs",
-        "powershell_user_documents", "dns_debug_log_files",     "dhcp_audit_log_dirs", "mssql_errorlog_dirs",  "sccm_log_dirs"};
+        "environ_profilesdirectory",  "environ_allusersprofile",   "iis_custom_dirs",
+        "iis_site_scripts",           "iis_module_images",         "iis_aspnet_temp_dirs",
+        "iis6_system_drive",          "httpsys_error_log_dirs",    "firewall_log_files",
+        "powershell_transcript_dirs", "powershell_user_documents", "dns_debug_log_files",
+        "dhcp_audit_log_dirs",        "mssql_errorlog_dirs",       "sccm_log_dirs"};
     for (const auto& [name, n] : firstParam) {
         bool listed = std::any_of(leading.begin(), leading.end(), [&](const auto& l) { return l.first == name; });
         EXPECT_TRUE(listed || otherLeading.count(name)) << name << " begins " << n << " paths";
     }
-    EXPECT_EQ(globDepths, (std::map<int, int>{{64, 192}, {5, 188}, {2, 50}, {4, 50}, {3, 28}, {10, 16}, {6, 12}, {12, 11}, {8, 2}, {0, 30}}));
+    EXPECT_EQ(globDepths,
+              (std::map<int, int>{
+                  {64, 192}, {5, 188}, {2, 50}, {4, 50}, {3, 28}, {10, 16}, {6, 12}, {12, 11}, {8, 2}, {0, 30}}));
     // Registry keys (of REGISTRY_KEY sources and of key/value pairs) by hive; the
     // user hives are reached per user, except the provider that lists the SIDs.
     EXPECT_EQ(hklmKeys, 288);
     EXPECT_EQ(perUserKeys + otherUserKeys, 170);
     EXPECT_EQ(otherUserKeys, 1);
-    EXPECT_EQ(def("WindowsUserSIDDefaultKeys").Sources.at(0).Attributes.Keys, std::vector<std::string>{"HKEY_USERS\\*"});
+    EXPECT_EQ(def("WindowsUserSIDDefaultKeys").Sources.at(0).Attributes.Keys,
+              std::vector<std::string>{"HKEY_USERS\\*"});
     // users.homedir has no Windows provider, so no Windows path may use it.
     EXPECT_EQ(firstParam.count("users.homedir"), 0u);
     // Linux and Darwin paths are written with slashes and no separator.

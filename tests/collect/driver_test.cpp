@@ -119,9 +119,9 @@ struct Outcome {
     Run run;
     std::string console;
     std::string log;
-    std::string zip;              // the archive's path when it exists
+    std::string zip;  // the archive's path when it exists
     std::vector<std::string> entries;
-    int tested = -1;              // 7-Zip's verdict on the whole archive
+    int tested = -1;  // 7-Zip's verdict on the whole archive
     std::string testOutput;
 };
 
@@ -164,8 +164,10 @@ protected:
 
     void TearDown() override {
         resetLoggingForTest();
-        if (savedTmp_) setenv("TMPDIR", savedTmp_->c_str(), 1);
-        else unsetenv("TMPDIR");
+        if (savedTmp_)
+            setenv("TMPDIR", savedTmp_->c_str(), 1);
+        else
+            unsetenv("TMPDIR");
         std::error_code ec;
         fsys::remove_all(base_, ec);
     }
@@ -300,10 +302,10 @@ TEST_F(DriverFaultTest, FaultInsideAnArtifactDoesNotEndTheRun) {
     struct Case {
         const char* name;
         std::function<void(DriverFaultTest&)> inject;
-        std::string logOnly;          // in the log file, not on the console
-        std::string logAndConsole;    // in both
+        std::string logOnly;                   // in the log file, not on the console
+        std::string logAndConsole;             // in both
         std::vector<std::string> faultyPaths;  // what the faulty artifact recorded
-        bool faultyClosed;            // its "Collected ... in" line
+        bool faultyClosed;                     // its "Collected ... in" line
     };
     const std::vector<Case> cases = {
         {"inside a source",
@@ -313,7 +315,10 @@ TEST_F(DriverFaultTest, FaultInsideAnArtifactDoesNotEndTheRun) {
                  throw std::runtime_error("command runner broke");
              };
          },
-         "Collection for Faulty failed (command runner broke)", "", {"C/Users", "C/Windows"}, true},
+         "Collection for Faulty failed (command runner broke)",
+         "",
+         {"C/Users", "C/Windows"},
+         true},
         {"between two sources",
          [](DriverFaultTest&) {
              auto real = collectSource;
@@ -322,7 +327,10 @@ TEST_F(DriverFaultTest, FaultInsideAnArtifactDoesNotEndTheRun) {
                  real(c, artifact, src);
              };
          },
-         "", "A critical error occurred: broke between sources", {"C/Users"}, false},
+         "",
+         "A critical error occurred: broke between sources",
+         {"C/Users"},
+         false},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -432,8 +440,7 @@ TEST_F(DriverFaultTest, FullOutputDiskEndsTheRunWithAnIntactArchiveAndExitStatus
     ASSERT_FALSE(simHost_.load((base_ / "host").string()));
     A::Source files = pathSource("\\Users\\alice\\big*");
     files.Type = std::string(A::File);
-    definitions_ = {definition("Big", {files}),
-                    definition("Second", {pathSource("\\Windows\\System32")})};
+    definitions_ = {definition("Big", {files}), definition("Second", {pathSource("\\Windows\\System32")})};
     config_.Artifacts = {"Big", "Second"};
 
     Outcome o = collect();

@@ -42,8 +42,10 @@ std::vector<std::string> messages(const std::string& text) {
     std::smatch m;
     for (const auto& line : paths::split(text, '\n')) {
         if (line.empty()) continue;
-        if (std::regex_match(line, m, kEntry)) out.push_back(m[1]);
-        else out.push_back("UNPREFIXED:" + line);
+        if (std::regex_match(line, m, kEntry))
+            out.push_back(m[1]);
+        else
+            out.push_back("UNPREFIXED:" + line);
     }
     return out;
 }

@@ -47,9 +47,7 @@ protected:
             return Error();
         };
     }
-    void TearDown() override {
-        removeAll(tmp_);
-    }
+    void TearDown() override { removeAll(tmp_); }
 
     std::string hostName = "WS042";
     bool hostErr = false;
@@ -94,11 +92,14 @@ TEST_F(RunTest, OutputDirectoryChoice) {
         std::string wantDir;  // empty: the working directory
     } cases[] = {
         {"plain folder", "", "", "D:\\cases", false, "C:\\Users\\bob", ""},
-        {"option wins over the zip rule", "out", "cfg", "C:\\Users\\a\\AppData\\Local\\Temp\\x", false, "C:\\Users\\a", "out"},
+        {"option wins over the zip rule", "out", "cfg", "C:\\Users\\a\\AppData\\Local\\Temp\\x", false, "C:\\Users\\a",
+         "out"},
         {"configured directory", "", "cfgdir", "C:\\Windows\\System32", false, "C:\\Users\\a", "cfgdir"},
         {"system32 in any case", "", "", "c:\\windows\\SYSTEM32", false, "C:\\Users\\alice", "C:\\Users\\alice"},
-        {"temp folder of an archive tool", "", "", "C:\\Users\\alice\\AppData\\Local\\Temp\\7zO1\\", false, "C:\\Users\\alice", "C:\\Users\\alice"},
-        {"temp folder without USERPROFILE", "", "", "C:\\Users\\alice\\AppData\\Local\\Temp\\x", false, std::nullopt, "."},
+        {"temp folder of an archive tool", "", "", "C:\\Users\\alice\\AppData\\Local\\Temp\\7zO1\\", false,
+         "C:\\Users\\alice", "C:\\Users\\alice"},
+        {"temp folder without USERPROFILE", "", "", "C:\\Users\\alice\\AppData\\Local\\Temp\\x", false, std::nullopt,
+         "."},
         {"unreadable working directory", "", "", "", true, "C:\\Users\\a", ""},
     };
     for (const auto& c : cases) {
@@ -211,7 +212,9 @@ TEST_F(RunTest, CreatesMissingLevelsOwnerOnly) {
 }
 
 TEST_F(RunTest, OutputDirectoryThatCannotBeCreated) {
-    host::mkdirAll = [](const std::string& p, uint32_t) { return pathError("mkdir", p, newError("read-only file system")); };
+    host::mkdirAll = [](const std::string& p, uint32_t) {
+        return pathError("mkdir", p, newError("read-only file system"));
+    };
     wl::Run r = newRun(Configuration{}, "ro");
     EXPECT_EQ(r.OutputDirError.message(), "could not create the output directory ro: mkdir ro: read-only file system");
     EXPECT_EQ(r.StorePath, paths::joinOS("ro", r.Name + ".zip"));

@@ -24,9 +24,7 @@ protected:
         resetLoggingForTest();
         addLogger(&log);
     }
-    void TearDown() override {
-        resetLoggingForTest();
-    }
+    void TearDown() override { resetLoggingForTest(); }
     bool exitedWithin(std::chrono::milliseconds d, int& code) {
         auto f = exited.get_future();
         if (f.wait_for(d) != std::future_status::ready) return false;

@@ -89,9 +89,10 @@ TEST(SizeTracker, SummaryReportsGoToTheStoreItself) {
     resetLoggingForTest();
 
     EXPECT_EQ(archive.entries["summary/truncations.json"].text, "[]");
-    EXPECT_EQ(archive.entries["summary/unreadable_dirs.json"].text,
-              "[\n  {\n    \"artifact\": \"A\",\n    \"pattern\": \"C/Users/*/x\",\n    \"count\": 2,\n    \"sample\": [\n"
-              "      \"C/Users/bob\"\n    ]\n  }\n]");
+    EXPECT_EQ(
+        archive.entries["summary/unreadable_dirs.json"].text,
+        "[\n  {\n    \"artifact\": \"A\",\n    \"pattern\": \"C/Users/*/x\",\n    \"count\": 2,\n    \"sample\": [\n"
+        "      \"C/Users/bob\"\n    ]\n  }\n]");
     std::string sizes = archive.entries["summary/sizes.json"].text;
     // files/h/C/a, the two lists and sizes.json itself.
     EXPECT_NE(sizes.find("\"archive_entries\": 4,"), std::string::npos) << sizes;
@@ -100,8 +101,9 @@ TEST(SizeTracker, SummaryReportsGoToTheStoreItself) {
     EXPECT_NE(console.find("Collected 10 bytes (uncompressed) in 1 entries (1 files, 0 records) from 1 artifacts"),
               std::string::npos)
         << console;
-    EXPECT_NE(console.find("Unreadable: A pattern C/Users/*/x could not list 2 director(ies); their contents are missing"),
-              std::string::npos);
+    EXPECT_NE(
+        console.find("Unreadable: A pattern C/Users/*/x could not list 2 director(ies); their contents are missing"),
+        std::string::npos);
     EXPECT_NE(log.text.find("Largest artifact  1: A 10 bytes (1 files, 0 records)"), std::string::npos) << log.text;
     // The tracker did not count the summaries.
     EXPECT_EQ(t.summary().FileCount, 1);

@@ -60,7 +60,8 @@ TEST(Version, RecordOfThisBuild) {
         "started_utc: 2024-05-01T13:45:07Z",
     };
     EXPECT_EQ(l, want);
-    EXPECT_EQ(versionLogLine(b), "wrackline v0.6.8 (commit " + std::string(40, 'a') + ", edition 2000, windows/386, 12-posix)");
+    EXPECT_EQ(versionLogLine(b),
+              "wrackline v0.6.8 (commit " + std::string(40, 'a') + ", edition 2000, windows/386, 12-posix)");
 }
 
 TEST(Version, UnknownPathAndDerivedVersions) {

@@ -286,7 +286,8 @@ TEST(ReadLines, LimitsAndEndings) {
         MemStore::StringReader r(c.in);
         std::vector<std::string> got;
         int64_t skipped = -1;
-        ASSERT_FALSE(readLines(r, [&](std::string_view l) { got.emplace_back(l); }, skipped));
+        ASSERT_FALSE(readLines(
+            r, [&](std::string_view l) { got.emplace_back(l); }, skipped));
         EXPECT_EQ(got, c.lines);
         EXPECT_EQ(skipped, c.skipped);
     }

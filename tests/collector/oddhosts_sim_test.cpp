@@ -80,9 +80,7 @@ struct Layout {
 
 class OddHosts : public ::testing::Test {
 protected:
-    void TearDown() override {
-        resetLoggingForTest();
-    }
+    void TearDown() override { resetLoggingForTest(); }
 
     Outcome run(const Layout& layout, testing::MemStore& store) {
         Tree t;

@@ -58,9 +58,10 @@ TEST(Records, ProcessNeverWritesReturnCodeOrCwdWhenUnset) {
     row["Name"] = "x<y";
     p.WMI.push_back(row);
     p.AddError("exit status 3");
-    EXPECT_EQ(jsonCompact(p.toJSON()),
-              R"({"id":"process--z","type":"process","name":"ipconfig.exe","command_line":"ipconfig.exe /all",)"
-              R"("wmi":[{"Name":"x\u003cy"}],"errors":["exit status 3"],"timeout_seconds":60,"stdout_truncated_bytes":5})");
+    EXPECT_EQ(
+        jsonCompact(p.toJSON()),
+        R"({"id":"process--z","type":"process","name":"ipconfig.exe","command_line":"ipconfig.exe /all",)"
+        R"("wmi":[{"Name":"x\u003cy"}],"errors":["exit status 3"],"timeout_seconds":60,"stdout_truncated_bytes":5})");
 }
 
 TEST(Records, AddErrorLogsAndAppendsInOrder) {
@@ -76,7 +77,8 @@ TEST(Records, AddErrorLogsAndAppendsInOrder) {
     RegistryKey k;
     k.Values.push_back(RegistryValue{"v", "", "", {}});
     k.Values[0].AddError("bad value");
-    EXPECT_EQ(jsonCompact(k.toJSON()), R"({"id":"","type":"","key":"","values":[{"name":"v","errors":["bad value"]}]})");
+    EXPECT_EQ(jsonCompact(k.toJSON()),
+              R"({"id":"","type":"","key":"","values":[{"name":"v","errors":["bad value"]}]})");
 }
 
 TEST(Records, TimesAreRfc3339Utc) {

@@ -25,16 +25,24 @@ TEST(CodePageTest, ChunkEnd) {
     CodePageInfo dbcs = dbcs932();
     EXPECT_EQ(chunkEnd("abc", sbcs, 10), 3u);
     EXPECT_EQ(chunkEnd("abcdefghijkl", sbcs, 10), 10u);
-    EXPECT_EQ(chunkEnd("abc\x82\xA0" "d", dbcs, 4), 3u);   // would split the character
-    EXPECT_EQ(chunkEnd("ab\x82\xA0" "cd", dbcs, 4), 4u);   // ends right after it
+    EXPECT_EQ(chunkEnd("abc\x82\xA0"
+                       "d",
+                       dbcs, 4),
+              3u);  // would split the character
+    EXPECT_EQ(chunkEnd("ab\x82\xA0"
+                       "cd",
+                       dbcs, 4),
+              4u);  // ends right after it
     EXPECT_EQ(chunkEnd("\x82\xA0\x82\xA0\x82", dbcs, 3), 2u);
-    EXPECT_EQ(chunkEnd("a\xA0\xA0\xA0", dbcs, 2), 2u);     // 0xA0 leads nothing in 932
+    EXPECT_EQ(chunkEnd("a\xA0\xA0\xA0", dbcs, 2), 2u);  // 0xA0 leads nothing in 932
 }
 
 TEST(CodePageTest, BoundaryInsideADoubleByteCharacterMovesBack) {
     // 1 MiB - 1 single bytes, then あ (82 A0) across the 1 MiB boundary.
     std::string data(codePageChunk - 1, 'a');
-    data += "\x82\xA0" "b";
+    data +=
+        "\x82\xA0"
+        "b";
     std::vector<size_t> pieces;
     platform::ScopedOverride console(platform::console());
     platform::console().decodeCodePage = [&](uint32_t cp, std::string_view in, std::string& out) {
@@ -45,7 +53,9 @@ TEST(CodePageTest, BoundaryInsideADoubleByteCharacterMovesBack) {
     Error err = convertToUTF8(sink, 932, dbcs932(), data);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(pieces, (std::vector<size_t>{codePageChunk - 1, 3}));
-    EXPECT_EQ(sink.text, std::string(codePageChunk - 1, 'a') + "\xE3\x81\x82" "b");
+    EXPECT_EQ(sink.text, std::string(codePageChunk - 1, 'a') +
+                             "\xE3\x81\x82"
+                             "b");
 }
 
 TEST(CodePageTest, FailedPieceLeavesWhatWasConverted) {
@@ -72,8 +82,9 @@ TEST(CodePageTest, LongCharactersConvertAtOnceUpToTheLimit) {
     std::string big(codePageOnePieceLimit + 1, 'a');
     StringWriter sink;
     Error err = convertToUTF8(sink, 54936, utf8, big);
-    EXPECT_EQ(err.message(), "output of 33554433 bytes is over the 33554432 bytes converted at once for multi-byte "
-                             "code page 54936");
+    EXPECT_EQ(err.message(),
+              "output of 33554433 bytes is over the 33554432 bytes converted at once for multi-byte "
+              "code page 54936");
     EXPECT_TRUE(sink.text.empty());
 }
 
@@ -83,9 +94,13 @@ TEST(CodePageTest, SystemConversions) {
         std::string in, out;
     };
     const Case cases[] = {
-        {437, "\x81" "b", "\xC3\xBC" "b"},                 // ü
-        {850, "\x81\xD5", "\xC3\xBC\xC4\xB1"},             // ü ı
-        {1252, "\x80", "\xE2\x82\xAC"},                    // €
+        {437,
+         "\x81"
+         "b",
+         "\xC3\xBC"
+         "b"},                                                  // ü
+        {850, "\x81\xD5", "\xC3\xBC\xC4\xB1"},                  // ü ı
+        {1252, "\x80", "\xE2\x82\xAC"},                         // €
         {932, "\x82\xA0\x83\x41", "\xE3\x81\x82\xE3\x82\xA2"},  // あア
         {932, "abc", "abc"},
     };

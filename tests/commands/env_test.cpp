@@ -72,11 +72,26 @@ TEST(CommandEnvTest, DroppedNames) {
         bool dropped;
     };
     const Case cases[] = {
-        {"node_options", true},   {"NODE_OPTIONSX", false}, {"NPM_CONFIG_PREFIX", true}, {"npm_config_", true},
-        {"GIT_CONFIG", true},     {"GIT_CONFIG_GLOBAL", true}, {"GIT_CONFIGX", true},   {"DYLD_INSERT_LIBRARIES", true},
-        {"LD_PRELOAD", true},     {"PythonPath", true},     {"Home", true},              {"PWD", true},
-        {"WL_CIM", true},         {"WL_STDIN_BYTES", true}, {"=C:", false},              {"Path", false},
-        {"SystemRoot", false},    {"ENV", true},            {"ENVX", false},             {"GOTOOLCHAIN", true},
+        {"node_options", true},
+        {"NODE_OPTIONSX", false},
+        {"NPM_CONFIG_PREFIX", true},
+        {"npm_config_", true},
+        {"GIT_CONFIG", true},
+        {"GIT_CONFIG_GLOBAL", true},
+        {"GIT_CONFIGX", true},
+        {"DYLD_INSERT_LIBRARIES", true},
+        {"LD_PRELOAD", true},
+        {"PythonPath", true},
+        {"Home", true},
+        {"PWD", true},
+        {"WL_CIM", true},
+        {"WL_STDIN_BYTES", true},
+        {"=C:", false},
+        {"Path", false},
+        {"SystemRoot", false},
+        {"ENV", true},
+        {"ENVX", false},
+        {"GOTOOLCHAIN", true},
     };
     for (const Case& c : cases) EXPECT_EQ(dropped(c.name), c.dropped) << c.name;
 }
@@ -89,8 +104,9 @@ TEST(CommandEnvTest, EnvName) {
 }
 
 TEST(CommandEnvTest, HardenEnvKeepsOrderAndAppendsItsOwn) {
-    std::vector<std::string> inherited = {"=C:=C:\\x",    "node_options=--require evil", "HOME=/victim", "PWD=/old",
-                                          "WL_CIM=denied", "Path=C:\\bin",                "NODE_OPTIONSX=1"};
+    std::vector<std::string> inherited = {
+        "=C:=C:\\x",      "node_options=--require evil", "HOME=/victim", "PWD=/old", "WL_CIM=denied", "Path=C:\\bin",
+        "NODE_OPTIONSX=1"};
     EXPECT_EQ(hardenEnv(inherited, "W", "", false),
               (std::vector<std::string>{"=C:=C:\\x", "Path=C:\\bin", "NODE_OPTIONSX=1", "HOME=W", "PWD=W",
                                         "GOTOOLCHAIN=local"}));
@@ -114,8 +130,8 @@ TEST(CommandEnvTest, CommandEnvEndsWithTheCollectorsEntries) {
     const std::string root = cachedWindowsRoot();
     EXPECT_EQ(tail, (std::vector<std::string>{"HOME=WD", "PWD=WD", "GOTOOLCHAIN=local", "PATH=" + expectedPath(),
                                               "PATHEXT=.COM;.EXE;.BAT;.CMD;.VBS;.VBE;.JS;.JSE;.WSF;.WSH;.MSC",
-                                              "COMSPEC=" + root + "\\System32\\cmd.exe", "WL_LIST_ONLY_DRIVES=",
-                                              "WL_LIST_ONLY_VOLUMES="}));
+                                              "COMSPEC=" + root + "\\System32\\cmd.exe",
+                                              "WL_LIST_ONLY_DRIVES=", "WL_LIST_ONLY_VOLUMES="}));
 }
 
 // PATH, PATHEXT and COMSPEC of the examined machine never reach a command:
@@ -292,13 +308,17 @@ TEST(Wow64Test, PrefixAndMapping) {
     const Case cases[] = {
         {"C:\\Windows\\Sysnative\\cmd.exe", "C:\\Windows\\System32\\cmd.exe", {"C:\\Windows\\System32\\cmd.exe"}},
         {"c:\\windows\\system32\\cmd.exe", "C:\\Windows\\SysWOW64\\cmd.exe", {"C:\\Windows\\SysWOW64\\cmd.exe"}},
-        {"C:\\Windows\\System32\\drivers\\etc\\hosts", "C:\\Windows\\System32\\drivers\\etc\\hosts",
+        {"C:\\Windows\\System32\\drivers\\etc\\hosts",
+         "C:\\Windows\\System32\\drivers\\etc\\hosts",
          {"C:\\Windows\\SysWOW64\\drivers\\etc\\hosts"}},
-        {"C:\\Windows\\System32\\DriverStore\\x", "C:\\Windows\\System32\\DriverStore\\x",
+        {"C:\\Windows\\System32\\DriverStore\\x",
+         "C:\\Windows\\System32\\DriverStore\\x",
          {"C:\\Windows\\SysWOW64\\DriverStore\\x"}},
-        {"C:\\Windows\\System32\\drivers\\x.sys", "C:\\Windows\\SysWOW64\\drivers\\x.sys",
+        {"C:\\Windows\\System32\\drivers\\x.sys",
+         "C:\\Windows\\SysWOW64\\drivers\\x.sys",
          {"C:\\Windows\\SysWOW64\\drivers\\x.sys"}},
-        {"C:\\Windows\\lastgood\\System32\\a", "C:\\Windows\\lastgood\\System32\\a",
+        {"C:\\Windows\\lastgood\\System32\\a",
+         "C:\\Windows\\lastgood\\System32\\a",
          {"C:\\Windows\\lastgood\\SysWOW64\\a"}},
         {"C:\\Windows\\regedit.exe", "C:\\Windows\\regedit.exe", {"C:\\Windows\\SysWOW64\\regedit.exe"}},
         {"C:\\Windows\\notepad.exe", "C:\\Windows\\notepad.exe", {}},
@@ -419,8 +439,8 @@ TEST_F(SimLookupTest, SystemDirectoriesOnly) {
 TEST_F(SimLookupTest, BareNamesInACommandReachTheSystemPrograms) {
     wltest::SimRoot sim;
     sim.writeFile("C/Windows/System32/whoami.exe", "#!/bin/sh\necho system\n", true);
-    sim.writeFile("C/Windows/System32/WindowsPowerShell/v1.0/powershell.exe",
-                  "#!/bin/sh\nwhoami.exe | tr a-z A-Z\n", true);
+    sim.writeFile("C/Windows/System32/WindowsPowerShell/v1.0/powershell.exe", "#!/bin/sh\nwhoami.exe | tr a-z A-Z\n",
+                  true);
     std::string evil = wltest::tempDir();
     {
         std::ofstream o(evil + "/whoami.exe");

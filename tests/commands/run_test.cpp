@@ -55,9 +55,8 @@ constexpr int kWaitMs = 60000;
 // the helper had started what the test looks at before it was killed (its n
 // pids are in the pid file, or `ready` holds): on a loaded machine a short
 // time-out can come before the helper has even started.
-Ran runToTimeOut(const std::vector<std::string>& args, const std::string& pidFile, size_t n,
-                 std::vector<int64_t>& pids, int64_t limit = maxCommandOutput,
-                 const std::function<bool(const Ran&)>& ready = nullptr) {
+Ran runToTimeOut(const std::vector<std::string>& args, const std::string& pidFile, size_t n, std::vector<int64_t>& pids,
+                 int64_t limit = maxCommandOutput, const std::function<bool(const Ran&)>& ready = nullptr) {
     for (Duration t = 1s;; t *= 4) {
         Ran r = runHelper(args, t, limit);
         // The tree is gone or (escape) has written by the end of the kill
@@ -93,11 +92,11 @@ TEST(SyncBufferTest, KeepsUpToTheLimitAndCountsTheRest) {
         int64_t dropped;
     };
     const Case cases[] = {
-        {10, {10}, 10, 0},       // exactly the cap
-        {10, {11}, 10, 1},       // one byte more
-        {10, {4, 4, 4}, 10, 2},  // the write that crosses the cap keeps its head
-        {10, {10, 5}, 10, 5},    // nothing kept after the cap
-        {0, {100, 100}, 200, 0}, // no limit
+        {10, {10}, 10, 0},        // exactly the cap
+        {10, {11}, 10, 1},        // one byte more
+        {10, {4, 4, 4}, 10, 2},   // the write that crosses the cap keeps its head
+        {10, {10, 5}, 10, 5},     // nothing kept after the cap
+        {0, {100, 100}, 200, 0},  // no limit
     };
     for (const Case& c : cases) {
         SyncBuffer b(c.limit);
@@ -314,7 +313,8 @@ TEST_F(RunCommandTest, WithoutAJobTaskkillEndsTheTree) {
     // here a stand-in in the simulated system directory that kills the
     // process group.
     wltest::SimRoot sim;
-    sim.writeFile("C/Windows/System32/taskkill.exe", "#!/bin/sh\n[ \"$1 $2 $3\" = \"/T /F /PID\" ] || exit 9\nexec /bin/kill -s KILL -- -\"$4\"\n", true);
+    sim.writeFile("C/Windows/System32/taskkill.exe",
+                  "#!/bin/sh\n[ \"$1 $2 $3\" = \"/T /F /PID\" ] || exit 9\nexec /bin/kill -s KILL -- -\"$4\"\n", true);
     platform::ScopedOverride newJob(platform::process().newKillOnCloseJob);
     platform::process().newKillOnCloseJob = [] { return intptr_t(0); };
     wltest::LogCapture log;

@@ -175,8 +175,8 @@ TEST_F(CommandSourceTest, OutputOverTheCap) {
     Process p = runCommandSource(ctx, "Art", source({"out", std::to_string((1 << 20) + 1), "2"}));
     EXPECT_EQ(p.StdoutTruncatedBytes, 1);
     EXPECT_EQ(p.StderrTruncatedBytes, 0);
-    EXPECT_EQ(p.Errors, (std::vector<std::string>{
-                            "command output over 1048576 bytes was discarded (stdout 1, stderr 0 bytes)"}));
+    EXPECT_EQ(p.Errors,
+              (std::vector<std::string>{"command output over 1048576 bytes was discarded (stdout 1, stderr 0 bytes)"}));
     EXPECT_EQ(store.text("process/Art/stdout").size(), size_t(1) << 20);
     EXPECT_EQ(store.text("process/Art/stderr"), "ee");
     // Valid UTF-8 needs no copy.
@@ -222,8 +222,9 @@ TEST_F(CommandSourceTest, InputThatCannotBeStoredIsNotRun) {
     s.stdinText = "data";
     Process p = runCommandSource(ctx, "Art", s);
     ASSERT_GE(p.Errors.size(), 1u);
-    EXPECT_EQ(p.Errors[0], "not run: its standard input (the stdin attribute) could not be stored: zip: the archive is "
-                           "closed");
+    EXPECT_EQ(p.Errors[0],
+              "not run: its standard input (the stdin attribute) could not be stored: zip: the archive is "
+              "closed");
     EXPECT_EQ(p.CreatedTime, "");
     EXPECT_EQ(p.StdinSHA256, sha256Hex("data"));
 }
@@ -313,7 +314,9 @@ TEST_F(CommandSourceTest, WorkDirectoryThatCannotBeMade) {
     Process p;
     {
         platform::ScopedOverride makeDirIn(platform::process().makeDirIn);
-        platform::process().makeDirIn = [](const std::string&, const std::string&, std::string&) { return newError("disk full"); };
+        platform::process().makeDirIn = [](const std::string&, const std::string&, std::string&) {
+            return newError("disk full");
+        };
         p = runCommandSource(ctx, "Art", source({"exit", "0"}));
     }
     EXPECT_EQ(p.Errors, (std::vector<std::string>{"not run: could not create the working directory: disk full"}));
@@ -359,8 +362,9 @@ TEST_F(CommandSourceTest, CimGate) {
     p = runCommandSource(ctx, "Opt", s);
     EXPECT_EQ(p.CIM, "without_cim");
     EXPECT_NE(store.text("process/Opt/stdout").find("\nWL_CIM=denied\n"), std::string::npos);
-    EXPECT_NE(log.text().find("Collect Command " + helper + " [--cmdhelper env] (timeout 10m0s, without CIM: WL_CIM=denied)"),
-              std::string::npos)
+    EXPECT_NE(
+        log.text().find("Collect Command " + helper + " [--cmdhelper env] (timeout 10m0s, without CIM: WL_CIM=denied)"),
+        std::string::npos)
         << log.text();
 }
 

@@ -103,7 +103,8 @@ TEST_F(StdinTest, ChildThatHoldsTheInputAndNeverReads) {
     std::vector<int64_t> pids = wltest::readPids(pidFile, 1, 60000);
     ASSERT_EQ(pids.size(), 1u);
     EXPECT_EQ(f.outcome, Outcome::Exited);
-    EXPECT_EQ(f.reason, "still blocked 2s after the command ended (a child process holds the pipe and does not read it)");
+    EXPECT_EQ(f.reason,
+              "still blocked 2s after the command ended (a child process holds the pipe and does not read it)");
     EXPECT_GE(f.took, 2s);
     wltest::killProcess(pids[0]);
     EXPECT_TRUE(wltest::waitGone(pids[0], 60000));

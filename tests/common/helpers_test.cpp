@@ -80,7 +80,9 @@ TEST(Utf8, RoundTripAndRepair) {
     EXPECT_EQ(utf8::toUTF16("\xF0\x9F\x98\x80").size(), 2u);
     EXPECT_EQ(utf8::sanitize("x\xFFy"), "x\xEF\xBF\xBDy");
     std::u16string lone = {u'a', static_cast<char16_t>(0xD800), u'b'};
-    EXPECT_EQ(utf8::fromUTF16(lone), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8::fromUTF16(lone),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_FALSE(utf8::valid("\xF4\x90\x80\x80"));  // above U+10FFFF
     EXPECT_TRUE(utf8::valid("\xF4\x8F\xBF\xBF"));
 }

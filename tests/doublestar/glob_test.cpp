@@ -35,8 +35,9 @@ class PatternTable : public GlobTest {};
 TEST_F(PatternTable, FormsOrderAndDepth) {
     memfs::MemFS fs;
     buildTree(fs);
-    const Paths root = {"100%",     "a",         "b.txt",     "back\\slash", "bad\xff.bin",
-                        "br[ack]et", "c", "na\xc3\xafve.txt", "sp ace.txt", "{br,ace}"};
+    const Paths root = {"100%",        "a",         "b.txt", "back\\slash",
+                        "bad\xff.bin", "br[ack]et", "c",     "na\xc3\xafve.txt",
+                        "sp ace.txt",  "{br,ace}"};
     const PatternCase cases[] = {
         {"*", root, {}},
         {"/*", root, {}},  // a leading slash has no effect
@@ -50,19 +51,20 @@ TEST_F(PatternTable, FormsOrderAndDepth) {
         {"a/**/*.txt", {"a/m/y.txt"}, {}},
         // the component after ** is matched against the same listing after
         // the ** walk of it
-        {"a/m/**/*", {"a/m/n", "a/m/x", "a/m/y.txt", "a/m/n/o", "a/m/n/x", "a/m/n/o/p", "a/m/n/o/x",
-                      "a/m/n/o/p/x"}, {}},
+        {"a/m/**/*",
+         {"a/m/n", "a/m/x", "a/m/y.txt", "a/m/n/o", "a/m/n/x", "a/m/n/o/p", "a/m/n/o/x", "a/m/n/o/p/x"},
+         {}},
         {"*/*", {"a/m", "a/x"}, {}},
         {"*/*/*", {"a/m/n", "a/m/x", "a/m/y.txt"}, {}},
         {"a/m/n/x", {"a/m/n/x"}, {}},
         {"a/", {"a"}, {}},
         {"a//x", {"a/x"}, {}},
         {"a/m/../x", {"a/x"}, {}},
-        {"b.txt/**", {}, {}},     // a file has nothing below it
+        {"b.txt/**", {}, {}},  // a file has nothing below it
         {"b.txt/*", {}, {}},
-        {"missing/*", {}, {}},   // no such directory: nothing, no error
+        {"missing/*", {}, {}},  // no such directory: nothing, no error
         {"missing", {}, {}},
-        {"a\\/x", {}, {}},        // an escaped slash does not separate
+        {"a\\/x", {}, {}},  // an escaped slash does not separate
         {"{a,c}", {"a", "c"}, {}},
         {"{a,b.txt}/x", {"a/x"}, {}},
         {"[ab]*", {"a", "b.txt", "back\\slash", "bad\xff.bin", "br[ack]et"}, {}},
@@ -90,9 +92,9 @@ TEST_F(PatternTable, FormsOrderAndDepth) {
         {"a/[]", {}, ErrBadPattern},
         {"a/[x-]", {}, ErrBadPattern},
         {"{a", {}, ErrBadPattern},
-        {"c/[", {}, {}},          // empty directory: never met
+        {"c/[", {}, {}},  // empty directory: never met
         {"missing/[", {}, {}},
-        {"a/x/[", {}, {}},        // a file: never listed
+        {"a/x/[", {}, {}},  // a file: never listed
     };
     for (const PatternCase& c : cases) {
         SCOPED_TRACE("pattern " + c.pattern);

@@ -65,15 +65,15 @@ TEST_F(GlobManyTable, EachPatternGetsWhatItsOwnWalkGives) {
     const std::string dl = "C/Users/a/Downloads";
     const std::vector<ManyCase> cases = {
         {"one shape, fifteen suffixes",
-         withBase(dl, {"**64/*.exe", "**64/*.dll", "**64/*.ps1", "**64/*.lnk", "**64/*.EXE", "**64/*.bat",
-                       "**64/*.cmd", "**64/*.js", "**64/*.vbs", "**64/*.hta", "**64/*.msi", "**64/*.zip",
-                       "**64/*.iso", "**64/*.img", "**64/*.scr"}),
+         withBase(dl, {"**64/*.exe", "**64/*.dll", "**64/*.ps1", "**64/*.lnk", "**64/*.EXE", "**64/*.bat", "**64/*.cmd",
+                       "**64/*.js", "**64/*.vbs", "**64/*.hta", "**64/*.msi", "**64/*.zip", "**64/*.iso", "**64/*.img",
+                       "**64/*.scr"}),
          100000, 100000, false, true},
         {"overlapping bases",
          {"C/Users/a/**64/*.exe", dl + "/**64/*.exe", dl + "/d1/**64/*.exe", "C/**64/*.dll", "C/Users/*/Downloads/*"}},
         {"different depth limits",
-         withBase(dl, {"**/*.exe", "**1/*.exe", "**0/*.exe", "**2/*.ps1", "**64/*.exe", "**", "**1"}),
-         100000, 100000, false, true},
+         withBase(dl, {"**/*.exe", "**1/*.exe", "**0/*.exe", "**2/*.ps1", "**64/*.exe", "**", "**1"}), 100000, 100000,
+         false, true},
         {"match limits cut some patterns and not others",
          withBase(dl, {"**64/*.exe", "**64/*.dll", "**64/*.lnk", "**64/w.ps1", "**64"}), 4},
         {"queue limits cut the walks at different points",
@@ -81,7 +81,9 @@ TEST_F(GlobManyTable, EachPatternGetsWhatItsOwnWalkGives) {
         {"names differing in letter case on a case-insensitive volume",
          {dl + "/**64/*.exe", "c/users/A/downloads/**64/*.exe", "C/USERS/a/Downloads/D0/**/*.EXE",
           "C/Users/a/downloads/*/S1/*", "c/users/a/downloads/**64/*.exe"},
-         100000, 100000, true},
+         100000,
+         100000,
+         true},
         {"hidden and odd names",
          withBase(dl, {".*", "**/.*", "**/*[[]*", "sp ace/br\\[ack\\]et.exe", "\\{br,ace\\}/*%.exe", "*\\\\*",
                        "na\xc3\xafve.*", "*\xff.exe", "\\*.exe", "*.exe", "?*.exe", "**/*\xc3\xaf*"})},
@@ -147,10 +149,10 @@ TEST_F(GlobManyTable, EachPatternGetsWhatItsOwnWalkGives) {
 // Random trees and random pattern sets: the walk at once against separate
 // walks, with and without a small walk memo between them.
 TEST_F(GlobTest, GlobManyOverRandomTreesAndPatternSets) {
-    const std::vector<std::string> names = {"a", "b", "A", "ab", ".h", "x y", "[x]", "{a,b}", "n\xc3\xa9", "\xff",
-                                            "f.txt", "g.TXT", "h.exe", "%p%", "*", "c\\d"};
-    const std::vector<std::string> comps = {"*",   "?",    "*.txt", "*.exe", "[ab]", "{a,b}", "**",   "**1",
-                                            "**2", "**64", ".h",    "*e*",   "a",    "A",     "\\*",  "[",
+    const std::vector<std::string> names = {"a",         "b",    "A",     "ab",    ".h",    "x y", "[x]", "{a,b}",
+                                            "n\xc3\xa9", "\xff", "f.txt", "g.TXT", "h.exe", "%p%", "*",   "c\\d"};
+    const std::vector<std::string> comps = {"*",     "?",         "*.txt", "*.exe", "[ab]",  "{a,b}",  "**",  "**1",
+                                            "**2",   "**64",      ".h",    "*e*",   "a",     "A",      "\\*", "[",
                                             "f.txt", "n\xc3\xa9", "*\xff", "\\[x]", "*.TXT", "{h,f}.*"};
     auto escape = [](const std::string& name) {
         std::string out;

@@ -48,17 +48,17 @@ TEST_F(Links, TwoLinksIntoOneTreeWalkItOnce) {
     fs.file("data/f1");
     fs.file("data/sub/f2");
     fs.link("case/one", "data");
-    fs.link("case/two", "data/sub");   // inside the tree of the first
+    fs.link("case/two", "data/sub");  // inside the tree of the first
     fs.link("rev/a1", "data/sub");
-    fs.link("rev/b2", "data");         // holds the tree of the first
+    fs.link("rev/b2", "data");  // holds the tree of the first
     DirResolver = std::make_shared<MemResolver>(fs);
     LogCapture log;
 
     Result r = glob(fs, "case/**");
     EXPECT_FALSE(r.err);
     EXPECT_EQ(r.paths, (Paths{"case/one", "case/two", "case/one/f1", "case/one/sub", "case/one/sub/f2"}));
-    EXPECT_EQ(log.lines,
-              Paths{notFollowing("case/two", "resolves to /data/sub, which overlaps /data (already walked or a loop)")});
+    EXPECT_EQ(log.lines, Paths{notFollowing("case/two",
+                                            "resolves to /data/sub, which overlaps /data (already walked or a loop)")});
 
     log.lines.clear();
     r = glob(fs, "rev/**");
@@ -100,8 +100,9 @@ TEST_F(Links, ResolvedLinksArePassedOnTheWay) {
     // case/one, but the literal path through it is still found.
     LogCapture log;
     EXPECT_EQ(glob(fs, "**3/one/f1").paths, (Paths{"case/one/f1"}));
-    EXPECT_EQ(log.lines, (Paths{notFollowing("case/jn", "resolves to /data, which overlaps / (already walked or a loop)"),
-                                notFollowing("case/one", "resolves to /data, which overlaps / (already walked or a loop)")}));
+    EXPECT_EQ(log.lines,
+              (Paths{notFollowing("case/jn", "resolves to /data, which overlaps / (already walked or a loop)"),
+                     notFollowing("case/one", "resolves to /data, which overlaps / (already walked or a loop)")}));
 }
 
 TEST_F(Links, UnresolvableAndFileLinks) {

@@ -34,7 +34,7 @@ TEST(MatchComponent, Table) {
         // ?
         {"a?c", "abc", Match},
         {"a?c", "ac", NoMatch},
-        {"?", "\xc3\xa9", Match},          // one code point, two bytes
+        {"?", "\xc3\xa9", Match},  // one code point, two bytes
         {"??", "\xc3\xa9", NoMatch},
         {"na?ve", "na\xc3\xafve", Match},
         // stars
@@ -72,10 +72,10 @@ TEST(MatchComponent, Table) {
         {"[a\\", "a", BadPattern},
         {"[a-\\", "a", BadPattern},
         {"[ab][", "ax", BadPattern},
-        {"[ab]x[", "ax", NoMatch},          // the name ends before the bad set
+        {"[ab]x[", "ax", NoMatch},  // the name ends before the bad set
         {"[a][z-]", "ab", BadPattern},
         {"[az-]", "a", BadPattern},
-        {"x[", "y", NoMatch},               // no match before reaching it
+        {"x[", "y", NoMatch},  // no match before reaching it
         // escapes
         {"\\*", "*", Match},
         {"\\*", "a", NoMatch},
@@ -91,18 +91,21 @@ TEST(MatchComponent, Table) {
         {"{x,y", "x", BadPattern},
         {"{x\\,y}", "x,y", Match},
         {"{x\\,y}", "x", NoMatch},
-        {"x{a,[}", "xa", Match},            // the first matching alternative wins
-        {"x{[,a}", "xa", BadPattern},       // an error in an alternative ends the match
+        {"x{a,[}", "xa", Match},       // the first matching alternative wins
+        {"x{[,a}", "xa", BadPattern},  // an error in an alternative ends the match
         {"{,a}b", "b", Match},
         {"{a\\}b,c}", "a}b", Match},
-        {"*{a,[}", "ba", Match},            // errors inside star tries are no match
+        {"*{a,[}", "ba", Match},  // errors inside star tries are no match
         {"*[", "ab", NoMatch},
         {"{*.log,*.txt}", "x.txt", Match},
         // bytes that are not UTF-8 match only themselves
         {"\xff", "\xfe", NoMatch},
         {"\xff", "\xff", Match},
         {"?", "\xff", Match},
-        {"a?b", "a\xff\xfe" "b", NoMatch},
+        {"a?b",
+         "a\xff\xfe"
+         "b",
+         NoMatch},
         {"*", "\xff\xfe", Match},
         {"[^a]", "\xff", Match},
         {"\xef\xbf\xbd", "\xff", NoMatch},  // U+FFFD is not a wildcard for bad bytes
@@ -174,10 +177,10 @@ TEST(LiteralComponent, Table) {
         {"[\\]", false, ""},
         {"[a", false, ""},
         {"a\\", false, ""},
-        {"\\.", false, ""},       // plain text "." is not literal in escaped form
+        {"\\.", false, ""},  // plain text "." is not literal in escaped form
         {"\\.\\.", false, ""},
-        {"a\\/b", false, ""},     // holds a slash
-        {"a\\\\b", false, ""},    // holds a backslash
+        {"a\\/b", false, ""},   // holds a slash
+        {"a\\\\b", false, ""},  // holds a backslash
         {"**", false, ""},
     };
     for (auto& c : cases) {

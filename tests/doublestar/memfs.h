@@ -25,11 +25,11 @@
 namespace wl::memfs {
 
 struct Node {
-    uint32_t mode = 0;       // fs::ModeDir, fs::ModeSymlink, fs::ModeIrregular or 0 (file)
-    std::string data;        // file contents
-    std::string target;      // link target: a source path from the root
-    bool denyList = false;   // opening the directory fails
-    bool denyStat = false;   // examining the path fails
+    uint32_t mode = 0;      // fs::ModeDir, fs::ModeSymlink, fs::ModeIrregular or 0 (file)
+    std::string data;       // file contents
+    std::string target;     // link target: a source path from the root
+    bool denyList = false;  // opening the directory fails
+    bool denyStat = false;  // examining the path fails
     std::map<std::string, std::unique_ptr<Node>> kids;
 
     bool isDir() const { return (mode & fs::ModeDir) != 0; }

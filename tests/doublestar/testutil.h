@@ -103,8 +103,8 @@ struct Outcome {
 
 inline bool sameResult(const Outcome& a, const Outcome& b) {
     return a.paths == b.paths && a.err.message() == b.err.message() &&
-           a.report.UnreadableDirs == b.report.UnreadableDirs && a.report.UnreadableSample == b.report.UnreadableSample &&
-           a.report.QueueLimit == b.report.QueueLimit;
+           a.report.UnreadableDirs == b.report.UnreadableDirs &&
+           a.report.UnreadableSample == b.report.UnreadableSample && a.report.QueueLimit == b.report.QueueLimit;
 }
 
 // Each pattern expanded by its own GlobReport call.

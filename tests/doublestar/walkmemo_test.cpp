@@ -48,8 +48,8 @@ class WalkMemoTable : public GlobTest {};
 TEST_F(WalkMemoTable, SameResultsAsSeparateWalksWithEachFolderListedOnce) {
     const std::vector<MemoCase> cases = {
         {"fifteen extensions under one base",
-         extPatterns("C/Users/a/Downloads", {"exe", "dll", "txt", "ps1", "lnk", "bat", "cmd", "js", "vbs", "hta",
-                                             "msi", "zip", "iso", "img", "scr"})},
+         extPatterns("C/Users/a/Downloads", {"exe", "dll", "txt", "ps1", "lnk", "bat", "cmd", "js", "vbs", "hta", "msi",
+                                             "zip", "iso", "img", "scr"})},
         {"mixed forms sharing folders",
          {"C/Users/a/Downloads/*/s1/*", "C/Users/a/Downloads/**/x.exe", "C/Users/a/Downloads/d?/top.lnk",
           "C/Users/a/Downloads/{d0,d2}/**2", "C/Users/a/Downloads/d3/s2/deep/w.ps1", "C/Users/*/Downloads/*"}},
@@ -71,7 +71,7 @@ TEST_F(WalkMemoTable, SameResultsAsSeparateWalksWithEachFolderListedOnce) {
         buildProfile(below);
         WalkMemo memo(below);
         memo.globTogether(c.patterns);
-        EXPECT_EQ(memo.held(), 0u);  // nothing kept once the walks are over
+        EXPECT_EQ(memo.held(), 0u);                               // nothing kept once the walks are over
         std::vector<Outcome> shared = globAll(memo, c.patterns);  // the kept results
 
         ASSERT_EQ(separate.size(), shared.size());

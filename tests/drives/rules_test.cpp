@@ -96,8 +96,7 @@ TEST(DriveType, SubstChains) {
 
     TypeVerdict five = driveTypeFor("V", chain, type, open);
     EXPECT_EQ(five.type, driveNotLocal);
-    EXPECT_EQ(five.why,
-              "the subst \\??\\Z:\\e does not end at a device (a chain too long or a letter without one)");
+    EXPECT_EQ(five.why, "the subst \\??\\Z:\\e does not end at a device (a chain too long or a letter without one)");
 
     // A folder behind a link is not reached following no link.
     TypeVerdict blocked =
@@ -108,10 +107,11 @@ TEST(DriveType, SubstChains) {
 
 TEST(DriveType, LoggedWhenLeftOutWithoutAsking) {
     LogCapture log;
-    EXPECT_EQ(driveTypeLogged("q", devices({{"Q", "\\Device\\Foo"}}), [](const std::string&) { return 3u; }, nullptr),
+    EXPECT_EQ(driveTypeLogged(
+                  "q", devices({{"Q", "\\Device\\Foo"}}), [](const std::string&) { return 3u; }, nullptr),
               driveNotLocal);
     EXPECT_NE(log.text.find("drive Q: its device \\Device\\Foo is not one known to be local: left out without asking "
-                             "GetDriveTypeW (issue #138)"),
+                            "GetDriveTypeW (issue #138)"),
               std::string::npos)
         << log.text;
 }
@@ -177,15 +177,19 @@ TEST(VirtualDrives, ReasonsAndNotes) {
     const std::vector<Case> cases = {
         {"plain NTFS disk", disk(), "", ""},
         {"FUSE", fuse,
-         "cloud or virtual drive: file system \"FUSE-rclone\" is a FUSE file system (WinFsp's FUSE layer: rclone mount, "
-         "sshfs-win, ...)" + tail,
+         "cloud or virtual drive: file system \"FUSE-rclone\" is a FUSE file system (WinFsp's FUSE layer: rclone "
+         "mount, "
+         "sshfs-win, ...)" +
+             tail,
          ""},
         {"program file system on a disk device", fuseOnDisk, "",
          "a rule would make it list-only (file system \"fuse-x\" is a FUSE file system (WinFsp's FUSE layer: rclone "
          "mount, sshfs-win, ...)), but its device \\Device\\HarddiskVolume4 is a disk: read"},
         {"Google Drive label", gdrive,
-         "cloud or virtual drive: label \"Google Drive\" (Google Drive for desktop) on the device \\Device\\Volume{bb}, "
-         "which is not a disk, file system \"FAT32\"" + tail,
+         "cloud or virtual drive: label \"Google Drive\" (Google Drive for desktop) on the device "
+         "\\Device\\Volume{bb}, "
+         "which is not a disk, file system \"FAT32\"" +
+             tail,
          ""},
         {"WinFsp driver loaded", winfsp,
          "cloud or virtual drive: its device \\Device\\Volume{cc} is " + U +
@@ -204,10 +208,12 @@ TEST(VirtualDrives, ReasonsAndNotes) {
          ""},
         {"unknown device, odd file system, unknown volume", odd,
          "cloud or virtual drive: file system \"CBFS\" is not a disk file system, its device \\Device\\CBFS1 is not a "
-         "disk and the mount manager does not know the volume (a program serves it)" + tail,
+         "disk and the mount manager does not know the volume (a program serves it)" +
+             tail,
          ""},
         {"disk file system on a device that is no disk", cbfsFat, "",
-         "file system \"FAT32\" on the device \\Device\\CBFS1, which is not a disk device: read as a local disk (a disk "
+         "file system \"FAT32\" on the device \\Device\\CBFS1, which is not a disk device: read as a local disk (a "
+         "disk "
          "file system name; a program-served drive such as CBFS, which answers FAT32 by default, cannot be told from a "
          "disk this way)"},
         {"odd file system on a disk", ntfsNote, "",
@@ -232,7 +238,8 @@ TEST(Records, ProtectedDataAndVirtualDisks) {
     EXPECT_TRUE(sys.InDriveList);
     EXPECT_TRUE(sys.ContentsRead);
     EXPECT_EQ(sys.Reason, "");
-    EXPECT_EQ(sys.Note.rfind("a rule would have made it list-only (cloud or virtual drive: file system \"FUSE\"", 0), 0u)
+    EXPECT_EQ(sys.Note.rfind("a rule would have made it list-only (cloud or virtual drive: file system \"FUSE\"", 0),
+              0u)
         << sys.Note;
     EXPECT_NE(sys.Note.find("), but it is the system or Windows drive: read"), std::string::npos);
     EXPECT_NE(log.text.find("WARNING drive C: a rule would have made it list-only"), std::string::npos);
@@ -337,8 +344,9 @@ TEST_F(DriveState, VolumeSearches) {
     VolumeInfo w;  // a WinFsp drive letter
     w.Device = "\\Device\\Volume{W1}";
     w.FileSystem = "WinFsp-NTFS";
-    localDrives({"C", "W"}, [](const std::string&) { return driveFixed; },
-                [&](const std::string& n) { return n == "C" ? c : w; });
+    localDrives(
+        {"C", "W"}, [](const std::string&) { return driveFixed; },
+        [&](const std::string& n) { return n == "C" ? c : w; });
 
     findUserModeVolumes([] {
         return std::make_pair(std::vector<std::string>{"\\Device\\volume{w1}", "\\Device\\Volume{D2}"},
@@ -393,9 +401,12 @@ TEST_F(DriveState, VolumeSearches) {
 
 TEST_F(DriveState, FailedDeviceListingAndLetteredVolumes) {
     VolumeInfo c = disk();
-    localDrives({"C"}, [](const std::string&) { return driveFixed; }, [&](const std::string&) { return c; });
-    findUserModeVolumes(
-        [] { return std::make_pair(std::vector<std::string>{}, newError("NtOpenDirectoryObject(\\Device): NTSTATUS 0xc0000022")); });
+    localDrives(
+        {"C"}, [](const std::string&) { return driveFixed; }, [&](const std::string&) { return c; });
+    findUserModeVolumes([] {
+        return std::make_pair(std::vector<std::string>{},
+                              newError("NtOpenDirectoryObject(\\Device): NTSTATUS 0xc0000022"));
+    });
     findListOnlyVolumes([&] { return std::vector<VolumeInfo>{c}; });
     std::string out;
     ASSERT_TRUE(DrivesReport(out));

@@ -158,12 +158,12 @@ TEST_F(SimDrives, WhichDrivesAreReadListedOrLeftOut) {
     // The key order of a record.
     std::vector<std::string> keys;
     for (auto it = rec["E"].begin(); it != rec["E"].end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"drive", "type", "in_drive_list", "contents_read", "device",
-                                              "file_system", "volume_label", "bus_type", "ntfs_data_drive",
-                                              "not_ntfs_data_drive"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"drive", "type", "in_drive_list", "contents_read", "device", "file_system",
+                                        "volume_label", "bus_type", "ntfs_data_drive", "not_ntfs_data_drive"}));
 
-    for (const char* line : {"drive F: not read, network drive (DRIVE_REMOTE)", "drive G: listed only, cloud or virtual",
-                             "drive U: its DOS device could not be read"})
+    for (const char* line : {"drive F: not read, network drive (DRIVE_REMOTE)",
+                             "drive G: listed only, cloud or virtual", "drive U: its DOS device could not be read"})
         EXPECT_NE(log.text.find(line), std::string::npos) << line << "\n" << log.text;
 }
 

@@ -234,8 +234,9 @@ TEST_F(CopyReuse, SkipCopiedAfterWithheldContents) {
     EXPECT_EQ(skipped.Attributes["withheld_by"],
               (Json{{"artifact", "A"},
                     {"path", "C/real/lnk"},
-                    {"reason", "A recorded it without its (complete) content; not copied by this skip_copied source "
-                               "either"}}));
+                    {"reason",
+                     "A recorded it without its (complete) content; not copied by this skip_copied source "
+                     "either"}}));
     EXPECT_NE(log.text.find("C/real/lnk: A recorded it without (complete) content, not copied (skip_copied)"),
               std::string::npos);
     // Only the path key was noted: the same file through the junction goes

@@ -79,11 +79,21 @@ TEST(CredPolicy, ComponentGlob) {
         std::string pattern, name;
         bool want;
     } cases[] = {
-        {"*.pub", "id_rsa.pub", true},   {"*.pub", "id_rsa", false},     {"logins.db*", "logins.db", true},
-        {"a?c", "abc", true},            {"a?c", "ac", false},           {"[a-c]x", "bx", true},
-        {"[^a-c]x", "bx", false},        {"[^a-c]x", "dx", true},        {"\\*x", "*x", true},
-        {"\\*x", "ax", false},           {"[a-", "a", false},            {"ab\\", "ab", false},
-        {"[]a]", "]", false},            {"*", "", true},                {"[\\]]", "]", true},
+        {"*.pub", "id_rsa.pub", true},
+        {"*.pub", "id_rsa", false},
+        {"logins.db*", "logins.db", true},
+        {"a?c", "abc", true},
+        {"a?c", "ac", false},
+        {"[a-c]x", "bx", true},
+        {"[^a-c]x", "bx", false},
+        {"[^a-c]x", "dx", true},
+        {"\\*x", "*x", true},
+        {"\\*x", "ax", false},
+        {"[a-", "a", false},
+        {"ab\\", "ab", false},
+        {"[]a]", "]", false},
+        {"*", "", true},
+        {"[\\]]", "]", true},
     };
     for (const auto& c : cases) EXPECT_EQ(componentMatch(c.pattern, c.name), c.want) << c.pattern << " " << c.name;
 }

@@ -147,7 +147,8 @@ TEST_F(FileCollect, FailedCopies) {
     // A read error (a byte-range lock, say) in the middle of the copy.
     auto& locked = fsys.big("C/locked", 1 << 20);
     locked.failAfter = 300000;
-    locked.readErr = newError("The process cannot access the file because another process has locked a portion of the file.");
+    locked.readErr =
+        newError("The process cannot access the file because another process has locked a portion of the file.");
     fsys.file("C/noopen", "x").openErr = ErrPermission;
 
     auto rec = collect("C/locked");

@@ -95,19 +95,31 @@ TEST_F(SizeCaps, AdmissionPerFile) {
         bool fill;
         std::vector<File_> files;
     } cases[] = {
-        {"max_size at and over the limit", 10 * MiB, 0, false,
+        {"max_size at and over the limit",
+         10 * MiB,
+         0,
+         false,
          {{10 * MiB, "", ""},
           {10 * MiB + 1, "max_size", "larger than this source's max_size 10 MB (10485760 bytes) (issue #124)"}}},
-        {"total without fill", 0, 100 * KiB, false,
+        {"total without fill",
+         0,
+         100 * KiB,
+         false,
          {{60 * KiB, "", ""},
           {50 * KiB, "max_total",
            "over this source's max_total 100 KB (102400 bytes): the newer files of the source took it (issue #124)"},
           {10 * KiB, "max_total", ""}}},
         {"total with fill", 0, 100 * KiB, true, {{60 * KiB, "", ""}, {50 * KiB, "max_total", ""}, {10 * KiB, "", ""}}},
-        {"larger than the whole total does not fill it", 0, 100 * KiB, false,
+        {"larger than the whole total does not fill it",
+         0,
+         100 * KiB,
+         false,
          {{101 * KiB, "max_total", "larger than this source's whole max_total 100 KB (102400 bytes) (issue #124)"},
           {90 * KiB, "", ""}}},
-        {"max_size before max_total", 2 * MiB, 3 * MiB, false,
+        {"max_size before max_total",
+         2 * MiB,
+         3 * MiB,
+         false,
          {{5 * MiB, "max_size", ""}, {2 * MiB, "", ""}, {2 * MiB, "max_total", ""}}},
     };
     for (const auto& c : cases) {
@@ -164,7 +176,7 @@ TEST_F(SizeCaps, FileThatGrewDuringTheCopyIsCut) {
               "the file grew past this source's size cap during the copy: the copy holds its first 2097152 bytes "
               "(issue #124)");
     EXPECT_EQ(rec->Errors, (std::vector<std::string>{"filesize parsed is 1048576, copied 2097152 bytes",
-                                                      "copy truncated at 2097152 bytes by the size cap of the source"}));
+                                                     "copy truncated at 2097152 bytes by the size cap of the source"}));
     // A cut copy is not reused later, and skip_copied sources leave it alone.
     EXPECT_TRUE(ctx.memory.copied.empty());
     EXPECT_TRUE(ctx.memory.withheld.count(pathCopyKey("C/grows")));
@@ -327,9 +339,10 @@ TEST(GlobRecords, StoredAndPassedToTheRecorders) {
     storeGlobTruncation(&queued, "Art", "C/*/x", 0, 100000, true);
     ASSERT_EQ(queued.order.size(), 1u);
     const std::string& q = queued.entries[queued.order[0]].text;
-    EXPECT_NE(q.find("\"pattern\":\"C/*/x\",\"kept\":0,\"limit\":100000,\"queue_limit\":true,\"note\":\"the walk of the "
-                     "pattern stopped when more directories were waiting to be listed than the limit"),
-              std::string::npos)
+    EXPECT_NE(
+        q.find("\"pattern\":\"C/*/x\",\"kept\":0,\"limit\":100000,\"queue_limit\":true,\"note\":\"the walk of the "
+               "pattern stopped when more directories were waiting to be listed than the limit"),
+        std::string::npos)
         << q;
     EXPECT_EQ(q.find("matched more paths"), std::string::npos) << q;
     // A store without recorders still gets the records.

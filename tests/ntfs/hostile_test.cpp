@@ -68,13 +68,15 @@ protected:
     // Where an attribute's header lies in its record (the first extent of a
     // type and name), or 0.
     size_t attributeAt(const std::string& img, uint64_t record, uint32_t type, std::u16string_view name) {
-        std::vector<uint8_t> rec(img.begin() + recordOffset(record), img.begin() + recordOffset(record) + geo.recordSize);
+        std::vector<uint8_t> rec(img.begin() + recordOffset(record),
+                                 img.begin() + recordOffset(record) + geo.recordSize);
         if (applyFixups(rec.data(), rec.size(), "FILE")) return 0;
         for (size_t pos = le16(rec.data() + 0x14); pos + 0x18 <= rec.size();) {
             uint32_t t = le32(rec.data() + pos), len = le32(rec.data() + pos + 4);
             if (t == AttrEnd || len == 0) break;
             std::u16string n;
-            for (size_t i = 0; i < rec[pos + 9]; ++i) n += static_cast<char16_t>(le16(rec.data() + pos + le16(rec.data() + pos + 0xA) + 2 * i));
+            for (size_t i = 0; i < rec[pos + 9]; ++i)
+                n += static_cast<char16_t>(le16(rec.data() + pos + le16(rec.data() + pos + 0xA) + 2 * i));
             if (t == type && n == name && (!rec[pos + 8] || le64(rec.data() + pos + 0x10) == 0)) return pos;
             pos += len;
         }
@@ -152,7 +154,7 @@ TEST_F(Hostile, InconsistentFileRecords) {
     struct Case {
         const char* what;
         uint64_t record;
-        size_t at;       // in the record
+        size_t at;  // in the record
         std::vector<uint8_t> bytes;
         const char* path;
     };
@@ -257,20 +259,32 @@ TEST_F(Hostile, SizesBeyondTheRuns) {
         const char* file;    // the file that holds the attribute
         const char* stream;  // its name ("" for the unnamed one)
         std::vector<std::pair<Field, uint64_t>> sizes;
-        const char* path;    // what is refused
+        const char* path;  // what is refused
     };
     const Case cases[] = {
-        {"$J claims 1 TiB", "$Extend/$UsnJrnl", "$J",
-         {{kAllocated, 1ULL << 40}, {kData, 1ULL << 40}, {kInitialized, 1ULL << 40}}, "$Extend/$UsnJrnl:$J"},
-        {"$J claims 1 TiB, initialized as before", "$Extend/$UsnJrnl", "$J",
-         {{kAllocated, 1ULL << 40}, {kData, 1ULL << 40}}, "$Extend/$UsnJrnl:$J"},
+        {"$J claims 1 TiB",
+         "$Extend/$UsnJrnl",
+         "$J",
+         {{kAllocated, 1ULL << 40}, {kData, 1ULL << 40}, {kInitialized, 1ULL << 40}},
+         "$Extend/$UsnJrnl:$J"},
+        {"$J claims 1 TiB, initialized as before",
+         "$Extend/$UsnJrnl",
+         "$J",
+         {{kAllocated, 1ULL << 40}, {kData, 1ULL << 40}},
+         "$Extend/$UsnJrnl:$J"},
         {"a file of 2^62 bytes", "dir/medium.bin", "", {{kData, 1ULL << 62}}, "dir/medium.bin"},
-        {"a file of 2^62 bytes, all initialized", "dir/medium.bin", "",
-         {{kAllocated, 1ULL << 62}, {kData, 1ULL << 62}, {kInitialized, 1ULL << 62}}, "dir/medium.bin"},
+        {"a file of 2^62 bytes, all initialized",
+         "dir/medium.bin",
+         "",
+         {{kAllocated, 1ULL << 62}, {kData, 1ULL << 62}, {kInitialized, 1ULL << 62}},
+         "dir/medium.bin"},
         {"a data size above the allocated size", "frag.bin", "", {{kAllocated, 4096}}, "frag.bin"},
         {"$MFT of 2^50 bytes", "$MFT", "", {{kData, 1ULL << 50}}, "$MFT"},
-        {"$MFT of 2^50 bytes, all initialized", "$MFT", "",
-         {{kAllocated, 1ULL << 50}, {kData, 1ULL << 50}, {kInitialized, 1ULL << 50}}, "$MFT"},
+        {"$MFT of 2^50 bytes, all initialized",
+         "$MFT",
+         "",
+         {{kAllocated, 1ULL << 50}, {kData, 1ULL << 50}, {kInitialized, 1ULL << 50}},
+         "$MFT"},
     };
     std::vector<ntfstest::FlsEntry> fls;
     ASSERT_FALSE(ntfstest::readFls("tiny", fls));

@@ -17,8 +17,8 @@ namespace {
 
 using ntfstest::drives;
 using ntfstest::FlsEntry;
-using ntfstest::readFls;
 using ntfstest::oracleDir;
+using ntfstest::readFls;
 
 bool dataStream(const FlsEntry& e) { return e.addr.find("-128-") != std::string::npos; }
 
@@ -86,9 +86,9 @@ TEST_P(Oracle, StreamsEqualIcat) {
         f->close();
     }
     // The cases this comparison is for.
-    for (const char* p : {"$MFT", "$LogFile", "$Boot", "$Secure:$SDS", "$Extend/$UsnJrnl:$J", "frag.bin",
-                          "sparse.bin", "dir/small.txt", "dir/small.txt:ads1", "dir/small.txt:ads2", "dir:dirstream",
-                          "hardlink.txt", "Grüße/日本語.txt", "Ελληνικά/Σίσυφος.txt"}) {
+    for (const char* p : {"$MFT", "$LogFile", "$Boot", "$Secure:$SDS", "$Extend/$UsnJrnl:$J", "frag.bin", "sparse.bin",
+                          "dir/small.txt", "dir/small.txt:ads1", "dir/small.txt:ads2", "dir:dirstream", "hardlink.txt",
+                          "Grüße/日本語.txt", "Ελληνικά/Σίσυφος.txt"}) {
         EXPECT_TRUE(seen.count(p)) << p << " is not in the oracle";
     }
 }
@@ -165,8 +165,13 @@ TEST_P(Oracle, NamesFoundWithoutRegardToCase) {
 }
 
 TEST_P(Oracle, MissingAndMisnamed) {
-    const char* missing[] = {"deleted.txt", "nothere", "dir/small.txt:nostream", "dir/small.txt/below",
-                             "dir/small.txt:ads1:$INDEX_ALLOCATION", "dir/small.txt:", "frag.bin/x"};
+    const char* missing[] = {"deleted.txt",
+                             "nothere",
+                             "dir/small.txt:nostream",
+                             "dir/small.txt/below",
+                             "dir/small.txt:ads1:$INDEX_ALLOCATION",
+                             "dir/small.txt:",
+                             "frag.bin/x"};
     for (const char* p : missing) {
         std::unique_ptr<fs::File> f;
         Error err = layer.openRaw(src(p), f);

@@ -79,7 +79,8 @@ protected:
             asked.push_back("openRefusal " + name);
             target.clear();
             if (name == "C/junction/file") target = "D/target/file";
-            if (name.rfind("C/share", 0) == 0) return pathError("open", name, newError("on the way, through a link to \\\\server\\share: refused"));
+            if (name.rfind("C/share", 0) == 0)
+                return pathError("open", name, newError("on the way, through a link to \\\\server\\share: refused"));
             return {};
         };
         statRefusal = [this](const std::string& name) -> Error {
@@ -89,7 +90,8 @@ protected:
         };
         wow64Refusal = [this](const std::string& name, bool forStat) -> Error {
             asked.push_back(sprintf("wow64Refusal %s %v", name, forStat));
-            if (name == "C/Windows/System32/redirected") return pathError(forStat ? "stat" : "open", name, newError("redirected"));
+            if (name == "C/Windows/System32/redirected")
+                return pathError(forStat ? "stat" : "open", name, newError("redirected"));
             return {};
         };
         auto layer = std::make_unique<RecordingFS>();
@@ -112,11 +114,11 @@ TEST_F(Checked, MetafilesOnLocalNTFSDisksSkipTheChecks) {
     const Case cases[] = {
         {"C/$MFT", true},
         {"c/$Extend/$UsnJrnl:$J", true},
-        {"D/$MFT", false},              // exFAT
-        {"E/$MFT", false},              // listed, contents not read
-        {"F/$MFT", false},              // not a disk device
-        {"G/$MFT", false},              // not in the drive list
-        {"H/$MFT", false},              // no record
+        {"D/$MFT", false},                 // exFAT
+        {"E/$MFT", false},                 // listed, contents not read
+        {"F/$MFT", false},                 // not a disk device
+        {"G/$MFT", false},                 // not in the drive list
+        {"H/$MFT", false},                 // no record
         {"C/$extend/$usnjrnl:$J", false},  // case differs: not a metafile path
     };
     for (const Case& c : cases) {
@@ -139,8 +141,8 @@ TEST_F(Checked, DiskDeviceNamesAndFileSystemIgnoreCase) {
 }
 
 TEST_F(Checked, OddNamesAreRefusedBeforeAnythingIsOpened) {
-    const char* odd[] = {"C/Users/report.txt.", "C/Users/x /y", "C/nul", "C/dir/COM1.log", "C/lpt9", "C/aux.txt",
-                         "C/CONIN$"};
+    const char* odd[] = {"C/Users/report.txt.", "C/Users/x /y", "C/nul", "C/dir/COM1.log", "C/lpt9",
+                         "C/aux.txt",           "C/CONIN$"};
     for (const char* p : odd) {
         for (bool stat : {false, true}) {
             asked.clear();
@@ -293,8 +295,8 @@ TEST(SystemLayerSettings, FoundByNameAndType) {
         const char* name;
         sysfs::FieldValue value;
     };
-    const Case wrong[] = {{"PageSize", 4096}, {"CacheSize", int64_t{8}}, {"Pagesize", int64_t{1}},
-                          {"NTFSPartitions", 3}};
+    const Case wrong[] = {
+        {"PageSize", 4096}, {"CacheSize", int64_t{8}}, {"Pagesize", int64_t{1}}, {"NTFSPartitions", 3}};
     for (const Case& c : wrong) {
         Error err = setSystemFSField(l, c.name, c.value);
         auto fe = err.as<sysfs::FieldError>();
@@ -348,7 +350,8 @@ protected:
         std::memcpy(&images["W"][3], "MSDOS5.0", 8);
         images["X"] = withHugeJournal(tiny);
         for (const auto& [letter, img] : images) {
-            drives[letter] = DriveFacts{true, true, "\\Device\\HarddiskVolume" + letter, letter == "W" ? "FAT32" : "NTFS"};
+            drives[letter] =
+                DriveFacts{true, true, "\\Device\\HarddiskVolume" + letter, letter == "W" ? "FAT32" : "NTFS"};
         }
         driveRecord = [this](const std::string& letter) -> std::optional<DriveFacts> {
             auto it = drives.find(letter);
@@ -504,7 +507,8 @@ TEST_F(DamagedDrives, MetafileRecordsSayWhy) {
         for (const char* m : kMetafiles) {
             std::string origin = std::string("\"path\":\"");
             for (const char* d : {"T", "V", "X"}) {
-                if (entry.text.find(origin + d + "/" + m + "\"") != std::string::npos) records[std::string(d) + "/" + m] = entry.text;
+                if (entry.text.find(origin + d + "/" + m + "\"") != std::string::npos)
+                    records[std::string(d) + "/" + m] = entry.text;
             }
         }
     }
@@ -514,7 +518,8 @@ TEST_F(DamagedDrives, MetafileRecordsSayWhy) {
         ASSERT_TRUE(records.count(path)) << path << "\n" << log.text;
         EXPECT_NE(records[path].find(why), std::string::npos) << records[path];
         ASSERT_TRUE(records.count(std::string("V/") + m)) << m;
-        EXPECT_EQ(records[std::string("V/") + m].find("\"errors\""), std::string::npos) << records[std::string("V/") + m];
+        EXPECT_EQ(records[std::string("V/") + m].find("\"errors\""), std::string::npos)
+            << records[std::string("V/") + m];
     }
     const std::string& j = records["X/$Extend/$UsnJrnl:$J"];
     EXPECT_NE(j.find("corrupt NTFS structure"), std::string::npos) << j;

@@ -81,8 +81,10 @@ TEST(Runs, Decode) {
     const Case cases[] = {
         {"one run", {0x21, 0x10, 0x00, 0x01, 0x00}, {{0, 16, 256, false}}, true},
         {"backwards delta", {0x11, 0x04, 0x64, 0x11, 0x02, 0xF6, 0x00}, {{0, 4, 100, false}, {4, 2, 90, false}}, true},
-        {"sparse run", {0x11, 0x02, 0x0A, 0x01, 0x05, 0x11, 0x01, 0x02, 0x00},
-         {{0, 2, 10, false}, {2, 5, 0, true}, {7, 1, 12, false}}, true},
+        {"sparse run",
+         {0x11, 0x02, 0x0A, 0x01, 0x05, 0x11, 0x01, 0x02, 0x00},
+         {{0, 2, 10, false}, {2, 5, 0, true}, {7, 1, 12, false}},
+         true},
         {"no end marker", {0x11, 0x02, 0x0A}, {}, false},
         {"cut off inside a run", {0x21, 0x10, 0x00}, {}, false},
         {"run past the volume", {0x21, 0x10, 0xE0, 0x03, 0x00}, {}, false},
@@ -116,9 +118,9 @@ TEST(Runs, Decode) {
 Bytes sampleRecord() {
     Bytes b(1024, 0);
     std::memcpy(b.data(), "FILE", 4);
-    put16(b, 0x10, 7);       // sequence
-    put16(b, 0x14, 0x38);    // first attribute
-    put16(b, 0x16, 1);       // in use
+    put16(b, 0x10, 7);     // sequence
+    put16(b, 0x14, 0x38);  // first attribute
+    put16(b, 0x16, 1);     // in use
     size_t a = 0x38;
     // Resident $DATA, 0x20 bytes: header 0x18, value at 0x18.
     put32(b, a, AttrData);
@@ -196,13 +198,13 @@ TEST(Records, RejectOffsetsOutsideTheirRecord) {
 // which points to a subnode.
 Bytes sampleIndexNode() {
     Bytes b(0x10 + 0x60 + 0x18, 0);
-    put32(b, 0, 0x10);                              // entries at 0x10
-    put32(b, 4, static_cast<uint32_t>(b.size()));   // length in use
+    put32(b, 0, 0x10);                             // entries at 0x10
+    put32(b, 4, static_cast<uint32_t>(b.size()));  // length in use
     size_t e = 0x10;
     put64(b, e, 0x0003000000000040ULL);  // record 64, sequence 3
     put16(b, e + 8, 0x60);
     put16(b, e + 0xA, 0x46);
-    b[e + 0x10 + 0x40] = 2;                 // name length
+    b[e + 0x10 + 0x40] = 2;  // name length
     b[e + 0x10 + 0x41] = NamespaceWin32;
     put16(b, e + 0x10 + 0x42, 'a');
     put16(b, e + 0x10 + 0x44, 'b');
@@ -239,7 +241,8 @@ TEST(IndexNodes, RejectEntriesOutsideTheirNode) {
         {"key longer than its entry", [](Bytes& b) { put16(b, 0x1A, 0x58); }},
         {"name longer than its key", [](Bytes& b) { b[0x10 + 0x10 + 0x40] = 200; }},
         {"no end entry", [](Bytes& b) { put16(b, 0x70 + 0xC, 1); }},
-        {"subnode entry too short for its VCN", [](Bytes& b) {
+        {"subnode entry too short for its VCN",
+         [](Bytes& b) {
              put16(b, 0x70 + 8, 0x10);
              put32(b, 4, 0x80);
          }},
@@ -348,10 +351,14 @@ TEST(StreamNames, Split) {
         bool ok;
     };
     const Case cases[] = {
-        {"a.txt", "a.txt", "", true},          {"a.txt:s", "a.txt", "s", true},
-        {"a.txt:s:$DATA", "a.txt", "s", true}, {"a.txt::$DATA", "a.txt", "", true},
-        {"a.txt:s:$data", "a.txt", "s", true}, {"a.txt:s:$I30", "", "", false},
-        {"a.txt:", "", "", false},             {":s", "", "", false},
+        {"a.txt", "a.txt", "", true},
+        {"a.txt:s", "a.txt", "s", true},
+        {"a.txt:s:$DATA", "a.txt", "s", true},
+        {"a.txt::$DATA", "a.txt", "", true},
+        {"a.txt:s:$data", "a.txt", "s", true},
+        {"a.txt:s:$I30", "", "", false},
+        {"a.txt:", "", "", false},
+        {":s", "", "", false},
     };
     for (const Case& c : cases) {
         std::string name, stream;

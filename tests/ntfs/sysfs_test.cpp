@@ -117,16 +117,16 @@ TEST_F(Layer, FallsBackToTheRawReaderOnlyWhereItShould) {
     struct Case {
         std::string name;
         bool lock;
-        std::string want;   // contents, or empty when an error is expected
-        bool permission;    // the error is the system's "in use"
+        std::string want;  // contents, or empty when an error is expected
+        bool permission;   // the error is the system's "in use"
     };
     std::vector<Case> cases = {
-        {onList + "/$MFT", false, mftBytes, false},                 // "$": the system's "not found" is no answer
-        {onList + "/dir/small.txt", true, smallRaw, false},         // in use: read raw
-        {onList + "/dir/small.txt", false, "", false},              // "not found" of a plain name stands
-        {offList + "/dir/small.txt", true, "", true},               // not on the list: the system's error
+        {onList + "/$MFT", false, mftBytes, false},          // "$": the system's "not found" is no answer
+        {onList + "/dir/small.txt", true, smallRaw, false},  // in use: read raw
+        {onList + "/dir/small.txt", false, "", false},       // "not found" of a plain name stands
+        {offList + "/dir/small.txt", true, "", true},        // not on the list: the system's error
         {offList + "/$MFT", false, "", false},
-        {onList + "/dir/nothere.txt", true, "", true},              // both fail: the system's error, with the raw one
+        {onList + "/dir/nothere.txt", true, "", true},  // both fail: the system's error, with the raw one
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

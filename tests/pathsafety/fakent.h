@@ -39,7 +39,7 @@ struct Node {
     bool denied = false;   // only FILE_TRAVERSE / READ_CONTROL / LIST_DIRECTORY (as allowed below) open it
     uint32_t allowed = 0;  // accesses allowed on a denied node
     bool locked = false;
-    bool newIdOnReopen = false;  // a filter that hands out another file
+    bool newIdOnReopen = false;                         // a filter that hands out another file
     std::map<std::string, std::unique_ptr<Node>> kids;  // by lower-case name
     std::map<std::string, std::string> names;           // lower-case -> as written
 };
@@ -58,8 +58,8 @@ public:
                 if (m == p) return newError("the procedure could not be found");
             return Error();
         };
-        platform::nt().ntCreateFile = [this](NtHandle root, const std::u16string& name, uint32_t access, uint32_t sharing,
-                                uint32_t options, uint32_t flags, NtHandle& out) {
+        platform::nt().ntCreateFile = [this](NtHandle root, const std::u16string& name, uint32_t access,
+                                             uint32_t sharing, uint32_t options, uint32_t flags, NtHandle& out) {
             std::lock_guard<std::recursive_mutex> lk(mu_);
             return create(root, utf8::fromUTF16(name), access, options, flags, out);
         };
@@ -74,7 +74,7 @@ public:
             return 0u;
         };
         platform::nt().ntQueryDirectory = [this](NtHandle h, const std::u16string* pattern, bool, bool, size_t capacity,
-                                    std::string& out) {
+                                                 std::string& out) {
             std::lock_guard<std::recursive_mutex> lk(mu_);
             out.clear();
             ++dirQueries;
@@ -309,7 +309,11 @@ private:
     std::recursive_mutex mu_;  // the walk queries handles on the callers' threads
     std::map<std::string, std::unique_ptr<Node>> volumes_;
     std::map<NtHandle, Open> handles_;
-    Node device_ = [] { Node d; d.attrs = 0; return d; }();  // the volume device, as deviceRootIsDevice opens it
+    Node device_ = [] {
+        Node d;
+        d.attrs = 0;
+        return d;
+    }();  // the volume device, as deviceRootIsDevice opens it
     NtHandle next_ = 0x100;
     uint64_t ids_ = 0;
     // The native calls and the lookups the fake replaces come back when it

@@ -376,7 +376,8 @@ TEST(NTFSCheck, NoReportAndTheSystemDrive) {
 }
 
 TEST(Canonical, PathsAreTheirOwnCanonicalForm) {
-    EXPECT_EQ(canonicalSource(canonicalAliasPath, "C/Users/Me"), (std::pair<std::string, std::string>{"C/Users/Me", ""}));
+    EXPECT_EQ(canonicalSource(canonicalAliasPath, "C/Users/Me"),
+              (std::pair<std::string, std::string>{"C/Users/Me", ""}));
     EXPECT_EQ(canonicalSource(nullptr, "C/x"), (std::pair<std::string, std::string>{"C/x", ""}));
     auto upper = [](const std::string&) { return std::string("C/X"); };
     EXPECT_EQ(canonicalSource(upper, "C/x"), (std::pair<std::string, std::string>{"C/X", "C/x"}));

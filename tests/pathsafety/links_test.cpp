@@ -176,20 +176,33 @@ TEST_F(Links, OpenRefusalsAndTargets) {
         {"C/Users/me/up/x.txt", "", false, "C/Data/x.txt"},
         // 31 links are followed, the 32nd is not; a loop never ends otherwise.
         {"C/chain/l0/x.txt", "", false, "C/Data/x.txt"},
-        {"C/chain32/m0/x.txt", "open C/chain32/m0/x.txt: on the way, through a link to C:\\chain32\\m31\\x.txt: more than 31 links on the way to it", false, ""},
-        {"C/loop/a/f.txt", "open C/loop/a/f.txt: on the way, through a link to C:\\loop\\b\\f.txt: more than 31 links on the way to it", false, ""},
+        {"C/chain32/m0/x.txt",
+         "open C/chain32/m0/x.txt: on the way, through a link to C:\\chain32\\m31\\x.txt: more than 31 links on the "
+         "way to it",
+         false, ""},
+        {"C/loop/a/f.txt",
+         "open C/loop/a/f.txt: on the way, through a link to C:\\loop\\b\\f.txt: more than 31 links on the way to it",
+         false, ""},
         // The same limit for a chain at the end of the path, counted with
         // the links on the way: 31 in all are followed, not 32.
         {"C/chain/l0", "", false, "C/Data"},
-        {"C/chain32/m0", "open C/chain32/m0: through a link to C:\\chain32\\m31: more than 31 links on the way to it", false, ""},
+        {"C/chain32/m0", "open C/chain32/m0: through a link to C:\\chain32\\m31: more than 31 links on the way to it",
+         false, ""},
         {"C/chainway/l1", "", false, "C/Data"},
-        {"C/chainway/l0", "open C/chainway/l0: through a link to C:\\chain\\l30: more than 31 links on the way to it", false, ""},
-        {"C/Users/me/toE/e.txt", "open C/Users/me/toE/e.txt: on the way, through a link to E:\\x\\e.txt: on E:, " + kNotInList, false, ""},
-        {"C/Users/me/share/x.txt", "open C/Users/me/share/x.txt: on the way, through a link to \\\\srv\\share\\x.txt: " + kUNC, false, ""},
-        {"C/Users/me/shareJ/x.txt", "open C/Users/me/shareJ/x.txt: on the way, through a link to \\\\srv\\share\\x.txt: " + kUNC, false, ""},
+        {"C/chainway/l0", "open C/chainway/l0: through a link to C:\\chain\\l30: more than 31 links on the way to it",
+         false, ""},
+        {"C/Users/me/toE/e.txt",
+         "open C/Users/me/toE/e.txt: on the way, through a link to E:\\x\\e.txt: on E:, " + kNotInList, false, ""},
+        {"C/Users/me/share/x.txt",
+         "open C/Users/me/share/x.txt: on the way, through a link to \\\\srv\\share\\x.txt: " + kUNC, false, ""},
+        {"C/Users/me/shareJ/x.txt",
+         "open C/Users/me/shareJ/x.txt: on the way, through a link to \\\\srv\\share\\x.txt: " + kUNC, false, ""},
         {"C/Users/me/symshare", "open C/Users/me/symshare: through a link to \\\\srv\\share\\x: " + kUNC, false, ""},
-        {"C/Users/me/cloudV/v.txt", "open C/Users/me/cloudV/v.txt: on the way, through a link to \\\\?\\Volume{cafe}\\v.txt: " + kUserMode, true, ""},
-        {"C/Users/me/OneDrive/a.txt", "open C/Users/me/OneDrive/a.txt: on the way to C:\\Users\\me\\OneDrive: " + cloudDir, true, ""},
+        {"C/Users/me/cloudV/v.txt",
+         "open C/Users/me/cloudV/v.txt: on the way, through a link to \\\\?\\Volume{cafe}\\v.txt: " + kUserMode, true,
+         ""},
+        {"C/Users/me/OneDrive/a.txt",
+         "open C/Users/me/OneDrive/a.txt: on the way to C:\\Users\\me\\OneDrive: " + cloudDir, true, ""},
         // On a list-only drive directories open (to be listed), files do not,
         // and a missing path is left to the system's own error.
         {"L/dir", "", false, ""},
@@ -213,8 +226,10 @@ TEST_F(Links, StatJudgesOnlyTheWay) {
         {"C/Users/me/OneDrive", ""},  // the placeholder itself is stat-ed
         {"C/Users/me/symshare", ""},  // a link at the end is left to the stat
         {"C/Users/me/Docs/report.docx", ""},
-        {"C/Users/me/share/x.txt", "stat C/Users/me/share/x.txt: on the way, through a link to \\\\srv\\share\\x.txt: " + kUNC},
-        {"C/Users/me/OneDrive/a.txt", "stat C/Users/me/OneDrive/a.txt: on the way to C:\\Users\\me\\OneDrive: " + recallReason(0x400010)},
+        {"C/Users/me/share/x.txt",
+         "stat C/Users/me/share/x.txt: on the way, through a link to \\\\srv\\share\\x.txt: " + kUNC},
+        {"C/Users/me/OneDrive/a.txt",
+         "stat C/Users/me/OneDrive/a.txt: on the way to C:\\Users\\me\\OneDrive: " + recallReason(0x400010)},
     };
     for (const Case& c : cases) {
         Error err = sourcefs::statRefusal(c.path);
@@ -229,7 +244,7 @@ TEST_F(Links, LinkRefusalOfFilesThatAreLinks) {
     EXPECT_EQ(linkRefusal("C/Users/me/symfile"), kLinkNotFollowed);
     EXPECT_EQ(linkRefusal("C/Users/me/Docs"), kLinkNotFollowed);
     EXPECT_EQ(linkRefusal("C/Users/me/share/x.txt"), kLinkNotFollowed);  // the way leads outside
-    EXPECT_EQ(linkRefusal("C/Users/me/Docs/report.docx"), "");            // a plain file through a junction
+    EXPECT_EQ(linkRefusal("C/Users/me/Docs/report.docx"), "");           // a plain file through a junction
     EXPECT_EQ(linkRefusal("C/Data/x.txt"), "");
     EXPECT_EQ(linkRefusal("C/Data/none.txt"), "");
 }
@@ -310,8 +325,8 @@ TEST_F(Links, BrokenLinksAreNeverOpened) {
     EXPECT_EQ(err.message(),
               "open C/Users/me/esc: through a link to C:\\" + outsideName_ + ": it does not exist (a broken link)");
     EXPECT_FALSE(f);
-    for (const char* pattern : {"C/Users/me/esc/*", "C/Users/me/esc/secret.txt", "C/Users/me/*/secret.txt",
-                                "C/Users/me/**/secret.txt"}) {
+    for (const char* pattern :
+         {"C/Users/me/esc/*", "C/Users/me/esc/secret.txt", "C/Users/me/*/secret.txt", "C/Users/me/**/secret.txt"}) {
         std::vector<std::string> paths;
         doublestar::Report report;
         EXPECT_FALSE(doublestar::GlobReport(fsys, pattern, paths, report)) << pattern;
@@ -370,8 +385,7 @@ TEST_F(Links, WhatIsOpenedIsWhatWasJudged) {
              ASSERT_EQ(::symlink((outside_ + "/secret.txt").c_str(), victim.c_str()), 0);
          },
          "open C/Data/y.txt: a symbolic link or junction is in its place: not followed by the open"},
-        {"another file",
-         [&] { ASSERT_EQ(::rename((root_ + "/C/Data/x.txt").c_str(), victim.c_str()), 0); },
+        {"another file", [&] { ASSERT_EQ(::rename((root_ + "/C/Data/x.txt").c_str(), victim.c_str()), 0); },
          "open C/Data/y.txt: another object took its place between the judgement of the path and its open: not "
          "read (opened file "},
     };
@@ -427,10 +441,14 @@ TEST_F(Links, CollectionRecordsEveryRefusal) {
     s.Attributes.Separator = "\\";
     // Junctions are judged in the cases above; the collection goes through
     // symbolic links.
-    s.Attributes.Paths = {"C:\\Users\\me\\symD\\report.docx", "C:\\Users\\me\\symfile",
-                          "C:\\Users\\me\\toE\\e.txt",    "C:\\Users\\me\\share\\x.txt",
-                          "C:\\Users\\me\\OneDrive\\a.txt", "L:\\dir\\l.txt",
-                          "C:\\loop\\a\\f.txt",            "C:\\chain\\l0\\y.txt"};
+    s.Attributes.Paths = {"C:\\Users\\me\\symD\\report.docx",
+                          "C:\\Users\\me\\symfile",
+                          "C:\\Users\\me\\toE\\e.txt",
+                          "C:\\Users\\me\\share\\x.txt",
+                          "C:\\Users\\me\\OneDrive\\a.txt",
+                          "L:\\dir\\l.txt",
+                          "C:\\loop\\a\\f.txt",
+                          "C:\\chain\\l0\\y.txt"};
     c->Collect("Links", s);
     // Paths the glob finds through refused ways are not matched at all; file
     // collection asked about them directly records the refusal.
@@ -473,10 +491,14 @@ TEST_F(Links, CollectionRecordsEveryRefusal) {
     struct Want {
         std::string path, error;
     } wants[] = {
-        {"C/Users/me/toE/e.txt", "stat C/Users/me/toE/e.txt: on the way, through a link to E:\\x\\e.txt: on E:, " + kNotInList},
-        {"C/Users/me/share/x.txt", "stat C/Users/me/share/x.txt: on the way, through a link to \\\\srv\\share\\x.txt: " + kUNC},
-        {"C/Users/me/OneDrive/a.txt", "stat C/Users/me/OneDrive/a.txt: on the way to C:\\Users\\me\\OneDrive: " + recallReason(0x400010)},
-        {"C/loop/a/f.txt", "stat C/loop/a/f.txt: on the way, through a link to C:\\loop\\b\\f.txt: more than 31 links on the way to it"},
+        {"C/Users/me/toE/e.txt",
+         "stat C/Users/me/toE/e.txt: on the way, through a link to E:\\x\\e.txt: on E:, " + kNotInList},
+        {"C/Users/me/share/x.txt",
+         "stat C/Users/me/share/x.txt: on the way, through a link to \\\\srv\\share\\x.txt: " + kUNC},
+        {"C/Users/me/OneDrive/a.txt",
+         "stat C/Users/me/OneDrive/a.txt: on the way to C:\\Users\\me\\OneDrive: " + recallReason(0x400010)},
+        {"C/loop/a/f.txt",
+         "stat C/loop/a/f.txt: on the way, through a link to C:\\loop\\b\\f.txt: more than 31 links on the way to it"},
     };
     for (const Want& w : wants) {
         EXPECT_EQ(direct[w.path]["errors"], Json::array({w.error})) << direct[w.path].dump();

@@ -45,8 +45,8 @@ protected:
         root_ = base_ + "/host";
         outside_ = base_ + "/outside";
         for (const char* d : {"host/C/WINDOWS/appcompat/Programs", "host/C/WINDOWS/System32/winevt/Logs",
-                              "host/C/WINDOWS/System32/CONFIG", "host/C/Data", "host/C/Links/junc",
-                              "host/C/Downloads", "host/D/stuff", "host/D/other", "outside/dir"})
+                              "host/C/WINDOWS/System32/CONFIG", "host/C/Data", "host/C/Links/junc", "host/C/Downloads",
+                              "host/D/stuff", "host/D/other", "outside/dir"})
             ASSERT_FALSE(mkdirAll(base_ + "/" + d, 0755));
         writeFile(root_ + "/C/WINDOWS/appcompat/Programs/Amcache.hve", "amcache");
         writeFile(root_ + "/C/WINDOWS/System32/winevt/Logs/Security.evtx", "security");
@@ -83,9 +83,7 @@ protected:
         sysfs::useSystem();
         installPathJudgement();
     }
-    void TearDown() override {
-        removeAll(base_);
-    }
+    void TearDown() override { removeAll(base_); }
     void link(const std::string& target, const std::string& at) {
         ASSERT_EQ(::symlink(target.c_str(), (root_ + "/" + at).c_str()), 0) << at;
     }
@@ -203,7 +201,8 @@ TEST_F(Names, CollectionFindsNamesWhateverTheirCase) {
         {"C:\\Windows\\System32\\winevt\\Logs\\*.evtx",
          {{"C/Windows/System32/winevt/Logs/Security.evtx", "security"},
           {"C/Windows/System32/winevt/Logs/System.evtx", "system"}}},
-        {"C:\\windows\\SYSTEM32\\WINEVT\\logs\\S*y.evtx", {{"C/windows/SYSTEM32/WINEVT/logs/Security.evtx", "security"}}},
+        {"C:\\windows\\SYSTEM32\\WINEVT\\logs\\S*y.evtx",
+         {{"C/windows/SYSTEM32/WINEVT/logs/Security.evtx", "security"}}},
         {"C:\\Windows\\System32\\winevt\\Logs\\s*", {}},
         {"C:\\Windows\\*\\winevt\\Logs\\System.evtx", {{"C/Windows/System32/winevt/Logs/System.evtx", "system"}}},
         {"C:\\Windows\\system32\\*\\Logs\\System.evtx", {{"C/Windows/system32/winevt/Logs/System.evtx", "system"}}},
@@ -276,8 +275,8 @@ TEST_F(Names, LinksNeverReachOutsideTheTree) {
         links.insert(std::string("C/Links/") + n + "/sentinel.txt");
         links.insert(std::string("C/Links/") + n + "file");
     }
-    for (const char* p : {"C/Links/linuxout", "C/Links/relout", "C/Links/winup/sentinel.txt",
-                          "C/Links/winup/dir/sentinel.txt"})
+    for (const char* p :
+         {"C/Links/linuxout", "C/Links/relout", "C/Links/winup/sentinel.txt", "C/Links/winup/dir/sentinel.txt"})
         links.insert(p);
     auto forbidden = [](const std::string& p) { return p.find_first_of("?<>\"*|\\\t") != std::string::npos; };
     for (const std::string& p : links) {

@@ -150,7 +150,8 @@ TEST(NoFollow, DirectoryWithoutTraverseRightIsEntered) {
     struct Case {
         uint32_t allowed;
         uint32_t enteredWith;
-    } cases[] = {{kFileTraverse, kFileTraverse}, {kReadControl, kReadControl}, {kFileListDirectory, kFileListDirectory}};
+    } cases[] = {
+        {kFileTraverse, kFileTraverse}, {kReadControl, kReadControl}, {kFileListDirectory, kFileListDirectory}};
     for (const auto& c : cases) {
         Machine m;
         m.build = 7601;
@@ -679,8 +680,8 @@ TEST(NativeThread, RunsEveryOpenOnOneThreadUnderWow64) {
     };
     std::set<std::thread::id> openers;
     auto create = platform::nt().ntCreateFile;
-    platform::nt().ntCreateFile = [&](NtHandle r, const std::u16string& n, uint32_t a, uint32_t s, uint32_t o, uint32_t f,
-                         NtHandle& out) {
+    platform::nt().ntCreateFile = [&](NtHandle r, const std::u16string& n, uint32_t a, uint32_t s, uint32_t o,
+                                      uint32_t f, NtHandle& out) {
         openers.insert(std::this_thread::get_id());
         return create(r, n, a, s, o, f, out);
     };

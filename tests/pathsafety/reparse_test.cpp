@@ -60,7 +60,7 @@ TEST(ReparseData, DecodesLinks) {
     // The substitute name may sit after the print name.
     std::string swapped(16, '\0');
     put32(swapped, 0, kTagMountPoint);
-    put16(swapped, 8, 2);   // substitute: after the one-character print name
+    put16(swapped, 8, 2);  // substitute: after the one-character print name
     put16(swapped, 10, 12);
     put16(swapped, 12, 0);  // print name first
     put16(swapped, 14, 2);
@@ -72,7 +72,9 @@ TEST(ReparseData, DecodesLinks) {
     std::string bad = linkData(kTagSymlink, "ab", "ab");
     put16(bad, 20, 0xD800);
     ASSERT_FALSE(parseReparseData(bad, l));
-    EXPECT_EQ(l.target, "\xEF\xBF\xBD" "b");
+    EXPECT_EQ(l.target,
+              "\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(ReparseData, RejectsMalformedBuffers) {
@@ -128,7 +130,7 @@ TEST(ReparseData, Destinations) {
         uint32_t tag;
         const char* target;
         bool relative;
-        const char* dest;     // "" when an error is expected
+        const char* dest;  // "" when an error is expected
         const Error* error;
     } cases[] = {
         {"C:\\j", kTagMountPoint, "\\??\\C:\\Users\\Public", false, "C:\\Users\\Public", nullptr},
@@ -137,8 +139,8 @@ TEST(ReparseData, Destinations) {
         {"C:\\j", kTagSymlink, "\\??\\unc\\server\\share", false, "\\\\server\\share", nullptr},
         {"C:\\j", kTagMountPoint, "\\??\\C:\\..\\..\\Windows", false, "C:\\Windows", nullptr},
         {"C:\\j", kTagSymlink, "\\\\?\\D:\\x\\.\\y", false, "D:\\x\\y", nullptr},
-        {"C:\\j", kTagSymlink, "\\??\\GLOBALROOT\\Device\\HarddiskVolume2\\x", false,
-         "\\Device\\HarddiskVolume2\\x", nullptr},
+        {"C:\\j", kTagSymlink, "\\??\\GLOBALROOT\\Device\\HarddiskVolume2\\x", false, "\\Device\\HarddiskVolume2\\x",
+         nullptr},
         {"C:\\j", kTagSymlink, "\\Device\\HarddiskVolume2\\x", false, "\\Device\\HarddiskVolume2\\x", nullptr},
         {"C:\\j", kTagSymlink, "\\\\srv\\s\\x", false, "\\\\srv\\s\\x", nullptr},
         {"C:\\j", kTagSymlink, "D:..\\x", false, "D:\\x", nullptr},

@@ -22,9 +22,7 @@ using namespace wl::collector;
 
 namespace {
 
-void writeFile(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
+void writeFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
 class SimHost : public ::testing::Test {
 protected:
@@ -66,7 +64,8 @@ protected:
 
 std::string readAll(const std::string& path) {
     std::unique_ptr<fs::File> f;
-    if (Error e = openFile(path, "x", kGenericRead, kShareAll, kFileOpenForBackupIntent, f)) return "error: " + e.message();
+    if (Error e = openFile(path, "x", kGenericRead, kShareAll, kFileOpenForBackupIntent, f))
+        return "error: " + e.message();
     std::string out;
     char buf[64];
     size_t got;

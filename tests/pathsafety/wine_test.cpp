@@ -36,8 +36,8 @@ protected:
         device_ = platform::nt().dosDeviceQuery("C:");
         ASSERT_EQ(device_.rfind("\\Device\\", 0), 0u) << device_;
         realCreate_ = platform::nt().ntCreateFile;
-        platform::nt().ntCreateFile = [this](NtHandle root, const std::u16string& name, uint32_t a, uint32_t s, uint32_t o,
-                                uint32_t f, NtHandle& out) {
+        platform::nt().ntCreateFile = [this](NtHandle root, const std::u16string& name, uint32_t a, uint32_t s,
+                                             uint32_t o, uint32_t f, NtHandle& out) {
             ++creates_;
             if (root == kInvalidHandle) absolute_.push_back(utf8::fromUTF16(name));
             return realCreate_(root, name, a, s, o, f, out);

@@ -68,8 +68,8 @@ TEST(WinPath, SourceAndDrivePaths) {
         const char* win;
         const char* source;
     } back[] = {
-        {"C:\\Windows\\", "C/Windows"}, {"C:\\", "C/"},           {"C:\\a\\b", "C/a/b"},
-        {"\\\\?\\C:\\x", ""},           {"C:", ""},               {"C:x", ""},
+        {"C:\\Windows\\", "C/Windows"}, {"C:\\", "C/"}, {"C:\\a\\b", "C/a/b"},
+        {"\\\\?\\C:\\x", ""},           {"C:", ""},     {"C:x", ""},
     };
     for (const auto& b : back) EXPECT_EQ(osToFSPath(b.win), b.source) << b.win;
 }
@@ -158,8 +158,8 @@ TEST(WinPath, CaseFolding) {
 }
 
 TEST(WinPath, OddNames) {
-    const char* odd[] = {"nul.txt", "COM1", "lpt9.log", "CONIN$", "conout$", "name.", "name ", "aux", "PRN.x.y",
-                         "com0", "nul .txt", "CON"};
+    const char* odd[] = {"nul.txt", "COM1", "lpt9.log", "CONIN$", "conout$",  "name.",
+                         "name ",   "aux",  "PRN.x.y",  "com0",   "nul .txt", "CON"};
     const char* plain[] = {"com10", "console", "nul_", ".profile", "", "lpt", "comx", "a.b", "x.nul", "COM1x"};
     for (const char* n : odd) EXPECT_TRUE(oddWinName(n)) << n;
     for (const char* n : plain) EXPECT_FALSE(oddWinName(n)) << n;

@@ -60,7 +60,11 @@ TEST(Regex, FirstMatchAndGroups) {
         {"(?s).", "\n", {"\n"}},
         {"[^a]", "\n", {"\n"}},
         // Invalid UTF-8 bytes are single characters.
-        {"a.b", "a\xff" "b", {"a\xff" "b"}},
+        {"a.b",
+         "a\xff"
+         "b",
+         {"a\xff"
+          "b"}},
         {"\\x{1F600}+", "x\xf0\x9f\x98\x80\xf0\x9f\x98\x80", {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80"}},
         // Braces that are no repetition are literal.
         {"a{,2}", "a{,2}", {"a{,2}"}},
@@ -95,10 +99,8 @@ TEST(Regex, AllMatches) {
         std::vector<std::string> want;  // the first group, or the match without groups
     };
     const std::vector<Case> cases = {
-        {"a*", "baaac", {"", "aaa", ""}},
-        {"x*", "", {""}},
-        {"(\\w+)=", "a=1 bb=2 =3", {"a", "bb"}},
-        {".*:(.*?):.*", "root:x:0:0:root:/root:/bin/bash", {"/root"}},
+        {"a*", "baaac", {"", "aaa", ""}},        {"x*", "", {""}},
+        {"(\\w+)=", "a=1 bb=2 =3", {"a", "bb"}}, {".*:(.*?):.*", "root:x:0:0:root:/root:/bin/bash", {"/root"}},
         {"[^,]*", "a,,b", {"a", "", "b"}},
     };
     for (const auto& c : cases) {

@@ -14,9 +14,7 @@ class SimHostTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(makeTempDir("wlsim", root_)); }
     void TearDown() override { removeAll(root_); }
-    void write(const std::string& rel, const std::string& text) {
-        std::ofstream(root_ + "/" + rel) << text;
-    }
+    void write(const std::string& rel, const std::string& text) { std::ofstream(root_ + "/" + rel) << text; }
     std::string root_;
 };
 

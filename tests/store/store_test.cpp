@@ -199,7 +199,7 @@ TEST(ZipStore, LogBeyondTheBufferIsDroppedAndCounted) {
     ASSERT_FALSE(s.write(std::string(ZipStore::logMaxBuffer + 1, 'x')));  // dropped whole
     ASSERT_FALSE(s.write("kept\n"));
     ASSERT_FALSE(s.write(std::string(ZipStore::logMaxBuffer - 5, 'y')));  // exactly full: kept
-    ASSERT_FALSE(s.write("z"));                                            // dropped
+    ASSERT_FALSE(s.write("z"));                                           // dropped
     std::string stored;
     Writer* w;
     ASSERT_FALSE(s.StoreFile("f", stored, w));  // rotates: a numbered part

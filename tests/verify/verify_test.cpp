@@ -58,9 +58,9 @@ wlzip::HmacSha1Key buildKey() {
 
 // How the fixture run is written; each field spoils one thing.
 struct RunShape {
-    bool wrongSha1 = false;       // the file record's SHA-1 is not its content's
-    bool missingExport = false;   // a record names an entry that was never stored
-    bool brokenRecord = false;    // a record that is not JSON
+    bool wrongSha1 = false;      // the file record's SHA-1 is not its content's
+    bool missingExport = false;  // a record names an entry that was never stored
+    bool brokenRecord = false;   // a record that is not JSON
 };
 
 // A small run written through the store: configuration records, a copied
@@ -114,9 +114,10 @@ public:
         ASSERT_FALSE(store->StoreFile("summary/sizes.json", stored, w));
         ASSERT_FALSE(w->write("{}"));
         int64_t soFar = store->Entries();
-        ASSERT_FALSE(store->write(sprintf("2024/05/01 13:45:07 sizes.cpp:287: Archive entries so far: %d (summary/"
-                                          "sizes.json included; the collection log is added on close)\n",
-                                          soFar)));
+        ASSERT_FALSE(
+            store->write(sprintf("2024/05/01 13:45:07 sizes.cpp:287: Archive entries so far: %d (summary/"
+                                 "sizes.json included; the collection log is added on close)\n",
+                                 soFar)));
         ASSERT_FALSE(store->Close());
         int64_t entries = store->Entries();
         std::string counts = store->EntryCounts();
@@ -368,7 +369,8 @@ TEST(LogFile, TheRunOfTheArchiveIsChosen) {
     LogFacts d = parseLog("Archive /a: SHA-256 b/x.zip: SHA-256 " + sha1 + ", 5 bytes\n", "x.zip");
     EXPECT_EQ(d.archivePath, "/a: SHA-256 b/x.zip");
     EXPECT_EQ(d.size, 5u);
-    LogFacts e = parseLog("2024/05/01 13:45:07 driver.cpp:138: Archive /x.zip: SHA-256 not computed: denied\n", "x.zip");
+    LogFacts e =
+        parseLog("2024/05/01 13:45:07 driver.cpp:138: Archive /x.zip: SHA-256 not computed: denied\n", "x.zip");
     EXPECT_FALSE(e.archiveLine);
     EXPECT_EQ(e.notComputed, "denied");
     EXPECT_FALSE(e.countLine);

@@ -208,7 +208,9 @@ TEST(AESStream, SaltsAreFreshAndKeysAhead) {
 }
 
 TEST(AESExtra, Bytes) {
-    EXPECT_EQ(aesExtra(), std::string("\x01\x99\x07\x00\x02\x00" "AE\x03\x08\x00", 11));
+    EXPECT_EQ(aesExtra(), std::string("\x01\x99\x07\x00\x02\x00"
+                                      "AE\x03\x08\x00",
+                                      11));
 }
 
 TEST(Crypto, LibraryPrintsNothing) {

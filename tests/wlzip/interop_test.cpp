@@ -196,7 +196,8 @@ TEST_F(Interop, SmallEntriesAheadKeepTheirOrder) {
     };
     for (int i = 0; i < 3000; i++) {
         std::string n = std::to_string(i);
-        put("artifacts/r" + n + ".json", "{\"id\":" + n + ",\"pad\":\"" + std::string(size_t(i % 900), 'p') + "\"}", false);
+        put("artifacts/r" + n + ".json", "{\"id\":" + n + ",\"pad\":\"" + std::string(size_t(i % 900), 'p') + "\"}",
+            false);
         if (i % 7 == 0) put("files/small" + n + ".bin", wltest::mixedData(size_t(1 + i % 4096), uint32_t(i)), true);
         if (i % 400 == 0) put("files/large" + n + ".bin", wltest::mixedData(size_t(600000 + i), uint32_t(i)), true);
     }

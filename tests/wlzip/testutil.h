@@ -68,9 +68,7 @@ public:
     int syncs = 0;
 };
 
-inline uint16_t le16(const std::string& s, size_t o) {
-    return uint16_t(uint8_t(s[o]) | (uint8_t(s[o + 1]) << 8));
-}
+inline uint16_t le16(const std::string& s, size_t o) { return uint16_t(uint8_t(s[o]) | (uint8_t(s[o + 1]) << 8)); }
 inline uint32_t le32(const std::string& s, size_t o) { return le16(s, o) | (uint32_t(le16(s, o + 2)) << 16); }
 inline uint64_t le64(const std::string& s, size_t o) { return le32(s, o) | (uint64_t(le32(s, o + 4)) << 32); }
 

@@ -67,7 +67,8 @@ TEST(ZipWriter, EmptyEntryRecords) {
     EXPECT_EQ(wltest::extraField(extra, 0x0001), std::string(16, '\0'));
     EXPECT_EQ(extra.substr(29), aesExtra()) << "the AES field comes last";
     EXPECT_EQ(wltest::le16(aesExtra(), 4), 2) << "AE-2";
-    EXPECT_EQ(wltest::le32(wltest::extraField(extra, 0x5455), 1), uint32_t(unixNs(2020, 5, 17, 10, 20, 30) / 1000000000));
+    EXPECT_EQ(wltest::le32(wltest::extraField(extra, 0x5455), 1),
+              uint32_t(unixNs(2020, 5, 17, 10, 20, 30) / 1000000000));
     // Entry data: salt, verifier, the two bytes of an empty final deflate
     // block, the code; then the 24-byte descriptor.
     size_t data = 71;

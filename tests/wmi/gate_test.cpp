@@ -82,8 +82,8 @@ TEST_F(GateTest, StatusFromErrorAndToken) {
     const Case cases[] = {
         {"readable", {}, false, true, "available", "", "no"},
         {"wbem denied, standard user", kDenied, false, true, "denied", "0x80041003", "no"},
-        {"e_accessdenied, standard user", comError(0x80070005, "Access is denied"), false, true, "denied",
-         "0x80070005", "no"},
+        {"e_accessdenied, standard user", comError(0x80070005, "Access is denied"), false, true, "denied", "0x80070005",
+         "no"},
         {"exception carrying the denial", comError(DISP_E_EXCEPTION_HR, "Exception occurred.", WBEM_E_ACCESS_DENIED),
          false, true, "denied", "0x80041003", "no"},
         {"exception without scode", comError(DISP_E_EXCEPTION_HR, "Exception occurred."), false, true, "unavailable",

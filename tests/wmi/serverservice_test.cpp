@@ -91,8 +91,14 @@ TEST_F(ServerServiceTest, StartAndEndReadings) {
          "unchanged: stopped at the start and at the end of the collection",
          "stopped",
          "scm"},
-        {"start type changed", {{"stopped", "disabled", {}}, {"stopped", "demand", {}}}, false, {}, true, nullptr,
-         "stopped", "scm"},
+        {"start type changed",
+         {{"stopped", "disabled", {}}, {"stopped", "demand", {}}},
+         false,
+         {},
+         true,
+         nullptr,
+         "stopped",
+         "scm"},
         {"not installed",
          {{"not_installed", "", {}}},
          false,
@@ -146,12 +152,14 @@ TEST_F(ServerServiceTest, ChangedNoteAndWarning) {
     RecordServerServiceStart();
     RecordServerServiceEnd();
     Json r = report();
-    std::string want = std::string("CHANGED during the collection: stopped (start type demand) at the start, running "
-                                   "(start type demand)") +
+    std::string want = std::string(
+                           "CHANGED during the collection: stopped (start type demand) at the start, running "
+                           "(start type demand)") +
                        kClosing;
     EXPECT_EQ(r["note"], want);
-    EXPECT_NE(log.text.find("Server service (LanmanServer) at the start of the collection: stopped (start type demand)"),
-              std::string::npos);
+    EXPECT_NE(
+        log.text.find("Server service (LanmanServer) at the start of the collection: stopped (start type demand)"),
+        std::string::npos);
     EXPECT_NE(log.text.find("WARNING: Server service (LanmanServer) at the end of the collection: running (start type "
                             "demand); " +
                             want),
@@ -215,8 +223,8 @@ TEST_F(ServerServiceTest, EndWithoutStartDoesNothing) {
 }
 
 TEST(ServiceNames, StatesAndStartTypes) {
-    const char* states[] = {"unknown", "stopped", "start_pending", "stop_pending", "running",
-                            "continue_pending", "pause_pending", "paused", "unknown"};
+    const char* states[] = {"unknown",          "stopped",       "start_pending", "stop_pending", "running",
+                            "continue_pending", "pause_pending", "paused",        "unknown"};
     for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(serviceStateName(i), states[i]) << i;
     const char* types[] = {"boot", "system", "auto", "demand", "disabled", ""};
     for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(serviceStartTypeName(i), types[i]) << i;

@@ -121,7 +121,8 @@ TEST_F(WmiTest, QueryPastItsLimitTimesOut) {
     auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
     auto released = std::make_shared<bool>(false);
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    platform::wmi().wmiExec = [gate, released, finished](const std::string&, const std::string&, WmiRows& out) -> Error {
+    platform::wmi().wmiExec = [gate, released, finished](const std::string&, const std::string&,
+                                                         WmiRows& out) -> Error {
         std::unique_lock<std::mutex> lock(gate->first);
         gate->second.wait(lock, [&] { return *released; });
         out = {{{"Late", "row"}}};

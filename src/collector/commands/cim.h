@@ -25,7 +25,7 @@ struct CimProbeResult {
     std::string Namespace;
     std::string Query;
     std::string Error;
-    std::string HResult;        // "0x%08X", when known
+    std::string HResult;  // "0x%08X", when known
     double Seconds = 0;
     std::string TokenElevated;  // yes, no, unknown
 

@@ -9,24 +9,83 @@ namespace wl {
 
 const std::vector<std::string> commandDropEnv = {
     // Interpreters and their package managers.
-    "NODE_OPTIONS", "NODE_PATH", "NPM_CONFIG_*", "PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP", "PYTHONUSERBASE",
-    "PYTHONINSPECT", "PERL5LIB", "PERLLIB", "PERL5OPT", "RUBYOPT", "RUBYLIB", "GEM_HOME", "GEM_PATH", "BUNDLE_GEMFILE",
+    "NODE_OPTIONS",
+    "NODE_PATH",
+    "NPM_CONFIG_*",
+    "PYTHONPATH",
+    "PYTHONHOME",
+    "PYTHONSTARTUP",
+    "PYTHONUSERBASE",
+    "PYTHONINSPECT",
+    "PERL5LIB",
+    "PERLLIB",
+    "PERL5OPT",
+    "RUBYOPT",
+    "RUBYLIB",
+    "GEM_HOME",
+    "GEM_PATH",
+    "BUNDLE_GEMFILE",
     // Java and Go.
-    "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "MAVEN_OPTS", "GRADLE_OPTS", "CLASSPATH", "GOFLAGS",
-    "GOTOOLCHAIN", "GOPATH", "GOENV",
+    "JAVA_TOOL_OPTIONS",
+    "_JAVA_OPTIONS",
+    "JDK_JAVA_OPTIONS",
+    "MAVEN_OPTS",
+    "GRADLE_OPTS",
+    "CLASSPATH",
+    "GOFLAGS",
+    "GOTOOLCHAIN",
+    "GOPATH",
+    "GOENV",
     // .NET start-up hooks and profilers.
-    "DOTNET_STARTUP_HOOKS", "DOTNET_ADDITIONAL_DEPS", "COR_ENABLE_PROFILING", "COR_PROFILER", "COR_PROFILER_PATH",
-    "CORECLR_ENABLE_PROFILING", "CORECLR_PROFILER", "CORECLR_PROFILER_PATH",
+    "DOTNET_STARTUP_HOOKS",
+    "DOTNET_ADDITIONAL_DEPS",
+    "COR_ENABLE_PROFILING",
+    "COR_PROFILER",
+    "COR_PROFILER_PATH",
+    "CORECLR_ENABLE_PROFILING",
+    "CORECLR_PROFILER",
+    "CORECLR_PROFILER_PATH",
     // Loaders and shells.
-    "LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "DYLD_*", "BASH_ENV", "ENV", "SHELLOPTS", "BASHOPTS", "PS4",
-    "PROMPT_COMMAND", "IFS", "CDPATH",
+    "LD_PRELOAD",
+    "LD_LIBRARY_PATH",
+    "LD_AUDIT",
+    "DYLD_*",
+    "BASH_ENV",
+    "ENV",
+    "SHELLOPTS",
+    "BASHOPTS",
+    "PS4",
+    "PROMPT_COMMAND",
+    "IFS",
+    "CDPATH",
     // Git and the XDG directories.
-    "GIT_CONFIG*", "GIT_EXEC_PATH", "GIT_SSH", "GIT_SSH_COMMAND", "GIT_ASKPASS", "GIT_DIR", "GIT_WORK_TREE",
-    "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CONFIG_DIRS",
+    "GIT_CONFIG*",
+    "GIT_EXEC_PATH",
+    "GIT_SSH",
+    "GIT_SSH_COMMAND",
+    "GIT_ASKPASS",
+    "GIT_DIR",
+    "GIT_WORK_TREE",
+    "XDG_CONFIG_HOME",
+    "XDG_DATA_HOME",
+    "XDG_CACHE_HOME",
+    "XDG_STATE_HOME",
+    "XDG_CONFIG_DIRS",
     // PowerShell, PHP and Rust.
-    "PSMODULEPATH", "PHPRC", "PHP_INI_SCAN_DIR", "CARGO_HOME", "RUSTUP_HOME", "RUSTUP_TOOLCHAIN",
+    "PSMODULEPATH",
+    "PHPRC",
+    "PHP_INI_SCAN_DIR",
+    "CARGO_HOME",
+    "RUSTUP_HOME",
+    "RUSTUP_TOOLCHAIN",
     // What the collector sets itself: an inherited value never passes for its own.
-    "HOME", "PWD", "OLDPWD", "WL_CIM", "WL_LIST_ONLY_DRIVES", "WL_LIST_ONLY_VOLUMES", "WL_LIST_ONLY_MOUNTS",
+    "HOME",
+    "PWD",
+    "OLDPWD",
+    "WL_CIM",
+    "WL_LIST_ONLY_DRIVES",
+    "WL_LIST_ONLY_VOLUMES",
+    "WL_LIST_ONLY_MOUNTS",
     "WL_STDIN_BYTES",
 };
 
@@ -128,7 +187,8 @@ std::vector<std::string> commandEnv(const std::string& workDir) {
         std::string up = upperASCII(envName(e));
         if (up != "PATHEXT" && up != "COMSPEC") inherited.push_back(e);
     }
-    std::vector<std::string> env = hardenEnv(inherited, workDir, platform::process().searchPathOf(commandPathDirs()), true);
+    std::vector<std::string> env =
+        hardenEnv(inherited, workDir, platform::process().searchPathOf(commandPathDirs()), true);
     env.push_back(std::string("PATHEXT=") + commandPathExt);
     env.push_back("COMSPEC=" + commandComspec());
     env.push_back(listOnlyDrivesEnv());

@@ -24,7 +24,6 @@ extern const std::vector<std::string> commandDropEnv;
 
 // ---- replaceable operations ----
 
-
 // The path judge's answer for a Windows path: an empty `why` lets the path
 // be used; a non-empty `target` is the place to use instead.
 struct PathVerdict {

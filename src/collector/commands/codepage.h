@@ -18,7 +18,6 @@ namespace wl {
 
 using platform::CodePageInfo;
 
-
 // Pieces of output in a code page of at most 2 bytes per character.
 constexpr size_t codePageChunk = 1 << 20;
 // Output in a code page with longer characters is converted at once, up to this size.

@@ -150,8 +150,8 @@ Process createProcess(CommandContext& ctx, const std::string& artifact, const st
     return storeProcessOutput(ctx, p, artifact, out, errOut);
 }
 
-Outcome runCommandInput(Process& rec, platform::ProcessSpec& cmd, const std::optional<std::string>& input, Duration timeout,
-                        Error& err) {
+Outcome runCommandInput(Process& rec, platform::ProcessSpec& cmd, const std::optional<std::string>& input,
+                        Duration timeout, Error& err) {
     if (!input) return runCommand(cmd, timeout, err);
     cmd.env.push_back(stdinEnv(*input));
     std::shared_ptr<StdinFeed> feed;
@@ -242,8 +242,8 @@ std::string storeUTF8Copy(CommandContext& ctx, Process& rec, const std::string& 
         return {};
     }
     if (Error e = convertToUTF8(*w, codePage, info, bytes)) {
-        rec.AddError(sprintf("conversion of %s from code page %d to UTF-8 failed, the copy is partial: %v", name,
-                             codePage, e));
+        rec.AddError(
+            sprintf("conversion of %s from code page %d to UTF-8 failed, the copy is partial: %v", name, codePage, e));
     }
     return slashed(used);
 }

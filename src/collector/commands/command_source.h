@@ -57,8 +57,8 @@ Process createProcess(CommandContext& ctx, const std::string& artifact, const st
                       const std::optional<std::string>& input, Duration timeout,
                       const std::vector<std::string>& extraEnv);
 // runCommand with the standard-input feed around it.
-Outcome runCommandInput(Process& rec, platform::ProcessSpec& cmd, const std::optional<std::string>& input, Duration timeout,
-                        Error& err);
+Outcome runCommandInput(Process& rec, platform::ProcessSpec& cmd, const std::optional<std::string>& input,
+                        Duration timeout, Error& err);
 
 void recordOutcome(Process& rec, Outcome outcome, const Error& err, Duration timeout);
 void recordTruncatedOutput(Process& rec, int64_t droppedOut, int64_t droppedErr);

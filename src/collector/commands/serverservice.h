@@ -42,8 +42,6 @@ struct ServerServiceSummary {
     OrderedJson toJSON() const;
 };
 
-
-
 void RecordServerServiceStart();
 void RecordServerServiceEnd();
 // summary/server_service.json; false when there was no start reading.

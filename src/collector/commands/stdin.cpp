@@ -7,7 +7,6 @@
 
 namespace wl {
 
-
 std::string stdinEnv(const std::string& input) { return "WL_STDIN_BYTES=" + std::to_string(input.size()); }
 
 void StdinFeed::write() {
@@ -45,8 +44,9 @@ void StdinFeed::finish(int64_t& written, std::string& reason) {
     reason.clear();
     if (!doneCv_.wait_for(lock, stdinGrace, [&] { return done_; })) {
         written = written_;
-        reason = sprintf("still blocked %s after the command ended (a child process holds the pipe and does not read it)",
-                         durationString(stdinGrace));
+        reason =
+            sprintf("still blocked %s after the command ended (a child process holds the pipe and does not read it)",
+                    durationString(stdinGrace));
         return;
     }
     written = written_;

@@ -12,7 +12,6 @@
 
 namespace wl {
 
-
 std::chrono::milliseconds wmiQueryLimit{10000};
 
 bool wmiHResult(const Error& err, uint32_t& hresult) {

@@ -16,26 +16,19 @@
 namespace wl {
 
 using platform::comError;
-using platform::kDefaultWMINamespace;
-using platform::wmiValueText;
 using platform::ComError;
+using platform::DISP_E_EXCEPTION_HR;
+using platform::E_ACCESSDENIED_HR;
+using platform::kDefaultWMINamespace;
+using platform::S_FALSE_HR;
+using platform::WBEM_E_ACCESS_DENIED;
+using platform::WBEM_E_INVALID_CLASS;
+using platform::WBEM_E_INVALID_NAMESPACE;
+using platform::WBEM_E_INVALID_QUERY;
 using platform::WmiRow;
 using platform::WmiRows;
 using platform::WmiValue;
-using platform::WBEM_E_ACCESS_DENIED;
-using platform::WBEM_E_INVALID_NAMESPACE;
-using platform::WBEM_E_INVALID_CLASS;
-using platform::WBEM_E_INVALID_QUERY;
-using platform::E_ACCESSDENIED_HR;
-using platform::DISP_E_EXCEPTION_HR;
-using platform::S_FALSE_HR;
-
-
-
-
-
-
-
+using platform::wmiValueText;
 
 // How long WMIQuery waits for one query (10 s).
 extern std::chrono::milliseconds wmiQueryLimit;

@@ -29,7 +29,6 @@ bool startsWith(std::string_view s, std::string_view p) { return s.size() >= p.s
 
 char upperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-
 std::string hex(uint32_t v) {
     static const char* digits = "0123456789abcdef";
     std::string out;
@@ -69,28 +68,28 @@ const char* const kUserModeVolumeNoDrive =
 
 std::string driveTypeName(uint32_t t) {
     switch (t) {
-    case 1: return "no_root_dir";
-    case 2: return "removable";
-    case 3: return "fixed";
-    case 4: return "remote";
-    case 5: return "cdrom";
-    case 6: return "ramdisk";
-    case driveNotLocal: return "not_local";
-    case driveUndecided: return "undecided";
-    default: return "unknown";
+        case 1: return "no_root_dir";
+        case 2: return "removable";
+        case 3: return "fixed";
+        case 4: return "remote";
+        case 5: return "cdrom";
+        case 6: return "ramdisk";
+        case driveNotLocal: return "not_local";
+        case driveUndecided: return "undecided";
+        default: return "unknown";
     }
 }
 
 std::string driveLeftOut(uint32_t t) {
     switch (t) {
-    case driveNoRootDir:
-        return "no root directory (DRIVE_NO_ROOT_DIR): nothing mounted, or a disconnected network drive that "
-               "reading could reconnect (issue #102)";
-    case driveRemote: return "network drive (DRIVE_REMOTE): shares are not read (issue #102)";
-    case driveNotLocal:
-        return "not a device known to be local (its DOS device names none of the local kinds, or could not be "
-               "told; GetDriveTypeW is not asked, it may ask a server): not read (issue #138)";
-    default: return "";
+        case driveNoRootDir:
+            return "no root directory (DRIVE_NO_ROOT_DIR): nothing mounted, or a disconnected network drive that "
+                   "reading could reconnect (issue #102)";
+        case driveRemote: return "network drive (DRIVE_REMOTE): shares are not read (issue #102)";
+        case driveNotLocal:
+            return "not a device known to be local (its DOS device names none of the local kinds, or could not be "
+                   "told; GetDriveTypeW is not asked, it may ask a server): not read (issue #138)";
+        default: return "";
     }
 }
 
@@ -108,8 +107,8 @@ std::string virtualFileSystemName(const std::string& fileSystem) {
 }
 
 bool isDiskFileSystem(const std::string& fileSystem) {
-    static const char* const names[] = {"ntfs", "refs", "fat", "fat12", "fat16", "fat32",
-                                        "exfat", "udf", "cdfs", "csvfs"};
+    static const char* const names[] = {"ntfs",  "refs",  "fat", "fat12", "fat16",
+                                        "fat32", "exfat", "udf", "cdfs",  "csvfs"};
     std::string l = lower(fileSystem);
     for (const char* n : names)
         if (l == n) return true;
@@ -180,8 +179,8 @@ bool deviceHasPath(const std::string& base) {
 
 TypeVerdict deviceVerdict(const std::string& dev, const std::string& base) {
     if (dev.empty())
-        return {driveUndecided, "its DOS device could not be read: kept in the drive list, its type and volume not asked",
-                true};
+        return {driveUndecided,
+                "its DOS device could not be read: kept in the drive list, its type and volume not asked", true};
     if (base.empty())
         return {driveNotLocal,
                 "the subst " + dev + " does not end at a device (a chain too long or a letter without one)", true};
@@ -270,14 +269,16 @@ std::string readNote(const VolumeInfo& vi, const std::string& dev) {
             "as a local disk",
             vi.FileSystem, dev, vi.GUIDPath);
     if (isUserModeDevice(dev))
-        return sprintf("file system %q on %s: whether the mount manager knows it could not be asked, read as a local disk",
-                       vi.FileSystem, dev);
+        return sprintf(
+            "file system %q on %s: whether the mount manager knows it could not be asked, read as a local disk",
+            vi.FileSystem, dev);
     bool diskFS = isDiskFileSystem(vi.FileSystem);
     if (diskFS && (dev.empty() || isDiskDevice(dev))) return "";
     if (!diskFS)
-        return sprintf("file system %q is not one Windows mounts itself, read as a local disk (device %s, mount manager "
-                       "volume %s)",
-                       vi.FileSystem, dev, vi.GUIDPath);
+        return sprintf(
+            "file system %q is not one Windows mounts itself, read as a local disk (device %s, mount manager "
+            "volume %s)",
+            vi.FileSystem, dev, vi.GUIDPath);
     return sprintf(
         "file system %q on the device %s, which is not a disk device: read as a local disk (a disk file system name; "
         "a program-served drive such as CBFS, which answers FAT32 by default, cannot be told from a disk this way)",
@@ -317,8 +318,9 @@ ReasonNote virtualDriveReason(const VolumeInfo& vi) {
     if (!why.empty() && isDiskDevice(dev))
         return {"", "a rule would make it list-only (" + why + "), but its device " + dev + " is a disk: read"};
     if (!why.empty())
-        return {"cloud or virtual drive: " + why + "; listed, contents not read so as not to download them (issue #103)",
-                ""};
+        return {
+            "cloud or virtual drive: " + why + "; listed, contents not read so as not to download them (issue #103)",
+            ""};
     return {"", readNote(vi, dev)};
 }
 
@@ -389,7 +391,8 @@ void resetUserModeVolumes() {
 }
 
 DriveLists localDrives(const std::vector<std::string>& names, const TypeQuery& type, const VolumeQuery& volume) {
-    std::set<std::string> protectedDrives = platform::volumes().protectedDrivesOf ? platform::volumes().protectedDrivesOf() : std::set<std::string>{};
+    std::set<std::string> protectedDrives =
+        platform::volumes().protectedDrivesOf ? platform::volumes().protectedDrivesOf() : std::set<std::string>{};
     std::map<std::string, std::string> own = ownVolumes(platform::volumes().volumeOfPath);
     std::string system = platform::volumes().systemDriveLetterOf ? platform::volumes().systemDriveLetterOf() : "C";
     DriveLists out;
@@ -399,8 +402,8 @@ DriveLists localDrives(const std::vector<std::string>& names, const TypeQuery& t
         uint32_t t = type(name);
         DriveRecord r = driveRecordOf(name, t, volume, protectedDrives, own, system);
         if (!r.InDriveList) {
-            logf("drive %s: not read, %s: left out of the drive list and of the paths of every definition (%s)", r.Drive,
-                 r.Reason, kSummary);
+            logf("drive %s: not read, %s: left out of the drive list and of the paths of every definition (%s)",
+                 r.Drive, r.Reason, kSummary);
         } else if (!r.ContentsRead) {
             lo[r.Drive] = r.Reason;
             logf("drive %s: listed only, %s (%s)", r.Drive, r.Reason, kSummary);
@@ -577,9 +580,10 @@ void findUserModeVolumes(const DeviceListing& listing) {
     userModeVolsError.clear();
     if (err) {
         userModeVolsError = err.message();
-        logf("the WinFsp / Dokan volumes could not be listed (%v): a folder mount of one is found only through a link "
-             "to it (%s)",
-             err, kSummary);
+        logf(
+            "the WinFsp / Dokan volumes could not be listed (%v): a folder mount of one is found only through a link "
+            "to it (%s)",
+            err, kSummary);
     }
     for (const auto& dev : devices) {
         std::string drive;

@@ -37,8 +37,8 @@ using platform::VolumeInfo;
 // ---- drive types -------------------------------------------------------------
 
 // GetDriveTypeW's values 0..6, and two of the collector's own.
-inline constexpr uint32_t driveUnknown = 0, driveNoRootDir = 1, driveRemovable = 2, driveFixed = 3,
-                          driveRemote = 4, driveCDROM = 5, driveRAMDisk = 6;
+inline constexpr uint32_t driveUnknown = 0, driveNoRootDir = 1, driveRemovable = 2, driveFixed = 3, driveRemote = 4,
+                          driveCDROM = 5, driveRAMDisk = 6;
 inline constexpr uint32_t driveNotLocal = 0x10000;   // device not known to be local; GetDriveTypeW not asked
 inline constexpr uint32_t driveUndecided = 0x10001;  // device unreadable; nothing asked
 
@@ -47,7 +47,6 @@ std::string driveTypeName(uint32_t t);
 std::string driveLeftOut(uint32_t t);
 
 // ---- volume information ------------------------------------------------------
-
 
 // ---- records -------------------------------------------------------------------
 

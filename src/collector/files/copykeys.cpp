@@ -10,8 +10,7 @@
 namespace wl {
 
 std::function<int64_t()> copyClock = [] {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 };
 
@@ -107,8 +106,8 @@ bool earlierCopy(FileContext& ctx, File& record, const std::string& path, const 
     }
     if (skipCopiedFile(ctx, record, path, keys, earlier)) return true;
     ensureAttributes(record);
-    record.Attributes["changed_since_copy"] = Json{
-        {"artifact", earlier->artifact}, {"path", earlier->srcpath}, {"export_path", earlier->exportPath}};
+    record.Attributes["changed_since_copy"] =
+        Json{{"artifact", earlier->artifact}, {"path", earlier->srcpath}, {"export_path", earlier->exportPath}};
     return false;
 }
 
@@ -124,8 +123,8 @@ File& reuseCopy(File& record, const CopiedFile& earlier) {
     return record;
 }
 
-void rememberCopy(FileContext& ctx, const std::vector<std::string>& keys, const File& record,
-                  const std::string& path, size_t errorsBefore, const SourceStamp& stamp) {
+void rememberCopy(FileContext& ctx, const std::vector<std::string>& keys, const File& record, const std::string& path,
+                  size_t errorsBefore, const SourceStamp& stamp) {
     if (keys.empty() || record.ExportPath.empty() || record.Errors.size() != errorsBefore) return;
     if (record.Attributes.is_object()) {
         auto it = record.Attributes.find("copy_failed");
@@ -144,8 +143,7 @@ void rememberCopy(FileContext& ctx, const std::vector<std::string>& keys, const 
     for (const std::string& k : keys) ctx.memory.copied[k] = shared;
 }
 
-File& rememberWithheld(FileContext& ctx, File& record, const std::string& path,
-                       const std::vector<std::string>& keys) {
+File& rememberWithheld(FileContext& ctx, File& record, const std::string& path, const std::vector<std::string>& keys) {
     if (!record.Attributes.is_object()) return record;
     WithheldFile w;
     w.artifact = record.Artifact;
@@ -157,8 +155,7 @@ File& rememberWithheld(FileContext& ctx, File& record, const std::string& path,
     }
     auto t = record.Attributes.find("content_truncated");
     if (t != record.Attributes.end() && t->is_string())
-        w.attrs["content_withheld"] =
-            sprintf("%s copied only part of it: %s", record.Artifact, t->get<std::string>());
+        w.attrs["content_withheld"] = sprintf("%s copied only part of it: %s", record.Artifact, t->get<std::string>());
     if (w.attrs.empty()) return record;
     ctx.memory.withheld[pathCopyKey(path)] = w;
     for (const std::string& k : keys) ctx.memory.withheld[k] = w;

@@ -81,8 +81,8 @@ const CopiedFile* copiedBefore(FileContext& ctx, const std::string& path, const 
 bool earlierCopy(FileContext& ctx, File& record, const std::string& path, const std::vector<std::string>& keys,
                  const SourceStamp& stamp);
 File& reuseCopy(File& record, const CopiedFile& earlier);
-void rememberCopy(FileContext& ctx, const std::vector<std::string>& keys, const File& record,
-                  const std::string& path, size_t errorsBefore, const SourceStamp& stamp);
+void rememberCopy(FileContext& ctx, const std::vector<std::string>& keys, const File& record, const std::string& path,
+                  size_t errorsBefore, const SourceStamp& stamp);
 File& rememberWithheld(FileContext& ctx, File& record, const std::string& path, const std::vector<std::string>& keys);
 const WithheldFile* withheldBefore(FileContext& ctx, const std::string& path, const std::vector<std::string>& keys);
 bool skipCopiedFile(FileContext& ctx, File& record, const std::string& path, const std::vector<std::string>& keys,

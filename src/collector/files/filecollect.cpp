@@ -247,8 +247,7 @@ File copyNew(FileContext& ctx, File record, const std::string& path, int64_t siz
         return record;
     }
     if (copy.err) {
-        markCopyFailed(record, entry,
-                       sprintf("%s %s -> store %s: %v", storeTypeName(ctx), path, entry, copy.err));
+        markCopyFailed(record, entry, sprintf("%s %s -> store %s: %v", storeTypeName(ctx), path, entry, copy.err));
         if (copy.err.is(ErrCollectorInterrupted)) {
             record.Attributes["interrupted"] = true;
             logf("%s: copy interrupted, the entry %s holds only its first part", path, entry);
@@ -266,7 +265,8 @@ File& finishCopy(File& record, const std::string& path, const std::string& entry
         markCopyFailed(record, entry, sprintf("%s: copied 0 of %d bytes", path, reported));
         return record;
     }
-    if (copy.copied != reported) record.AddError(sprintf("filesize parsed is %d, copied %d bytes", reported, copy.copied));
+    if (copy.copied != reported)
+        record.AddError(sprintf("filesize parsed is %d, copied %d bytes", reported, copy.copied));
     record.Size = static_cast<double>(copy.copied);
     record.ExportPath = slashes(entry);
     record.Hashes = copy.hashes;

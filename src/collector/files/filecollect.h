@@ -77,9 +77,9 @@ extern FilePathOps filePathOps;
 
 // The outcome of examining one path.
 struct SourceStat {
-    std::string path;                 // the canonical source path
-    std::optional<File> record;       // none: the path is not recorded
-    std::optional<fs::FileInfo> info; // the path's information, when examined
+    std::string path;                  // the canonical source path
+    std::optional<File> record;        // none: the path is not recorded
+    std::optional<fs::FileInfo> info;  // the path's information, when examined
     bool copyAllowed = false;
 };
 

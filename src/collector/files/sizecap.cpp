@@ -64,8 +64,7 @@ std::optional<SizeCap> newSizeCap(const artifacts::Attributes& attrs) {
 std::string capWords(int64_t size) {
     std::string text = artifacts::ByteSize(size).String();
     const std::string bytes = " bytes";
-    if (text.size() >= bytes.size() && text.compare(text.size() - bytes.size(), bytes.size(), bytes) == 0)
-        return text;
+    if (text.size() >= bytes.size() && text.compare(text.size() - bytes.size(), bytes.size(), bytes) == 0) return text;
     return sprintf("%s (%d bytes)", text, size);
 }
 
@@ -81,8 +80,7 @@ CapVerdict admit(SizeCap* cap, int64_t n) {
     if (cap->maxTotal > 0 && n > cap->maxTotal) {
         cap->overTotal++;
         cap->overTotalBytes += n;
-        return {"larger than this source's whole max_total " + capWords(cap->maxTotal) + " (issue #124)",
-                "max_total"};
+        return {"larger than this source's whole max_total " + capWords(cap->maxTotal) + " (issue #124)", "max_total"};
     }
     if (cap->maxTotal > 0 && (cap->full || n > cap->maxTotal - cap->used)) {
         if (!cap->fill) cap->full = true;
@@ -125,10 +123,10 @@ File& markCut(SizeCap* cap, File& record, const CapReaders& readers) {
     const CapReader& last = *readers.back();
     if (!last.over()) return record;
     cap->truncated++;
-    record.Attributes["content_truncated"] =
-        sprintf("the file grew past this source's size cap during the copy: the copy holds its first %d bytes "
-                "(issue #124)",
-                last.limit());
+    record.Attributes["content_truncated"] = sprintf(
+        "the file grew past this source's size cap during the copy: the copy holds its first %d bytes "
+        "(issue #124)",
+        last.limit());
     record.AddError(sprintf("copy truncated at %d bytes by the size cap of the source", last.limit()));
     return record;
 }
@@ -146,10 +144,11 @@ void endSizeCap(FileContext& ctx, const std::string& artifact) {
     std::optional<SizeCap> cap = std::move(ctx.capping);
     ctx.capping.reset();
     if (!cap) return;
-    logf("FILE %s: size cap (max_size %s, max_total %s): copied %d file(s), %d bytes; withheld %d file(s) over "
-         "max_size (%d bytes), %d over max_total (%d bytes); truncated %d",
-         artifact, capText(cap->maxSize), capText(cap->maxTotal), cap->copied, cap->used, cap->overSize,
-         cap->overSizeBytes, cap->overTotal, cap->overTotalBytes, cap->truncated);
+    logf(
+        "FILE %s: size cap (max_size %s, max_total %s): copied %d file(s), %d bytes; withheld %d file(s) over "
+        "max_size (%d bytes), %d over max_total (%d bytes); truncated %d",
+        artifact, capText(cap->maxSize), capText(cap->maxTotal), cap->copied, cap->used, cap->overSize,
+        cap->overSizeBytes, cap->overTotal, cap->overTotalBytes, cap->truncated);
     if (cap->overSize + cap->overTotal + cap->truncated <= 0) return;
     OrderedJson rec = OrderedJson::object();
     std::string id = "size-cap--" + newUUID();

@@ -28,13 +28,13 @@ struct FileContext;
 
 // The cap state of the copying FILE source being collected.
 struct SizeCap {
-    int64_t maxSize = 0;    // per-file cap; 0: none
-    int64_t maxTotal = 0;   // cap of the source's sum; 0: none
-    int64_t used = 0;       // bytes read so far through this source's cap readers
-    bool full = false;      // a file did not fit in the rest of maxTotal (without fill)
-    bool fill = false;      // max_total_fill: later files that fit are still copied
-    int64_t fileLimit = -1; // the read limit of the file admitted last; -1: none
-    int64_t copied = 0;     // files of the source that got an archive entry
+    int64_t maxSize = 0;     // per-file cap; 0: none
+    int64_t maxTotal = 0;    // cap of the source's sum; 0: none
+    int64_t used = 0;        // bytes read so far through this source's cap readers
+    bool full = false;       // a file did not fit in the rest of maxTotal (without fill)
+    bool fill = false;       // max_total_fill: later files that fit are still copied
+    int64_t fileLimit = -1;  // the read limit of the file admitted last; -1: none
+    int64_t copied = 0;      // files of the source that got an archive entry
     int64_t overSize = 0, overSizeBytes = 0;
     int64_t overTotal = 0, overTotalBytes = 0;
     int64_t truncated = 0;  // files cut during the copy

@@ -105,7 +105,8 @@ Error PageCache::read(uint64_t off, void* buf, size_t n) {
             size_t got = 0;
             if (Error err = dev_.readAt(off, dst, len, got)) return wrap(err, sprintf("reading the volume at %d", off));
             if (got != len) {
-                return wrap(ErrCorrupt, sprintf("the volume ends at %d, before the %d bytes it claims", off + got, limit_));
+                return wrap(ErrCorrupt,
+                            sprintf("the volume ends at %d, before the %d bytes it claims", off + got, limit_));
             }
             dst += len;
             off += len;
@@ -117,7 +118,8 @@ Error PageCache::read(uint64_t off, void* buf, size_t n) {
         Page* p = nullptr;
         if (Error err = fill(index, p)) return err;
         if (inPage >= p->valid) {
-            return wrap(ErrCorrupt, sprintf("the volume ends at %d, before the %d bytes it claims", index * pageSize_ + p->valid, limit_));
+            return wrap(ErrCorrupt, sprintf("the volume ends at %d, before the %d bytes it claims",
+                                            index * pageSize_ + p->valid, limit_));
         }
         size_t part = static_cast<size_t>(std::min<uint64_t>(n, p->valid - inPage));
         std::memcpy(dst, p->data + inPage, part);

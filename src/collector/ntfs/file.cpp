@@ -182,7 +182,8 @@ Error Volume::openPath(std::string_view path, const std::string& display, std::u
         e.type = modeFromAttributes(attrs, it.key.reparseTag) & fs::ModeType;
         entries.push_back(std::move(e));
     }
-    std::sort(entries.begin(), entries.end(), [](const fs::DirEntry& a, const fs::DirEntry& b) { return a.name < b.name; });
+    std::sort(entries.begin(), entries.end(),
+              [](const fs::DirEntry& a, const fs::DirEntry& b) { return a.name < b.name; });
     entries.erase(std::unique(entries.begin(), entries.end(),
                               [](const fs::DirEntry& a, const fs::DirEntry& b) { return a.name == b.name; }),
                   entries.end());

@@ -25,8 +25,8 @@ constexpr size_t kFixupBlock = 512;
 Error applyFixups(uint8_t* buf, size_t size, const char magic[4]) {
     if (size < kFixupBlock || size % kFixupBlock != 0) return corrupt("record size is not a multiple of 512");
     if (std::memcmp(buf, magic, 4) != 0) {
-        return corrupt(sprintf("bad magic %q, expected %q", std::string(reinterpret_cast<char*>(buf), 4),
-                               std::string(magic, 4)));
+        return corrupt(
+            sprintf("bad magic %q, expected %q", std::string(reinterpret_cast<char*>(buf), 4), std::string(magic, 4)));
     }
     uint16_t usaOffset = le16(buf + 4);
     uint16_t usaCount = le16(buf + 6);
@@ -101,7 +101,8 @@ Error parseRecord(const uint8_t* buf, size_t size, uint64_t number, const RunLim
     uint32_t used = le32(buf + 0x18);
     header.baseRef = le64(buf + 0x20);
     if (used > size || used < 0x18) return corrupt(sprintf("record %d: %d bytes in use", number, used));
-    if (firstAttr < 0x18 || firstAttr >= used) return corrupt(sprintf("record %d: first attribute at %d", number, firstAttr));
+    if (firstAttr < 0x18 || firstAttr >= used)
+        return corrupt(sprintf("record %d: first attribute at %d", number, firstAttr));
     size_t pos = firstAttr;
     for (;;) {
         if (used - pos < 4) return corrupt(sprintf("record %d: attributes run past the used bytes", number));
@@ -229,7 +230,8 @@ Error parseIndexNode(const uint8_t* header, size_t avail, std::vector<IndexEntry
         uint16_t len = le16(e + 8);
         uint16_t keyLen = le16(e + 0xA);
         uint16_t flags = le16(e + 0xC);
-        if (len < 0x10 || len > indexLen - pos || len % 8 != 0) return corrupt(sprintf("index entry of length %d", len));
+        if (len < 0x10 || len > indexLen - pos || len % 8 != 0)
+            return corrupt(sprintf("index entry of length %d", len));
         IndexEntry ie;
         ie.ref = le64(e);
         ie.last = (flags & 2) != 0;

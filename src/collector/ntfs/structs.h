@@ -174,10 +174,10 @@ Error parseStandardInformation(const uint8_t* p, size_t n, StandardInformation& 
 // One entry of a directory index node.
 struct IndexEntry {
     uint64_t ref = 0;
-    bool last = false;         // the end marker of its node (it has no key)
+    bool last = false;  // the end marker of its node (it has no key)
     bool hasSubnode = false;
     uint64_t subnodeVcn = 0;
-    FileName key;              // when not last
+    FileName key;  // when not last
 };
 
 // Parses the entries of an index node, given its index header (the header

@@ -187,7 +187,8 @@ Error Volume::loadMftMap() {
         if (list->nonResident) {
             if (list->dataSize > kMaxAttributeList) return wrap(ErrTooLarge, "$MFT's attribute list");
             value.resize(list->dataSize);
-            if (Error err = readRuns(list->runs, std::min(list->dataSize, list->initializedSize), 0, value.data(), value.size())) {
+            if (Error err = readRuns(list->runs, std::min(list->dataSize, list->initializedSize), 0, value.data(),
+                                     value.size())) {
                 return wrap(err, "$MFT's attribute list");
             }
         } else {
@@ -268,7 +269,8 @@ Error Volume::readRecord(uint64_t number, std::vector<uint8_t>& buf) {
     uint64_t rs = geo_.recordSize;
     buf.resize(rs);
     size_t got = 0;
-    if (Error err = readAttribute(mft_, number * rs, buf.data(), rs, got)) return wrap(err, sprintf("record %d", number));
+    if (Error err = readAttribute(mft_, number * rs, buf.data(), rs, got))
+        return wrap(err, sprintf("record %d", number));
     if (got != rs) return corrupt(sprintf("record %d cut off", number));
     if (Error err = applyFixups(buf.data(), rs, "FILE")) return wrap(err, sprintf("record %d", number));
     return {};
@@ -315,8 +317,8 @@ Error Volume::readAttribute(const Attribute& a, uint64_t off, void* buf, size_t 
             break;
         }
         uint64_t vcn = pos / cs;
-        auto it = std::upper_bound(a.runs.begin(), a.runs.end(), vcn,
-                                   [](uint64_t v, const Run& r) { return v < r.vcn; });
+        auto it =
+            std::upper_bound(a.runs.begin(), a.runs.end(), vcn, [](uint64_t v, const Run& r) { return v < r.vcn; });
         if (it == a.runs.begin()) return corrupt(sprintf("VCN %d is not mapped", vcn));
         const Run& r = *(it - 1);
         if (vcn >= r.vcn + r.length) return corrupt(sprintf("VCN %d is not mapped", vcn));
@@ -370,7 +372,8 @@ Error Volume::loadInode(uint64_t number, Inode& out) {
             uint64_t r = refRecord(e.ref);
             if (seen.insert(r).second) extension.push_back(r);
         }
-        if (extension.size() > kMaxExtensionRecords) return wrap(ErrTooLarge, sprintf("record %d: extension records", number));
+        if (extension.size() > kMaxExtensionRecords)
+            return wrap(ErrTooLarge, sprintf("record %d: extension records", number));
         std::vector<uint8_t> rec;
         for (uint64_t r : extension) {
             if (Error err = readRecord(r, rec)) return err;
@@ -394,13 +397,16 @@ Error Volume::loadInode(uint64_t number, Inode& out) {
     std::vector<bool> drop(attrs.size(), false);
     size_t totalRuns = 0;
     for (auto& [key, idx] : extents) {
-        std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return attrs[a].startVcn < attrs[b].startVcn; });
+        std::stable_sort(idx.begin(), idx.end(),
+                         [&](size_t a, size_t b) { return attrs[a].startVcn < attrs[b].startVcn; });
         Attribute& first = attrs[idx[0]];
-        if (first.startVcn != 0) return corrupt(sprintf("record %d: attribute 0x%x has no first extent", number, key.first));
+        if (first.startVcn != 0)
+            return corrupt(sprintf("record %d: attribute 0x%x has no first extent", number, key.first));
         for (size_t k = 1; k < idx.size(); ++k) {
             Attribute& ext = attrs[idx[k]];
             if (ext.startVcn != first.lastVcn + 1) {
-                return corrupt(sprintf("record %d: extent at VCN %d after VCN %d", number, ext.startVcn, first.lastVcn));
+                return corrupt(
+                    sprintf("record %d: extent at VCN %d after VCN %d", number, ext.startVcn, first.lastVcn));
             }
             first.runs.insert(first.runs.end(), ext.runs.begin(), ext.runs.end());
             first.lastVcn = ext.lastVcn;
@@ -414,7 +420,8 @@ Error Volume::loadInode(uint64_t number, Inode& out) {
         if (!drop[i]) out.attrs.push_back(std::move(attrs[i]));
     }
     if (const Attribute* si = out.find(AttrStandardInformation); si && !si->nonResident) {
-        out.hasSI = !parseStandardInformation(reinterpret_cast<const uint8_t*>(si->value.data()), si->value.size(), out.si);
+        out.hasSI =
+            !parseStandardInformation(reinterpret_cast<const uint8_t*>(si->value.data()), si->value.size(), out.si);
     }
     return {};
 }
@@ -435,7 +442,8 @@ Error Volume::indexNode(const Inode& dir, const Attribute* alloc, uint32_t block
     if (Error err = applyFixups(buf.data(), blockSize, "INDX")) {
         return wrap(err, sprintf("directory %d: index block at VCN %d", dir.number, vcn));
     }
-    if (le64(buf.data() + 0x10) != vcn) return corrupt(sprintf("directory %d: index block claims another VCN", dir.number));
+    if (le64(buf.data() + 0x10) != vcn)
+        return corrupt(sprintf("directory %d: index block claims another VCN", dir.number));
     return parseIndexNode(buf.data() + 0x18, blockSize - 0x18, out);
 }
 
@@ -453,7 +461,8 @@ Error dirIndex(const Inode& dir, DirIndex& out) {
     if (!out.root) return wrap(ErrNotExist, sprintf("record %d is not a directory", dir.number));
     if (out.root->nonResident) return corrupt(sprintf("directory %d: non-resident index root", dir.number));
     if (Error err = parseIndexRoot(out.root->value, out.info)) return err;
-    if (out.info.indexedType != AttrFileName) return corrupt(sprintf("directory %d: index of another kind", dir.number));
+    if (out.info.indexedType != AttrFileName)
+        return corrupt(sprintf("directory %d: index of another kind", dir.number));
     out.alloc = dir.find(AttrIndexAllocation, i30);
     if (out.alloc && (!powerOfTwo(out.info.blockSize) || out.info.blockSize < 512 || out.info.blockSize > 65536)) {
         return corrupt(sprintf("directory %d: index blocks of %d bytes", dir.number, out.info.blockSize));

@@ -124,7 +124,7 @@ private:
     std::unique_ptr<PageCache> cache_;
     Geometry geo_;
     RunLimits limits_;
-    Attribute mft_;       // $MFT's unnamed $DATA with all its runs
+    Attribute mft_;  // $MFT's unnamed $DATA with all its runs
     uint64_t records_ = 0;
     std::vector<char16_t> upcase_;
 };

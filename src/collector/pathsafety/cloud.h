@@ -19,7 +19,7 @@ namespace wl::collector {
 using platform::RecallGuard;
 
 constexpr uint32_t kAttrDirectory = 0x10;
-constexpr uint32_t kAttrRecallOnOpen = 0x40000;        // FILE_ATTRIBUTE_RECALL_ON_OPEN
+constexpr uint32_t kAttrRecallOnOpen = 0x40000;         // FILE_ATTRIBUTE_RECALL_ON_OPEN
 constexpr uint32_t kAttrRecallOnDataAccess = 0x400000;  // FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS
 
 // Whether the attributes mark a placeholder (either recall bit).
@@ -47,7 +47,6 @@ Json withheldAttributes(const std::string& reason, uint32_t attributes, const st
 
 // Sets the withheld-content attributes on a file's record and returns it.
 File& withholdCloudOnly(File& record, const std::string& reason, uint32_t attributes, const std::string& drive);
-
 
 // Turns the process-wide guard on (when the system has one) and returns the
 // operation that restores the earlier setting; without a switch both do

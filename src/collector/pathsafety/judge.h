@@ -14,10 +14,10 @@
 namespace wl::collector {
 
 struct Refusal {
-    std::string why;       // "" : the path may be read
-    bool cloud = false;    // a cloud-only placeholder
-    uint32_t attrs = 0;    // the path's (or a link target's) attributes, when read
-    std::string drive;     // the list-only drive or device holding it
+    std::string why;     // "" : the path may be read
+    bool cloud = false;  // a cloud-only placeholder
+    uint32_t attrs = 0;  // the path's (or a link target's) attributes, when read
+    std::string drive;   // the list-only drive or device holding it
     bool isDir = false;
     bool known = false;    // the attributes could be read
     bool outside = false;  // it leads where nothing is read

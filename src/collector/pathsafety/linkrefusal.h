@@ -21,7 +21,6 @@ extern const char* const kLinkNotFollowed;
 // "GetFinalPathNameByHandleW is not available"
 extern const Error errNoFinalPath;
 
-
 // ---- the operations ----
 
 // The final path of the object a Windows path names, with every link

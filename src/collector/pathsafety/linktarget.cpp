@@ -84,8 +84,8 @@ bool judgeDevice(LinkTarget& t, const std::string& device, const std::string& pa
 bool judgeVolume(LinkTarget& t, const std::string& path) {
     auto [drive, reason] = listOnlyVolume(path);
     if (!drive.empty()) t.noteListOnly(drive, reason);
-    auto [vol, why] = driveList.listOnlyVolumeOf ? driveList.listOnlyVolumeOf(path)
-                                                 : std::pair<std::string, std::string>{};
+    auto [vol, why] =
+        driveList.listOnlyVolumeOf ? driveList.listOnlyVolumeOf(path) : std::pair<std::string, std::string>{};
     if (!vol.empty()) t.noteListOnly(vol, why);
     std::string device = volumeDeviceOf(winRoot(path).root);
     if (device.empty()) {
@@ -369,7 +369,8 @@ std::string ntDevicePath(const std::string& path) {
 
 bool wayFree(const std::string& dir) {
     std::string native = ntDevicePath(dir);
-    if (native.empty() || oddWinNames(dir) || !dontReparseOK() || platform::nt().ntProcLookup(NtProc::CreateFile)) return false;
+    if (native.empty() || oddWinNames(dir) || !dontReparseOK() || platform::nt().ntProcLookup(NtProc::CreateFile))
+        return false;
     std::string root = paths::lowerASCII(winRoot(native).root);
     {
         std::lock_guard<std::mutex> lk(g_refusedMu);

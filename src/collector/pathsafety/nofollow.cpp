@@ -130,10 +130,9 @@ bool isNetworkDevice(std::string_view device) {
 }
 
 bool isDiskDevice(std::string_view device) {
-    static const char* const prefixes[] = {"\\device\\harddisk",        "\\device\\cdrom",
-                                           "\\device\\floppy",          "\\device\\imdisk",
-                                           "\\device\\veracryptvolume", "\\device\\truecryptvolume",
-                                           "\\device\\ramdisk"};
+    static const char* const prefixes[] = {
+        "\\device\\harddisk",        "\\device\\cdrom",           "\\device\\floppy", "\\device\\imdisk",
+        "\\device\\veracryptvolume", "\\device\\truecryptvolume", "\\device\\ramdisk"};
     std::string lower = paths::lowerASCII(device);
     for (const char* p : prefixes)
         if (lower.rfind(p, 0) == 0) return true;
@@ -273,8 +272,8 @@ void resetNoFollowState() {
 
 // ---- native creates ----
 
-NtStatus ntCreateFileExact(NtHandle root, const std::string& name, uint32_t access, uint32_t sharing,
-                           uint32_t options, uint32_t objectFlags, NtHandle& out) {
+NtStatus ntCreateFileExact(NtHandle root, const std::string& name, uint32_t access, uint32_t sharing, uint32_t options,
+                           uint32_t objectFlags, NtHandle& out) {
     out = kInvalidHandle;
     if (platform::nt().ntProcLookup(NtProc::CreateFile)) return kStatusObjectNameInvalid;
     std::u16string wide = utf8::toUTF16(name);
@@ -282,7 +281,8 @@ NtStatus ntCreateFileExact(NtHandle root, const std::string& name, uint32_t acce
     NtStatus status = 0;
     NtHandle h = kInvalidHandle;
     bool ran = onNativeThread([&] {
-        status = platform::nt().ntCreateFile(root, wide, access, sharing, options, objectFlags | kObjCaseInsensitive, h);
+        status =
+            platform::nt().ntCreateFile(root, wide, access, sharing, options, objectFlags | kObjCaseInsensitive, h);
     });
     if (!ran) return kStatusNativeThreadUnavailable;
     if (ntFailed(status)) return status;
@@ -578,8 +578,8 @@ Error openNoFollow(const std::string& path, uint32_t access, uint32_t sharing, u
         if (openDontReparse(path, np.path, access, sharing, options, out, err)) return err;
     }
     if (np.kind == 1 || dr) {
-        NtStatus st = walkOpen(sysNT(), np.path, access, sharing, options, dr, out,
-                               [&path] { return walkDriveRoot(path); });
+        NtStatus st =
+            walkOpen(sysNT(), np.path, access, sharing, options, dr, out, [&path] { return walkDriveRoot(path); });
         if (ntFailed(st)) return ntOpenError(path, st);
         return {};
     }
@@ -596,7 +596,9 @@ Error handleStat(NtHandle h, const std::string& name, fs::FileInfo& out) {
     uint32_t tag = 0;
     if (hi.attributes & kAttrReparsePoint) {
         uint32_t a = 0;
-        if (platform::nt().ntProcLookup(NtProc::QueryInformationFile) || ntFailed(platform::nt().ntQueryAttributeTag(h, a, tag))) tag = 0;
+        if (platform::nt().ntProcLookup(NtProc::QueryInformationFile) ||
+            ntFailed(platform::nt().ntQueryAttributeTag(h, a, tag)))
+            tag = 0;
     }
     NtDirEntry e;
     e.attrs = hi.attributes;
@@ -612,7 +614,8 @@ Error handleStat(NtHandle h, const std::string& name, fs::FileInfo& out) {
 
 class HandleFile : public fs::File {
 public:
-    HandleFile(NtHandle h, std::string path, std::string name) : h_(h), path_(std::move(path)), name_(std::move(name)) {}
+    HandleFile(NtHandle h, std::string path, std::string name)
+        : h_(h), path_(std::move(path)), name_(std::move(name)) {}
     ~HandleFile() override { close(); }
 
     Error read(void* buf, size_t n, size_t& got) override {
@@ -762,7 +765,8 @@ bool fileAttributes(const std::string& path, uint32_t& attrs) {
     if (openNoFollow(path, kFileReadAttributes, kShareAll, kFileOpenReparsePoint | kFileOpenForBackupIntent, h))
         return false;
     uint32_t tag = 0;
-    bool ok = !platform::nt().ntProcLookup(NtProc::QueryInformationFile) && !ntFailed(platform::nt().ntQueryAttributeTag(h, attrs, tag));
+    bool ok = !platform::nt().ntProcLookup(NtProc::QueryInformationFile) &&
+              !ntFailed(platform::nt().ntQueryAttributeTag(h, attrs, tag));
     platform::nt().closeHandle(h);
     if (!ok) attrs = 0;
     return ok;

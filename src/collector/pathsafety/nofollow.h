@@ -27,59 +27,58 @@
 namespace wl::collector {
 
 // The native vocabulary is the platform's (platform/nt.h).
+using platform::HandleInfo;
 using platform::isSubstTarget;
 using platform::isUserModeDevice;
-using platform::NtStatus;
-using platform::NtHandle;
-using platform::kInvalidHandle;
-using platform::ntFailed;
-using platform::NtProc;
-using platform::HandleInfo;
-using platform::kInvalidHandle;
-using platform::kFileListDirectory;
-using platform::kFileTraverse;
-using platform::kFileReadAttributes;
-using platform::kReadControl;
-using platform::kSynchronize;
-using platform::kGenericRead;
-using platform::kShareAll;
+using platform::kAttrReparsePoint;
+using platform::kErrorAccessDenied;
+using platform::kErrorNotAReparsePoint;
+using platform::kErrorSharingViolation;
+using platform::kFileAttributeTagInformation;
 using platform::kFileDirectoryFile;
-using platform::kFileSynchronousIoNonalert;
+using platform::kFileFullDirectoryInformation;
+using platform::kFileListDirectory;
 using platform::kFileNonDirectoryFile;
-using platform::kFileOpenForBackupIntent;
-using platform::kFileOpenReparsePoint;
-using platform::kFileOpenNoRecall;
 using platform::kFileOpen;
+using platform::kFileOpenForBackupIntent;
+using platform::kFileOpenNoRecall;
+using platform::kFileOpenReparsePoint;
+using platform::kFileReadAttributes;
+using platform::kFileSynchronousIoNonalert;
+using platform::kFileTraverse;
+using platform::kFsctlGetReparsePoint;
+using platform::kGenericRead;
+using platform::kInvalidHandle;
+using platform::kMaxReparseData;
 using platform::kObjCaseInsensitive;
 using platform::kObjDontReparse;
-using platform::kStatusInvalidParameter;
-using platform::kStatusNoSuchFile;
+using platform::kReadControl;
+using platform::kShareAll;
 using platform::kStatusAccessDenied;
+using platform::kStatusFileIsADirectory;
+using platform::kStatusInvalidParameter;
+using platform::kStatusNativeThreadUnavailable;
+using platform::kStatusNoMoreFiles;
+using platform::kStatusNoSuchFile;
+using platform::kStatusNotADirectory;
+using platform::kStatusNotAReparsePoint;
 using platform::kStatusObjectNameInvalid;
 using platform::kStatusObjectNameNotFound;
 using platform::kStatusObjectPathNotFound;
-using platform::kStatusSharingViolation;
-using platform::kStatusFileIsADirectory;
-using platform::kStatusNotADirectory;
-using platform::kStatusNotAReparsePoint;
 using platform::kStatusReparsePointEncountered;
-using platform::kStatusNoMoreFiles;
-using platform::kStatusNativeThreadUnavailable;
-using platform::kErrorAccessDenied;
-using platform::kErrorSharingViolation;
-using platform::kErrorNotAReparsePoint;
-using platform::kFileAttributeTagInformation;
-using platform::kFileFullDirectoryInformation;
-using platform::kAttrReparsePoint;
-using platform::kFsctlGetReparsePoint;
-using platform::kMaxReparseData;
+using platform::kStatusSharingViolation;
+using platform::kSynchronize;
+using platform::ntFailed;
+using platform::NtHandle;
+using platform::NtProc;
+using platform::NtStatus;
 
-extern const Error errNotOnLocalVolume;   // the device is not a local disk volume or a WinFsp/Dokan volume
-extern const Error& errDeviceNotAllowed;  // the same error value
+extern const Error errNotOnLocalVolume;     // the device is not a local disk volume or a WinFsp/Dokan volume
+extern const Error& errDeviceNotAllowed;    // the same error value
 extern const Error errNoFollowUnavailable;  // "NtCreateFile is not available"
 extern const Error errReparseOnTheWay;
 extern const Error& errWow64Redirection;  // ErrWow64Redirection of collector/pathsafety/wow64.h
-extern const Error errEntryNotFound;  // "no such entry in its directory"
+extern const Error errEntryNotFound;      // "no such entry in its directory"
 
 // ---- devices ---------------------------------------------------------------
 
@@ -102,8 +101,6 @@ struct SubstBase {
 SubstBase substBase(std::string device, const std::function<std::string(const std::string& letter)>& query);
 
 // ---- the machine's native calls (replaceable) -------------------------------
-
-
 
 // Whether this is a 32-bit process on 64-bit Windows: isWow64() of
 // collector/pathsafety/wow64.h (replaceable for tests).
@@ -145,8 +142,8 @@ NtStatus ntCreateFile(NtHandle root, const std::string& name, uint32_t access, u
                       uint32_t objectFlags, NtHandle& out);
 // The native create with exactly the given access and options (on the
 // native thread in a WOW64 process).
-NtStatus ntCreateFileExact(NtHandle root, const std::string& name, uint32_t access, uint32_t sharing,
-                           uint32_t options, uint32_t objectFlags, NtHandle& out);
+NtStatus ntCreateFileExact(NtHandle root, const std::string& name, uint32_t access, uint32_t sharing, uint32_t options,
+                           uint32_t objectFlags, NtHandle& out);
 
 // The operations the element walk uses, so that it can run against another
 // implementation.

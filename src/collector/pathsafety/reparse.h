@@ -54,6 +54,4 @@ bool rawNTDevice(std::string_view path);
 // \Device\Harddisk<digit>... : a disk, not a volume.
 bool rawDiskDevice(std::string_view path);
 
-
-
 }  // namespace wl::collector

@@ -9,14 +9,15 @@ std::function<Error(const std::string& path, ReparseLink& out)> reparseLinkOf = 
 Error reparseLinkAt(const std::string& path, ReparseLink& out) {
     if (Error e = platform::nt().ntProcLookup(NtProc::FsControlFile)) return e;
     NtHandle h = kInvalidHandle;
-    if (Error e = openNoFollow(path, 0, kShareAll,
-                               kFileOpenReparsePoint | kFileOpenForBackupIntent | kFileOpenNoRecall, h))
+    if (Error e =
+            openNoFollow(path, 0, kShareAll, kFileOpenReparsePoint | kFileOpenForBackupIntent | kFileOpenNoRecall, h))
         return e;
     std::string data;
     NtStatus st = platform::nt().ntFsControl(h, kFsctlGetReparsePoint, kMaxReparseData, data);
     platform::nt().closeHandle(h);
     if (ntFailed(st)) {
-        if (st == kStatusNotAReparsePoint || platform::nt().ntStatusToDosError(st) == kErrorNotAReparsePoint) return errNotALink;
+        if (st == kStatusNotAReparsePoint || platform::nt().ntStatusToDosError(st) == kErrorNotAReparsePoint)
+            return errNotALink;
         return ntStatusError(st);
     }
     return parseReparseData(data, out);

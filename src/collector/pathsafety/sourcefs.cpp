@@ -12,8 +12,8 @@
 
 namespace wl::sourcefs {
 
-const std::vector<std::string> ntfsRootMetafiles = {"$MFT",    "$MFTMirr", "$LogFile", "$Volume", "$AttrDef", "$Bitmap",
-                                                    "$Boot",   "$BadClus", "$Secure",  "$UpCase", "$Extend"};
+const std::vector<std::string> ntfsRootMetafiles = {"$MFT",  "$MFTMirr", "$LogFile", "$Volume", "$AttrDef", "$Bitmap",
+                                                    "$Boot", "$BadClus", "$Secure",  "$UpCase", "$Extend"};
 const std::vector<std::string> ntfsExtendMetafiles = {"$ObjId", "$Quota", "$Reparse", "$UsnJrnl", "$RmMetadata"};
 
 const Error errOddName = newError(
@@ -39,10 +39,9 @@ Error causeOf(const Error& err) {
 }
 
 // The local disk devices, by the prefix of their lower-case name.
-const std::vector<std::string> kDiskDevices = {"\\device\\harddisk",        "\\device\\cdrom",
-                                               "\\device\\floppy",          "\\device\\imdisk",
-                                               "\\device\\veracryptvolume", "\\device\\truecryptvolume",
-                                               "\\device\\ramdisk"};
+const std::vector<std::string> kDiskDevices = {
+    "\\device\\harddisk",        "\\device\\cdrom",           "\\device\\floppy", "\\device\\imdisk",
+    "\\device\\veracryptvolume", "\\device\\truecryptvolume", "\\device\\ramdisk"};
 
 bool defaultIsDiskDevice(const std::string& device) {
     std::string d = paths::lowerASCII(device);
@@ -123,7 +122,8 @@ Error sameObject(const JudgedObject& judged, fs::File& f) {
 }  // namespace
 
 // The defaults allow everything; the path judgement replaces them.
-std::function<Error(const std::string&, std::string&)> openRefusal = [](const std::string&, std::string& target) -> Error {
+std::function<Error(const std::string&, std::string&)> openRefusal = [](const std::string&,
+                                                                        std::string& target) -> Error {
     target.clear();
     return {};
 };

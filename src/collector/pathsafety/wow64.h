@@ -12,7 +12,6 @@
 
 namespace wl {
 
-
 // ---- what the WOW64 checks need of the path-safety code ----
 
 // Set at start by the code that judges paths; the defaults convert drive

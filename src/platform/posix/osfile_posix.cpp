@@ -130,7 +130,8 @@ Error mkdirAll(const std::string& path, uint32_t perm) {
 
 Error removeAll(const std::string& path) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Error() : pathError("remove", path, errnoError(errno));
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? Error() : pathError("remove", path, errnoError(errno));
     if (S_ISDIR(st.st_mode)) {
         if (DIR* d = ::opendir(path.c_str())) {
             while (struct dirent* e = ::readdir(d)) {

@@ -1,7 +1,7 @@
 // Signals on Linux: SIGINT is the interrupt, SIGTERM the termination
 // request, and SIGHUP (the terminal or session went away) counts as one too,
-// so that a lost terminal ends the run in order instead of killing it. The handler only writes the signal number into a pipe; a thread
-// reads it and delivers the signal's name.
+// so that a lost terminal ends the run in order instead of killing it. The handler only writes the signal number into a
+// pipe; a thread reads it and delivers the signal's name.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -34,7 +34,8 @@ std::function<void()> subscribePosix(std::function<void(const std::string&)> del
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    struct sigaction oldInt {}, oldTerm {}, oldHup {};
+    struct sigaction oldInt {
+    }, oldTerm{}, oldHup{};
     ::sigaction(SIGINT, &sa, &oldInt);
     ::sigaction(SIGTERM, &sa, &oldTerm);
     ::sigaction(SIGHUP, &sa, &oldHup);

@@ -74,8 +74,7 @@ platform::ConsoleCalls platform::systemConsole() {
         out = info;
         return {};
     };
-    calls.decodeCodePage = [](uint32_t cp, std::string_view in,
-                                                                                        std::string& out) -> Error {
+    calls.decodeCodePage = [](uint32_t cp, std::string_view in, std::string& out) -> Error {
         out.clear();
         if (in.empty()) return {};
         Converter c(cp);

@@ -131,7 +131,8 @@ VolumeInfo simDriveVolume(const std::string& name) {
         const Json& v = d->extra["virtual_disk"];
         if (v.is_object()) {
             vi.VirtualDiskAsked = true;
-            if (v.contains("flags") && v["flags"].is_number_unsigned()) vi.VirtualDiskFlags = v["flags"].get<uint32_t>();
+            if (v.contains("flags") && v["flags"].is_number_unsigned())
+                vi.VirtualDiskFlags = v["flags"].get<uint32_t>();
             vi.VirtualDiskBacking = str(v, "backing");
         }
     }
@@ -173,7 +174,7 @@ VolumeCalls systemVolumes() {
     };
     // A path of the simulated tree (<root>/D/...) or a drive path (D:\...) lies
     // on its drive's volume.
-calls.volumeOfPath = [](const std::string& path) -> std::string {
+    calls.volumeOfPath = [](const std::string& path) -> std::string {
         const sim::Host& h = sim::current();
         std::string letter;
         if (path.size() >= 2 && path[1] == ':') {

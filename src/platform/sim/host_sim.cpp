@@ -54,8 +54,6 @@ void useSystem() {
     };
 }
 
-void setArgs(int argc, char** argv) {
-    args.assign(argv, argv + argc);
-}
+void setArgs(int argc, char** argv) { args.assign(argv, argv + argc); }
 
 }  // namespace wl::host

@@ -188,7 +188,7 @@ Error readHandle(NtHandle h, void* buf, size_t n, size_t& got) {
     if (it == g_handles.end()) return platform::nt().winErrorOf(6);
     SimHandle& sh = it->second;
     if (sh.obj.attrs & 0x10) return platform::nt().winErrorOf(1);  // ERROR_INVALID_FUNCTION: a directory has no data
-    if (sh.obj.posixLink) return ErrEOF;            // a link opened as itself has no data
+    if (sh.obj.posixLink) return ErrEOF;                           // a link opened as itself has no data
     if (sh.fd < 0) {
         sh.fd = simnt::openDown(sh.obj, O_RDONLY | O_NONBLOCK | O_NOCTTY);
         struct stat st;
@@ -296,9 +296,7 @@ NtCalls systemNt() {
     calls.winErrorOf = simWinError;
     calls.windowsBuild = [] { return simnt::windowsBuild(); };
     calls.disableWow64Redirection = [] { return true; };
-    calls.dosDeviceQuery = [](const std::string& name) {
-        return simnt::dosDevice(name);
-    };
+    calls.dosDeviceQuery = [](const std::string& name) { return simnt::dosDevice(name); };
     calls.ntFsControl = simnt::fsControl;
     calls.finalPathProcAvailable = [] { return true; };
     calls.finalPathByHandle = simnt::finalPathByHandle;

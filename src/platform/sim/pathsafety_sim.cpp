@@ -119,8 +119,8 @@ bool validName(const std::string& e) {
     return true;
 }
 
-NtStatus resolveDepth(const Object& startIn, const std::string& restIn, uint32_t options, uint32_t flags,
-                      Object& out, int depth) {
+NtStatus resolveDepth(const Object& startIn, const std::string& restIn, uint32_t options, uint32_t flags, Object& out,
+                      int depth) {
     std::vector<std::string> elems;
     for (const std::string& e : paths::split(restIn, '\\'))
         if (!e.empty()) elems.push_back(e);
@@ -194,8 +194,10 @@ std::string posixLinkBuffer(const std::string& t) {
             std::string src = clean.substr(root.size() + 1);
             std::string win;
             if (src.size() == 1) src += "/";
-            if (src.size() >= 2 && src[1] == '/' && src.size() == 2) win = std::string(1, src[0]) + ":\\";
-            else if (!windowsOSPath(src, win)) win = simplify(clean);
+            if (src.size() >= 2 && src[1] == '/' && src.size() == 2)
+                win = std::string(1, src[0]) + ":\\";
+            else if (!windowsOSPath(src, win))
+                win = simplify(clean);
             return linkBuffer(kTagSymlink, "\\??\\" + win, win, false);
         }
         return linkBuffer(kTagSymlink, simplify(t), simplify(t), false);
@@ -253,8 +255,10 @@ Object objectAt(const std::string& linux, const std::string& source, const struc
     o.linux = linux;
     o.source = source;
     struct stat st;
-    if (known) st = *known;
-    else if (::lstat(linux.c_str(), &st) != 0) return o;
+    if (known)
+        st = *known;
+    else if (::lstat(linux.c_str(), &st) != 0)
+        return o;
     o.created = o.modified = filetime(st.st_mtim);
     o.accessed = filetime(st.st_atim);
     o.changed = filetime(st.st_ctim);

@@ -17,7 +17,7 @@ struct Object {
     std::string linux;   // its place in the Linux tree
     std::string source;  // its source path (C/Users/x; the drive letter alone for a root)
     uint32_t attrs = 0;
-    uint32_t tag = 0;    // reparse tag when attrs has the reparse-point bit
+    uint32_t tag = 0;  // reparse tag when attrs has the reparse-point bit
     bool posixLink = false;
     uint64_t created = 0, accessed = 0, modified = 0, changed = 0;  // FILETIMEs
     uint64_t size = 0;
@@ -29,9 +29,9 @@ struct Facts {
     uint32_t attributes = 0;  // added to the attributes the tree gives
     bool hasTag = false;
     uint32_t tag = 0;
-    std::string junction;     // mount-point target (a directory)
-    std::string mountPoint;   // mount-point target (a volume)
-    std::string data;         // raw reparse data, when given
+    std::string junction;    // mount-point target (a directory)
+    std::string mountPoint;  // mount-point target (a volume)
+    std::string data;        // raw reparse data, when given
     bool hasData = false;
     bool locked = false;
     bool denied = false;

@@ -161,8 +161,7 @@ public:
         int status = 0;
         {
             std::lock_guard<std::mutex> lock(mu_);
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
             reaped_ = true;
         }
         {
@@ -337,8 +336,7 @@ void tellGuard(int32_t v) {
     sigemptyset(&pipeSet);
     sigaddset(&pipeSet, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-    while (::write(writeFd, &v, sizeof v) < 0 && errno == EINTR) {
-    }
+    while (::write(writeFd, &v, sizeof v) < 0 && errno == EINTR) {}
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
@@ -372,8 +370,7 @@ ProcessCalls systemProcess() {
         w = fds[1];
         return {};
     };
-    calls.writeHandle = [](OsHandle h, const char* data, size_t n,
-                                                                                 size_t& done) -> Error {
+    calls.writeHandle = [](OsHandle h, const char* data, size_t n, size_t& done) -> Error {
         done = 0;
         // A reader that went away must fail the write, not end the collector:
         // SIGPIPE is held back on this thread and taken away again.
@@ -393,8 +390,7 @@ ProcessCalls systemProcess() {
         }
         if (err) {
             struct timespec zero = {0, 0};
-            while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
-            }
+            while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {}
         }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
         return err;
@@ -484,8 +480,7 @@ ProcessCalls systemProcess() {
         struct stat st;
         return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     };
-    calls.lstatCandidate = [](const std::string& p,
-                                                                                 fs::FileInfo& out) -> Error {
+    calls.lstatCandidate = [](const std::string& p, fs::FileInfo& out) -> Error {
         std::string os;
         if (!sim::osPathOfWindowsPath(p, os)) return pathError("lstat", p, ErrNotExist);
         struct stat st;

@@ -123,7 +123,9 @@ Error loadRoot(const std::string& rootIn, Host& out) {
 
 Error load(Host& out) {
     const char* root = getenv("WRACKLINE_SIM_ROOT");
-    if (!root || !*root) return newError("WRACKLINE_SIM_ROOT is not set: it must name the directory that stands for the Windows machine");
+    if (!root || !*root)
+        return newError(
+            "WRACKLINE_SIM_ROOT is not set: it must name the directory that stands for the Windows machine");
     return loadRoot(root, out);
 }
 

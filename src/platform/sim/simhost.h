@@ -21,22 +21,22 @@
 namespace wl::sim {
 
 struct Drive {
-    std::string letter;       // "C"
+    std::string letter;          // "C"
     std::string type = "fixed";  // fixed, removable, remote, cdrom, ramdisk, unknown, no_root_dir
     std::string fileSystem = "NTFS";
-    std::string volumeName;   // the volume GUID path, when described
-    std::string device;       // the NT device, when described
-    std::string image;        // absolute path of an NTFS image for raw reading, or empty
-    Json extra;               // the drive's description as written, for later readers
+    std::string volumeName;  // the volume GUID path, when described
+    std::string device;      // the NT device, when described
+    std::string image;       // absolute path of an NTFS image for raw reading, or empty
+    Json extra;              // the drive's description as written, for later readers
 };
 
 struct Host {
-    std::string root;         // absolute path of the simulated root
-    bool described = false;   // whether host.json exists
-    std::string hostName;     // empty: the Linux machine's
+    std::string root;        // absolute path of the simulated root
+    bool described = false;  // whether host.json exists
+    std::string hostName;    // empty: the Linux machine's
     bool admin = true;
     std::map<std::string, Drive> drives;  // by upper-case letter
-    Json description;         // the whole description file (an empty object for a plain host)
+    Json description;                     // the whole description file (an empty object for a plain host)
 
     // The Linux path of a source path (C/Windows -> <root>/C/Windows).
     std::string osPath(const std::string& sourcePath) const;

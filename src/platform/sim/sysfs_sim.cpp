@@ -43,7 +43,8 @@ Error errnoErr(int e) {
 }
 
 Error notFound(const std::string& op, const std::string& name) {
-    return pathError(op, name, Error(std::make_shared<KindError>(ErrNotExist, 2, "The system cannot find the file specified")));
+    return pathError(op, name,
+                     Error(std::make_shared<KindError>(ErrNotExist, 2, "The system cannot find the file specified")));
 }
 
 // The object a source path names, found as Windows opens a name (links on
@@ -105,7 +106,11 @@ fs::FileInfo infoOf(const std::string& name, const collector::simnt::Object& o, 
 class SimFile : public fs::File, public FileIdentity {
 public:
     SimFile(int fd, std::string name, fs::FileInfo info, std::vector<fs::DirEntry> entries, bool dir, std::string id)
-        : fd_(fd), name_(std::move(name)), info_(std::move(info)), entries_(std::move(entries)), dir_(dir),
+        : fd_(fd),
+          name_(std::move(name)),
+          info_(std::move(info)),
+          entries_(std::move(entries)),
+          dir_(dir),
           id_(std::move(id)) {}
     std::string fileID() const override { return id_; }
     ~SimFile() override {
@@ -154,8 +159,7 @@ private:
 
 // The entries of the directory object dir, open as fd; their types are
 // those Windows lists (a junction or symbolic link is a link).
-Error listDir(const std::string& name, const collector::simnt::Object& dir, int fd,
-              std::vector<fs::DirEntry>& out) {
+Error listDir(const std::string& name, const collector::simnt::Object& dir, int fd, std::vector<fs::DirEntry>& out) {
     int dup = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dup < 0) return pathError("open", name, errnoErr(errno));
     DIR* d = ::fdopendir(dup);
@@ -227,7 +231,9 @@ void useSystem() {
         bool dir = S_ISDIR(st.st_mode);
         if (!dir && !S_ISREG(st.st_mode)) {
             ::close(fd);
-            return pathError("open", name, Error(std::make_shared<KindError>(ErrPermission, 5, "Access is denied (not a file of the simulated volume)")));
+            return pathError("open", name,
+                             Error(std::make_shared<KindError>(
+                                 ErrPermission, 5, "Access is denied (not a file of the simulated volume)")));
         }
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         std::vector<fs::DirEntry> entries;
@@ -247,10 +253,14 @@ void useSystem() {
         const auto& drives = sim::current().drives;
         auto it = drives.find(letter);
         if (it == drives.end()) {
-            return pathError("open", device, Error(std::make_shared<KindError>(ErrNotExist, ENOENT, "The system cannot find the file specified")));
+            return pathError(
+                "open", device,
+                Error(std::make_shared<KindError>(ErrNotExist, ENOENT, "The system cannot find the file specified")));
         }
         if (it->second.image.empty()) {
-            return pathError("open", device, Error(std::make_shared<KindError>(ErrPermission, EACCES, "Access is denied (the simulated drive has no image)")));
+            return pathError("open", device,
+                             Error(std::make_shared<KindError>(ErrPermission, EACCES,
+                                                               "Access is denied (the simulated drive has no image)")));
         }
         return ntfs::openImageDevice(it->second.image, out);
     };

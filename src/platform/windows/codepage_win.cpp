@@ -47,8 +47,7 @@ platform::ConsoleCalls platform::systemConsole() {
         }
         return {};
     };
-    calls.decodeCodePage = [](uint32_t cp, std::string_view in,
-                                                                                        std::string& out) -> Error {
+    calls.decodeCodePage = [](uint32_t cp, std::string_view in, std::string& out) -> Error {
         out.clear();
         if (in.empty()) return {};
         static MB2WFn fn = kernel32Proc<MB2WFn>("MultiByteToWideChar");

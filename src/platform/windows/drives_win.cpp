@@ -139,8 +139,13 @@ std::pair<std::string, bool> mountManagerVolume(const std::string& letter) {
     wchar_t buf[64] = {};
     if (fn(root.c_str(), buf, 64)) return {narrow(buf, 64), true};
     switch (GetLastError()) {
-    case 1: case 2: case 3: case 87: case 123: case 4390: return {"", true};
-    default: return {"", false};
+        case 1:
+        case 2:
+        case 3:
+        case 87:
+        case 123:
+        case 4390: return {"", true};
+        default: return {"", false};
     }
 }
 
@@ -299,20 +304,19 @@ std::pair<std::vector<std::string>, Error> winDeviceVolumes() {
     ObjectAttrs oa{sizeof(ObjectAttrs), nullptr, &us, 0x40, nullptr, nullptr};
     HANDLE dir = nullptr;
     LONG st = open(&dir, 1, &oa);
-    if (st != 0)
-        return {{}, errorf("NtOpenDirectoryObject(\\Device): NTSTATUS 0x%08x", static_cast<uint32_t>(st))};
+    if (st != 0) return {{}, errorf("NtOpenDirectoryObject(\\Device): NTSTATUS 0x%08x", static_cast<uint32_t>(st))};
     std::vector<unsigned char> buf(65536);
     ULONG context = 0;
     auto result = listDeviceObjects([&](bool restart, std::vector<std::string>& names) -> uint32_t {
         ULONG returned = 0;
-        uint32_t s = static_cast<uint32_t>(query(dir, buf.data(), static_cast<ULONG>(buf.size()), FALSE,
-                                                 restart ? TRUE : FALSE, &context, &returned));
+        uint32_t s = static_cast<uint32_t>(
+            query(dir, buf.data(), static_cast<ULONG>(buf.size()), FALSE, restart ? TRUE : FALSE, &context, &returned));
         if (s == 0 || s == 0x105) {
             // The entries' strings lie in the same buffer, after the array.
             size_t n = std::min<size_t>(returned, buf.size());
-            auto more = objectNames(std::string(reinterpret_cast<char*>(buf.data()), n),
-                                    reinterpret_cast<uintptr_t>(buf.data()), static_cast<int>(sizeof(void*)),
-                                    "volume{");
+            auto more =
+                objectNames(std::string(reinterpret_cast<char*>(buf.data()), n),
+                            reinterpret_cast<uintptr_t>(buf.data()), static_cast<int>(sizeof(void*)), "volume{");
             names.insert(names.end(), more.begin(), more.end());
         }
         return s;

@@ -17,9 +17,7 @@ using FinalPathFn = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
 FinalPathFn finalPathProc() {
     static std::once_flag once;
     static FinalPathFn fn = nullptr;
-    std::call_once(once, [] {
-        fn = win::systemProcAs<FinalPathFn>("kernel32.dll", "GetFinalPathNameByHandleW");
-    });
+    std::call_once(once, [] { fn = win::systemProcAs<FinalPathFn>("kernel32.dll", "GetFinalPathNameByHandleW"); });
     return fn;
 }
 

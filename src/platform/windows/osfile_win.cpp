@@ -127,7 +127,8 @@ Error OSFile::write(std::string_view data) {
     while (!data.empty()) {
         DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
         DWORD done = 0;
-        if (!WriteFile(h, data.data(), chunk, &done, nullptr)) return pathError("write", path_, winError(GetLastError()));
+        if (!WriteFile(h, data.data(), chunk, &done, nullptr))
+            return pathError("write", path_, winError(GetLastError()));
         data.remove_prefix(done);
     }
     return {};

@@ -180,8 +180,8 @@ Error startWin(const ProcessSpec& spec, std::shared_ptr<ChildProcess>& out) {
     DWORD startErr = 0;
     {
         std::lock_guard<std::mutex> lock(spawnMutex());
-        HANDLE in = spec.stdinRead != kNoOsHandle ? inheritableCopy(reinterpret_cast<HANDLE>(spec.stdinRead))
-                                                     : openNul(false);
+        HANDLE in =
+            spec.stdinRead != kNoOsHandle ? inheritableCopy(reinterpret_cast<HANDLE>(spec.stdinRead)) : openNul(false);
         HANDLE o = spec.stdoutSink ? inheritableCopy(outW) : openNul(true);
         HANDLE e = spec.stderrSink ? inheritableCopy(errW) : openNul(true);
         if (!in || !o || !e) {
@@ -280,8 +280,7 @@ ProcessCalls systemProcess() {
         w = reinterpret_cast<OsHandle>(hw);
         return {};
     };
-    calls.writeHandle = [](OsHandle h, const char* data, size_t n,
-                                                                                 size_t& done) -> Error {
+    calls.writeHandle = [](OsHandle h, const char* data, size_t n, size_t& done) -> Error {
         done = 0;
         while (done < n) {
             DWORD w = 0;
@@ -378,11 +377,11 @@ ProcessCalls systemProcess() {
         DWORD a = GetFileAttributesW(wide(p).c_str());
         return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
     };
-    calls.lstatCandidate = [](const std::string& p,
-                                                                                 fs::FileInfo& out) -> Error {
+    calls.lstatCandidate = [](const std::string& p, fs::FileInfo& out) -> Error {
         std::wstring w = wide(p);
         WIN32_FILE_ATTRIBUTE_DATA d{};
-        if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &d)) return pathError("lstat", p, winError(GetLastError()));
+        if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &d))
+            return pathError("lstat", p, winError(GetLastError()));
         uint32_t tag = 0;
         if (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
             WIN32_FIND_DATAW fd{};

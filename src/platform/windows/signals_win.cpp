@@ -24,9 +24,7 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
     if (!deliver) return FALSE;
     switch (type) {
         case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT:
-            deliver("interrupt");
-            return TRUE;
+        case CTRL_BREAK_EVENT: deliver("interrupt"); return TRUE;
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
@@ -35,8 +33,7 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
             // these events: give the run its chance to close the archive.
             Sleep(INFINITE);
             return TRUE;
-        default:
-            return FALSE;
+        default: return FALSE;
     }
 }
 

@@ -188,7 +188,9 @@ public:
         // a volume that takes any read (an image behind Wine's drive) gets
         // the same rule, so that nothing works there that fails on a disk.
         if (off % sector_ != 0 || n % sector_ != 0 || reinterpret_cast<uintptr_t>(buf) % sector_ != 0) {
-            return pathError("read", path_, wrap(ErrInvalid, sprintf("%d bytes at %d: not in whole sectors of %d bytes", n, off, sector_)));
+            return pathError(
+                "read", path_,
+                wrap(ErrInvalid, sprintf("%d bytes at %d: not in whole sectors of %d bytes", n, off, sector_)));
         }
         while (got < n) {
             OVERLAPPED ov{};

@@ -11,8 +11,9 @@ namespace {
 
 std::string messageText(DWORD flags, HMODULE module, DWORD code) {
     wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(flags | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS, module, code,
-                             MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    DWORD n =
+        FormatMessageW(flags | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS, module, code,
+                       MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     if (n == 0) {
         n = FormatMessageW(flags | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS, module, code, 0,
                            reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
@@ -21,7 +22,8 @@ std::string messageText(DWORD flags, HMODULE module, DWORD code) {
     if (n > 0 && buf) {
         std::u16string w(buf, buf + n);
         text = utf8::fromUTF16(w);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+        while (!text.empty() &&
+               (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
             text.pop_back();
     }
     if (buf) LocalFree(buf);
@@ -38,18 +40,15 @@ Error winError(uint32_t code) {
         case ERROR_PATH_NOT_FOUND:
         case ERROR_INVALID_NAME:
         case ERROR_BAD_NETPATH:
-        case ERROR_BAD_NET_NAME:
-            return Error(std::make_shared<KindError>(ErrNotExist, static_cast<long>(code), text));
+        case ERROR_BAD_NET_NAME: return Error(std::make_shared<KindError>(ErrNotExist, static_cast<long>(code), text));
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
         case ERROR_LOCK_VIOLATION:
         case ERROR_PRIVILEGE_NOT_HELD:
             return Error(std::make_shared<KindError>(ErrPermission, static_cast<long>(code), text));
         case ERROR_FILE_EXISTS:
-        case ERROR_ALREADY_EXISTS:
-            return Error(std::make_shared<KindError>(ErrExist, static_cast<long>(code), text));
-        default:
-            return Error(std::make_shared<SysError>(static_cast<long>(code), text));
+        case ERROR_ALREADY_EXISTS: return Error(std::make_shared<KindError>(ErrExist, static_cast<long>(code), text));
+        default: return Error(std::make_shared<SysError>(static_cast<long>(code), text));
     }
 }
 

@@ -45,12 +45,14 @@ std::string hresultText(HRESULT hr) {
         default: break;
     }
     wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     std::string text;
     if (n && buf) {
         text = narrow(buf, n);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+        while (!text.empty() &&
+               (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
             text.pop_back();
     }
     if (buf) LocalFree(buf);
@@ -59,7 +61,8 @@ std::string hresultText(HRESULT hr) {
 }
 
 Error hrError(const char* step, HRESULT hr) {
-    return comError(static_cast<uint32_t>(hr), sprintf("%s: %s (0x%08X)", step, hresultText(hr), static_cast<uint32_t>(hr)));
+    return comError(static_cast<uint32_t>(hr),
+                    sprintf("%s: %s (0x%08X)", step, hresultText(hr), static_cast<uint32_t>(hr)));
 }
 
 // Releases a COM object when it goes out of scope.

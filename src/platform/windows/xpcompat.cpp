@@ -31,7 +31,8 @@ ULONGLONG WINAPI tickCount64Fallback() {
 extern "C" {
 #if defined(__i386__)
 // i686 import names carry the stdcall decoration.
-__attribute__((used)) ULONGLONG(WINAPI* _imp__GetTickCount64)() __asm__("__imp__GetTickCount64@0") = tickCount64Fallback;
+__attribute__((used))
+ULONGLONG(WINAPI* _imp__GetTickCount64)() __asm__("__imp__GetTickCount64@0") = tickCount64Fallback;
 #else
 __attribute__((used)) ULONGLONG(WINAPI* __imp_GetTickCount64)() = tickCount64Fallback;
 #endif

@@ -81,7 +81,7 @@ private:
     std::vector<uint8_t> prevTail_;  // the last kWindow bytes before cur_
     size_t prevTailLen_ = 0;
     std::vector<std::unique_ptr<Job>> free_;
-    std::deque<Job*> inFlight_;        // in submission order
+    std::deque<Job*> inFlight_;               // in submission order
     std::deque<std::unique_ptr<Job>> owned_;  // owners of inFlight_
     // The calling thread's compressor.
     z_stream zs_{};

@@ -75,7 +75,7 @@ void compressPortable(Sha1State& s, const uint32_t in[16]) {
 // round instructions.
 template <int F, int N>
 __attribute__((target("sha,sse4.1"), always_inline)) inline void shaniRounds(__m128i (&abcd)[N], __m128i (&esave)[N],
-                                                                              __m128i (&w)[N][4], int g0) {
+                                                                             __m128i (&w)[N][4], int g0) {
     for (int g = g0; g < g0 + 5; g++) {
         for (int l = 0; l < N; l++) {
             if (g >= 4) {
@@ -150,13 +150,13 @@ __attribute__((target("sha,sse4.1"))) void compressRegs(__m128i abcd0, __m128i e
 
 // iterations - 1 further PBKDF2 rounds for N lanes: u = HMAC(u), acc ^= u.
 template <int N>
-__attribute__((target("sha,sse4.1"))) void pbkdf2LoopShani(const HmacSha1Key& key, uint32_t (*u)[5],
-                                                           uint32_t (*acc)[5], int rounds) {
-    const __m128i iAbcd = _mm_set_epi32(int(key.inner.h[0]), int(key.inner.h[1]), int(key.inner.h[2]),
-                                        int(key.inner.h[3]));
+__attribute__((target("sha,sse4.1"))) void pbkdf2LoopShani(const HmacSha1Key& key, uint32_t (*u)[5], uint32_t (*acc)[5],
+                                                           int rounds) {
+    const __m128i iAbcd =
+        _mm_set_epi32(int(key.inner.h[0]), int(key.inner.h[1]), int(key.inner.h[2]), int(key.inner.h[3]));
     const __m128i iE = _mm_set_epi32(int(key.inner.h[4]), 0, 0, 0);
-    const __m128i oAbcd = _mm_set_epi32(int(key.outer.h[0]), int(key.outer.h[1]), int(key.outer.h[2]),
-                                        int(key.outer.h[3]));
+    const __m128i oAbcd =
+        _mm_set_epi32(int(key.outer.h[0]), int(key.outer.h[1]), int(key.outer.h[2]), int(key.outer.h[3]));
     const __m128i oE = _mm_set_epi32(int(key.outer.h[4]), 0, 0, 0);
     __m128i ua[N], ue[N], aa[N], ae[N], ha[N], he[N];
     for (int l = 0; l < N; l++) {

@@ -80,7 +80,9 @@ inline V rol(V x) {
 }
 inline V ch(V b, V c, V d) { return _mm256_xor_si256(d, _mm256_and_si256(b, _mm256_xor_si256(c, d))); }
 inline V parity(V b, V c, V d) { return xor3(b, c, d); }
-inline V maj(V b, V c, V d) { return _mm256_or_si256(_mm256_and_si256(b, c), _mm256_and_si256(d, _mm256_or_si256(b, c))); }
+inline V maj(V b, V c, V d) {
+    return _mm256_or_si256(_mm256_and_si256(b, c), _mm256_and_si256(d, _mm256_or_si256(b, c)));
+}
 inline V load(const uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void store(uint32_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 #include "sha1_lanes_kernel.inc"

@@ -71,7 +71,6 @@ struct LE {
     }
 };
 
-
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 // The times an MS-DOS date and time can hold (two-second steps).
@@ -87,9 +86,7 @@ bool utf8NameFlag(std::string_view name) {
 }
 
 // The most an entry's central directory record can take.
-uint64_t dirRecordSize(const FileHeader& h) {
-    return 46 + h.Name.size() + h.Extra.size() + h.Comment.size() + 28;
-}
+uint64_t dirRecordSize(const FileHeader& h) { return 46 + h.Name.size() + h.Extra.size() + h.Comment.size() + 28; }
 
 Error checkHeaderLengths(const FileHeader& h) {
     if (h.Name.size() > kMaxName)
@@ -218,9 +215,9 @@ void OSArchiveFile::release() {
 
 void setModified(FileHeader& h, int64_t modTime) {
     if (modTime == 0) {
-        modTime = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+        modTime =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
     }
     int64_t secs = floorDiv(modTime, 1000000000);
     int64_t clamped = secs < kDosEpoch ? kDosEpoch : secs > kDosEnd ? kDosEnd : secs;
@@ -349,8 +346,7 @@ void Writer::submitOpen(bool here) {
         aheadStarted_ = true;
         try {
             aheadThread_ = std::thread([this] { aheadWorker(); });
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
     if (here || !aheadThread_.joinable()) {
         makeBody(ownDeflater_, *raw);

@@ -52,15 +52,15 @@ class OSFile;
 
 namespace wl::wlzip {
 
-extern const Error errWriteClosed;    // "zip: write to closed file"
-extern const Error errFileClosedTwice;  // "zip: file closed twice"
+extern const Error errWriteClosed;        // "zip: write to closed file"
+extern const Error errFileClosedTwice;    // "zip: file closed twice"
 extern const Error errWriterClosedTwice;  // "zip: writer closed twice"
-extern const Error errExistsClosed;   // "zip: exists from closed archive"
-extern const Error errReadClosed;     // "zip: read from closed archive"
-extern const Error errCreateClosed;   // "zip: create in closed archive"
-extern const Error errNotFound;       // "zip: file not found"
-extern const Error errFormat;         // "zip: not a valid zip file"
-extern const Error errChecksum;       // "zip: checksum error"
+extern const Error errExistsClosed;       // "zip: exists from closed archive"
+extern const Error errReadClosed;         // "zip: read from closed archive"
+extern const Error errCreateClosed;       // "zip: create in closed archive"
+extern const Error errNotFound;           // "zip: file not found"
+extern const Error errFormat;             // "zip: not a valid zip file"
+extern const Error errChecksum;           // "zip: checksum error"
 
 // What the writer needs of the archive file. The writer never closes it.
 class ArchiveFile {

@@ -60,7 +60,8 @@ void checkComponents(const std::string& pattern) {
             // (Not checked for broken UTF-8, where escapes can split bytes
             // that the plain text then joins into one character.)
             bool m = false;
-            if (matchComponent(c, plain, m) || (!m && !plain.empty())) fail("literal component does not match its text");
+            if (matchComponent(c, plain, m) || (!m && !plain.empty()))
+                fail("literal component does not match its text");
         }
         for (const char* name : kNames) {
             bool m = false;
@@ -105,9 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 fs.dir(path);
                 dirs.push_back(path);
                 break;
-            case 2:
-                fs.file(path, "x");
-                break;
+            case 2: fs.file(path, "x"); break;
             default: {
                 const std::string& target = all.empty() ? dirs[0] : all[static_cast<uint8_t>(tree[i + 1]) % all.size()];
                 fs.link(path, target, op == 4);
@@ -137,8 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (report.QueueLimit && !err.is(ErrTooManyMatches) && !err.is(ErrStopped) && !err.is(ErrBadPattern)) {
         fail("queue limit without error");
     }
-    if (err && !err.is(ErrTooManyMatches) && !err.is(ErrStopped) && !err.is(ErrBadPattern) &&
-        !err.as<PathError>()) {
+    if (err && !err.is(ErrTooManyMatches) && !err.is(ErrStopped) && !err.is(ErrBadPattern) && !err.as<PathError>()) {
         fail("unexpected error");
     }
     for (const std::string& p : out) {

@@ -153,7 +153,8 @@ void changeAttributes(const uint8_t* data, size_t size, std::vector<Saved>& save
                 std::memcpy(&value, data + i, 8);
                 i += 8;
             }
-            for (uint32_t k = 0; k < 8; ++k) putRecordByte(t.record, t.at + field + k, static_cast<char>(value >> (8 * k)), saved);
+            for (uint32_t k = 0; k < 8; ++k)
+                putRecordByte(t.record, t.at + field + k, static_cast<char>(value >> (8 * k)), saved);
         } else {
             // Bytes of the run list: `how` gives where (low nibble, times 2)
             // and how many (high nibble, plus 1).
@@ -313,7 +314,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!ntfs::Volume::open(std::make_unique<MemDevice>(g_image), opt, v)) {
             int budget = 400;
             walk(*v, "", 0, budget);
-            for (const char* p : {"$MFT", "$Secure:$SDS", "$Extend/$UsnJrnl:$J", "dir/small.txt:ads1", "dir:dirstream"}) {
+            for (const char* p :
+                 {"$MFT", "$Secure:$SDS", "$Extend/$UsnJrnl:$J", "dir/small.txt:ads1", "dir:dirstream"}) {
                 std::unique_ptr<fs::File> f;
                 fs::FileInfo fi;
                 v->statPath(p, fi);
