@@ -1,5 +1,6 @@
 // The program's entry: the simulated host (Linux) or the real machine
 // (Windows), then one collection run.
+// Tested by tests/commands/main.cpp.
 #include <cstdio>
 
 #include "collect/entry.h"

@@ -1,3 +1,4 @@
+// Tested by tests/artifacts/definition_test.cpp.
 #include "artifacts/builtin.h"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// Tested by tests/artifacts/definition_test.cpp and tests/catalogue/catalogue_test.cpp.
 #include "artifacts/definition.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// Tested by tests/artifacts/expand_test.cpp and tests/catalogue/catalogue_test.cpp.
 #include "artifacts/expand.h"
 
 #include <map>

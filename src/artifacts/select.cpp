@@ -1,3 +1,4 @@
+// Tested by tests/artifacts/select_test.cpp and tests/catalogue/catalogue_test.cpp.
 #include "artifacts/select.h"
 
 #include <map>

@@ -1,3 +1,5 @@
+// Tested by tests/artifacts/definition_test.cpp, tests/catalogue/catalogue_test.cpp and
+// tests/collector/oddhosts_sim_test.cpp.
 #include "assets/assets.h"
 
 #include "artifacts/builtin.h"

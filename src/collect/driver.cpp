@@ -1,3 +1,4 @@
+// Tested by tests/collect/driver_test.cpp.
 #include "collect/driver.h"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Tested by tests/e2e/run_test.py.
 #include "collect/entry.h"
 
 #include "assets/assets.h"

@@ -1,3 +1,4 @@
+// Tested by tests/collect/driver_test.cpp, tests/collector/collector_test.cpp and tests/commands/run_test.cpp.
 #include "collect/interrupt.h"
 
 #include <set>

@@ -1,3 +1,4 @@
+// Tested by tests/collect/driver_test.cpp, tests/collect/log_test.cpp and tests/collect/signals_test.cpp.
 #include "collect/log.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Tested by tests/collect/run_test.cpp.
 #include "collect/run.h"
 
 #include <chrono>

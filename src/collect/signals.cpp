@@ -1,3 +1,4 @@
+// Tested by tests/collect/driver_test.cpp, tests/collect/signals_test.cpp and tests/collector/wiring_test.cpp.
 #include "collect/signals.h"
 
 #include <condition_variable>

@@ -1,3 +1,4 @@
+// Tested by tests/collect/sizes_test.cpp.
 #include "collect/sizes.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Tested by tests/collect/version_test.cpp.
 #include "collect/version.h"
 
 #include "collect/log.h"

@@ -1,3 +1,4 @@
+// Tested by tests/pathsafety/judge_test.cpp and tests/pathsafety/links_test.cpp.
 #include "collector/canonical.h"
 
 #include "collector/collector.h"

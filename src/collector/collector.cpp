@@ -1,3 +1,5 @@
+// Tested by tests/collect/driver_test.cpp, tests/collector/collector_test.cpp and
+// tests/collector/oddhosts_sim_test.cpp.
 #include "collector/collector.h"
 
 #include <algorithm>

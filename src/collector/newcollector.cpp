@@ -1,3 +1,4 @@
+// Tested by tests/collector/wiring_test.cpp.
 #include "collect/interrupt.h"
 #include "collect/log.h"
 #include "collector/collector.h"

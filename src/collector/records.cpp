@@ -1,3 +1,4 @@
+// Tested by tests/collector/records_test.cpp.
 #include "collector/records.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Tested by tests/wlzip/writer_test.cpp and tests/collect/log_test.cpp.
 #include "common/civiltime.h"
 
 namespace wl {

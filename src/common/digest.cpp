@@ -1,3 +1,4 @@
+// Tested by tests/collect/version_test.cpp, tests/commands/source_test.cpp and tests/files/sizecap_sim_test.cpp.
 #include "common/digest.h"
 
 #include <gcrypt.h>

@@ -1,3 +1,4 @@
+// Tested by tests/common/helpers_test.cpp.
 #include "common/errors.h"
 
 namespace wl {

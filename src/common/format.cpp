@@ -1,3 +1,4 @@
+// Tested by tests/common/helpers_test.cpp, tests/drives/wine_test.cpp and tests/ntfs/sourcefs_test.cpp.
 #include "common/format.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// Tested by tests/ntfs/sourcefs_test.cpp.
 #include "common/fs.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Tested by tests/artifacts/definition_test.cpp, tests/common/jsonout_test.cpp and tests/pathsafety/cloud_test.cpp.
 #include "common/jsonout.h"
 
 #include <charconv>

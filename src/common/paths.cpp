@@ -1,3 +1,4 @@
+// Tested by tests/collect/log_test.cpp, tests/collect/run_test.cpp and tests/collect/version_test.cpp.
 #include "common/paths.h"
 
 namespace wl::paths {

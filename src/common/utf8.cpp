@@ -1,3 +1,4 @@
+// Tested by tests/common/helpers_test.cpp, tests/doublestar/fuzz/fuzz_glob.cpp and tests/ntfs/hostile_test.cpp.
 #include "common/utf8.h"
 
 namespace wl::utf8 {

@@ -1,3 +1,4 @@
+// Tested by tests/artifacts/expand_test.cpp, tests/doublestar/fuzz/fuzz_glob.cpp and tests/doublestar/match_test.cpp.
 #include "doublestar/doublestar.h"
 
 #include <deque>

@@ -1,3 +1,4 @@
+// Tested by tests/doublestar/fuzz/fuzz_glob.cpp and tests/doublestar/match_test.cpp.
 #include "doublestar/match.h"
 
 #include <climits>

@@ -1,3 +1,4 @@
+// Tested by tests/collect/driver_test.cpp, tests/collect/run_test.cpp and tests/collect/version_test.cpp.
 #include "platform/host.h"
 
 namespace wl::host {

@@ -1,6 +1,7 @@
 // The tables of operations in force, one per facility. Each starts as this
 // build's host (the Windows calls, or the simulated host on Linux) and is
 // replaced only by tests, through platform::ScopedOverride.
+// Tested by tests/collector/wiring_test.cpp.
 #include "platform/cloud.h"
 #include "platform/console.h"
 #include "platform/nt.h"

@@ -1,3 +1,4 @@
+// Tested by tests/store/store_test.cpp, tests/verify/verify_test.cpp and tests/wlzip/interop_test.cpp.
 #include "store/store.h"
 
 #include <cstdio>

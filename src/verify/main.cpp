@@ -1,6 +1,7 @@
 // wrackline-verify: the analyst's check of a wrackline archive and the
 // report of the run it holds. It reads only the files it is given and needs
 // no administrator rights.
+// Tested by tests/commands/main.cpp.
 #include "platform/host.h"
 #include "verify/program.h"
 

@@ -1,3 +1,4 @@
+// Tested by tests/verify/verify_test.cpp.
 #include "verify/summary.h"
 
 #include "common/format.h"

@@ -1,3 +1,4 @@
+// Tested by tests/wmi/gate_test.cpp, tests/wmi/sim_test.cpp and tests/wmi/wine_test.cpp.
 #include "collector/commands/cim.h"
 
 #include <chrono>

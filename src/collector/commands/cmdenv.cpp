@@ -1,3 +1,4 @@
+// Tested by tests/commands/env_test.cpp, tests/commands/source_test.cpp and tests/drives/sim_test.cpp.
 #include "collector/commands/cmdenv.h"
 
 #include "platform/process.h"

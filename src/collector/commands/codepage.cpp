@@ -1,3 +1,4 @@
+// Tested by tests/commands/codepage_test.cpp and tests/commands/source_test.cpp.
 #include "collector/commands/codepage.h"
 
 #include "common/format.h"

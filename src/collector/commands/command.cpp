@@ -1,3 +1,4 @@
+// Tested by tests/commands/env_test.cpp, tests/commands/run_test.cpp and tests/commands/stdin_test.cpp.
 #include "collector/commands/command.h"
 
 #include <cinttypes>

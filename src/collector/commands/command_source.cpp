@@ -1,3 +1,4 @@
+// Tested by tests/commands/source_test.cpp and tests/wmi/gate_test.cpp.
 #include "collector/commands/command_source.h"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Tested by tests/collect/driver_test.cpp, tests/wmi/serverservice_test.cpp and tests/wmi/sim_test.cpp.
 #include "collector/commands/serverservice.h"
 
 #include <chrono>

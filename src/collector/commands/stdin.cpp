@@ -1,3 +1,4 @@
+// Tested by tests/commands/stdin_test.cpp.
 #include "collector/commands/stdin.h"
 
 #include <thread>

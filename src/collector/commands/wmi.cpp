@@ -1,3 +1,4 @@
+// Tested by tests/wmi/sim_test.cpp, tests/wmi/wine_test.cpp and tests/wmi/wmi_test.cpp.
 #include "collector/commands/wmi.h"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Tested by tests/files/credpolicy_test.cpp.
 #include "collector/credpolicy/credpolicy.h"
 
 #include <optional>

@@ -1,3 +1,4 @@
+// Tested by tests/files/copykeys_test.cpp.
 #include "collector/files/copykeys.h"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Tested by tests/files/copykeys_test.cpp, tests/files/filecollect_test.cpp and tests/files/sizecap_test.cpp.
 #include "collector/files/filecollect.h"
 
 #include <typeinfo>

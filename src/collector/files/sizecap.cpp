@@ -1,3 +1,4 @@
+// Tested by tests/files/sizecap_test.cpp.
 #include "collector/files/sizecap.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Tested by tests/ntfs/oracle_test.cpp and tests/ntfs/hostile_test.cpp.
 #include "collector/ntfs/device.h"
 
 #include <algorithm>

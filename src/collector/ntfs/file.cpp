@@ -1,5 +1,6 @@
 // Files, streams and directories of a raw volume behind the file-system
 // interface.
+// Tested by tests/ntfs/oracle_test.cpp.
 #include <algorithm>
 #include <cstring>
 

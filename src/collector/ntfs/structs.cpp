@@ -1,3 +1,4 @@
+// Tested by tests/ntfs/structs_test.cpp.
 #include "collector/ntfs/structs.h"
 
 #include <cstring>

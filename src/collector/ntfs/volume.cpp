@@ -1,3 +1,4 @@
+// Tested by tests/ntfs/fuzz/fuzz_volume.cpp, tests/ntfs/hostile_test.cpp and tests/ntfs/oracle_test.cpp.
 #include "collector/ntfs/volume.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Tested by tests/pathsafety/cloud_test.cpp, tests/pathsafety/judge_test.cpp and tests/pathsafety/links_test.cpp.
 #include "collector/pathsafety/cloud.h"
 
 #include "common/format.h"

@@ -1,3 +1,4 @@
+// Tested by tests/pathsafety/judge_test.cpp, tests/pathsafety/links_test.cpp and tests/pathsafety/names_sim_test.cpp.
 #include "collector/pathsafety/judge.h"
 
 #include "collector/canonical.h"

@@ -1,3 +1,4 @@
+// Tested by tests/pathsafety/judge_test.cpp, tests/pathsafety/links_test.cpp and tests/pathsafety/wine_test.cpp.
 #include "collector/pathsafety/linkrefusal.h"
 
 #include <vector>

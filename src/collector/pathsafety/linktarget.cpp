@@ -1,3 +1,4 @@
+// Tested by tests/drives/rules_test.cpp, tests/drives/sim_test.cpp and tests/pathsafety/judge_test.cpp.
 #include "collector/pathsafety/linktarget.h"
 
 #include <algorithm>

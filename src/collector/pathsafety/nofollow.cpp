@@ -1,3 +1,4 @@
+// Tested by tests/drives/sim_test.cpp, tests/drives/wine_test.cpp and tests/pathsafety/judge_test.cpp.
 #include "collector/pathsafety/nofollow.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Tested by tests/pathsafety/judge_test.cpp.
 #include "collector/pathsafety/ntfscheck.h"
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// Tested by tests/pathsafety/fuzz/reparse_fuzz.cpp, tests/pathsafety/judge_test.cpp and
+// tests/pathsafety/reparse_test.cpp.
 #include "collector/pathsafety/reparse.h"
 
 #include "collector/pathsafety/winpath.h"

@@ -1,4 +1,5 @@
 // Reading the reparse data of one object through a no-follow handle.
+// Tested by tests/pathsafety/reparse_test.cpp and tests/pathsafety/links_test.cpp.
 #include "collector/pathsafety/nofollow.h"
 #include "collector/pathsafety/reparse.h"
 

@@ -1,3 +1,4 @@
+// Tested by tests/collect/driver_test.cpp, tests/collector/oddhosts_sim_test.cpp and tests/drives/sim_test.cpp.
 #include "collector/pathsafety/sysfs.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Tested by tests/pathsafety/judge_test.cpp, tests/pathsafety/wine_test.cpp and tests/pathsafety/winpath_test.cpp.
 #include "collector/pathsafety/winpath.h"
 
 #include "common/utf8.h"

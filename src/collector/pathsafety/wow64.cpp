@@ -1,3 +1,4 @@
+// Tested by tests/collector/oddhosts_sim_test.cpp, tests/commands/env_test.cpp and tests/commands/run_test.cpp.
 #include "collector/pathsafety/wow64.h"
 
 #include <mutex>

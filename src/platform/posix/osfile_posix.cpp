@@ -1,4 +1,5 @@
 // POSIX side of the program's own files (the Linux development build).
+// Tested by tests/collect/run_test.cpp.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>

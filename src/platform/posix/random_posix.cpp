@@ -1,3 +1,4 @@
+// Tested by tests/wlzip/aes_test.cpp.
 #include <errno.h>
 #include <sys/random.h>
 

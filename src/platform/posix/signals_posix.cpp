@@ -2,6 +2,7 @@
 // request, and SIGHUP (the terminal or session went away) counts as one too,
 // so that a lost terminal ends the run in order instead of killing it. The handler only writes the signal number into a
 // pipe; a thread reads it and delivers the signal's name.
+// Tested by tests/collect/signals_test.cpp.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>

@@ -1,5 +1,6 @@
 // The process-wide guard against cloud recall on the simulated host: the
 // simulated machine has no such switch, like Windows.
+// Tested by tests/pathsafety/cloud_test.cpp.
 #include "platform/cloud.h"
 
 namespace wl {

@@ -1,6 +1,7 @@
 // Code pages of the simulated host: the console's from host.json
 // ("console_codepage", default 437; "oem_codepage", default 437), the
 // conversions through the C library's iconv.
+// Tested by tests/commands/codepage_test.cpp.
 #include <errno.h>
 #include <iconv.h>
 

@@ -1,6 +1,7 @@
 // The drive and volume queries answered from the simulated host's
 // description (host.json; keys in docs/drives.md). A drive without a
 // description is a fixed local NTFS disk.
+// Tested by tests/drives/sim_test.cpp.
 #include <cstdlib>
 
 #include "common/paths.h"

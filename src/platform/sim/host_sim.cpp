@@ -1,4 +1,5 @@
 // The run set-up operations on the simulated host.
+// Tested by tests/sim/simhost_test.cpp and tests/collect/run_test.cpp.
 #include <stdlib.h>
 #include <unistd.h>
 

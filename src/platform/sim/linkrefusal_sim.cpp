@@ -1,6 +1,7 @@
 // GetFinalPathNameByHandleW on the simulated host: the drive path of the
 // object an open handle stands for (names as the tree writes them), or its
 // native form \Device\HarddiskVolumeN\... with the NT volume-name flag.
+// Tested by tests/pathsafety/sim_test.cpp.
 #include <cstring>
 
 #include "common/utf8.h"

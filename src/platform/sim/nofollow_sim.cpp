@@ -10,6 +10,7 @@
 // reparse point of another kind, a locked file or a directory without list
 // and attribute rights, and can add file attributes (docs/pathsafety.md).
 // Nothing is ever written to the tree.
+// Tested by tests/pathsafety/sim_test.cpp and tests/pathsafety/names_sim_test.cpp.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

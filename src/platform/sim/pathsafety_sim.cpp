@@ -1,3 +1,4 @@
+// Tested by tests/pathsafety/sim_test.cpp and tests/pathsafety/names_sim_test.cpp.
 #include "platform/sim/pathsafety_sim.h"
 
 #include <dirent.h>

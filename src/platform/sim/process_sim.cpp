@@ -2,6 +2,7 @@
 // tree (a Windows path C:\Windows\System32\x.exe is the file
 // <root>/C/Windows/System32/x.exe, names compared without regard to case),
 // and a process tree is the child's own process group, killed as a whole.
+// Tested by tests/commands/run_test.cpp.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>

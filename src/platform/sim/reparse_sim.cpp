@@ -1,5 +1,6 @@
 // Reading reparse data on the simulated host: the data of POSIX symbolic
 // links and of the reparse points that host.json declares.
+// Tested by tests/pathsafety/sim_test.cpp.
 #include "platform/sim/pathsafety_sim.h"
 
 namespace wl::collector {

@@ -6,6 +6,7 @@
 //   "pipe_listed": whether the pipe srvsvc is listed; "pipe_error": the
 //   listing fails.
 // A host without the section has no Server service (not installed).
+// Tested by tests/wmi/serverservice_test.cpp.
 #include <mutex>
 
 #include "platform/services.h"

@@ -1,3 +1,4 @@
+// Tested by tests/collect/driver_test.cpp, tests/collector/oddhosts_sim_test.cpp and tests/commands/simroot.cpp.
 #include "platform/sim/simhost.h"
 
 #include <dirent.h>

@@ -10,6 +10,7 @@
 // so that nothing outside the tree is ever reached. A file whose entry in the
 // "files" section of host.json has "locked": true cannot be opened through
 // the system (as a registry hive in use), though it can be stat-ed.
+// Tested by tests/ntfs/sysfs_test.cpp.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -5,6 +5,7 @@
 //   "queries": query text -> list of rows (objects of property -> value);
 //   "errors": query text -> {"hresult": number, "error": text}.
 // A host without the section has no WMI: every query fails.
+// Tested by tests/wmi/sim_test.cpp.
 #include <cctype>
 
 #include "platform/wmi.h"

@@ -1,6 +1,7 @@
 // The Windows directory and WOW64 of the simulated host: host.json's
 // "windows_dir" (a Windows path, default the SystemRoot rule) and "wow64"
 // (a boolean, default false).
+// Tested by tests/pathsafety/sim_test.cpp.
 #include <sys/stat.h>
 
 #include "platform/wow64.h"

@@ -4,6 +4,7 @@
 // changes how placeholders are shown, not whether opening them downloads
 // them. So the guard reports that the system has none, and the protection
 // rests on the attribute tests made before anything is opened.
+// Tested by tests/pathsafety/wine_test.cpp.
 #include "platform/cloud.h"
 
 namespace wl {

@@ -1,4 +1,5 @@
 // Console code pages and conversions through kernel32 (looked up on demand).
+// Tested by tests/commands/codepage_test.cpp (under Wine).
 #include <windows.h>
 
 #include "platform/console.h"

@@ -1,6 +1,7 @@
 // The drive and volume queries on Windows. Every procedure is looked up in
 // its system library on first use; a missing one gives the fallback answer
 // of its query and never stops the program.
+// Tested by tests/drives/wine_test.cpp.
 #include <windows.h>
 #include <winioctl.h>
 

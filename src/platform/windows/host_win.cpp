@@ -1,4 +1,5 @@
 // The run set-up operations on Windows.
+// Tested by tests/e2e/wine_test.py.
 #include <windows.h>
 #include <shellapi.h>
 

@@ -1,5 +1,6 @@
 // GetFinalPathNameByHandleW, which Windows XP lacks: looked up in
 // kernel32.dll once, on first use.
+// Tested by tests/pathsafety/wine_test.cpp.
 #include <windows.h>
 
 #include <mutex>

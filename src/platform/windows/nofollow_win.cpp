@@ -1,6 +1,7 @@
 // The native NT file calls of the no-follow opens on Windows. Every
 // procedure is looked up in its system library on first use; a missing one
 // gives the fallback answer of its caller.
+// Tested by tests/pathsafety/wine_test.cpp.
 #include <windows.h>
 #include <winternl.h>
 

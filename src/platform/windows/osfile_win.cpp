@@ -1,4 +1,5 @@
 // Windows side of the program's own files.
+// Tested by tests/e2e/wine_test.py.
 #include <windows.h>
 
 #include <vector>

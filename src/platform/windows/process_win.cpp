@@ -1,5 +1,6 @@
 // Commands on Windows: CreateProcessW with pipes, kill-on-close job
 // objects, and the files the command set-up looks at.
+// Tested by tests/commands/run_test.cpp (under Wine).
 #include <windows.h>
 
 #include <condition_variable>

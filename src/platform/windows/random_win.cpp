@@ -1,3 +1,4 @@
+// Tested by tests/wlzip/aes_test.cpp (under Wine).
 #include <windows.h>
 
 #include "platform/random.h"

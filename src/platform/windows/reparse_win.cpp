@@ -1,5 +1,6 @@
 // Reading reparse data on Windows: NtFsControlFile, looked up in ntdll.dll
 // on first use.
+// Tested by tests/pathsafety/wine_test.cpp.
 #include <windows.h>
 #include <winternl.h>
 

@@ -1,5 +1,6 @@
 // The Server service through the service control manager (advapi32,
 // looked up on first use), and the listing of named pipes.
+// Tested by tests/wmi/wine_test.cpp.
 #include <windows.h>
 
 #include <vector>

@@ -2,6 +2,7 @@
 // interrupt; closing the console window, logoff and shutdown are the
 // termination request. The handler runs on a thread of the system's; it
 // delivers the event and tells the system it was handled.
+// Tested by tests/e2e/wine_signal_test.py.
 #include <windows.h>
 
 #include <mutex>

@@ -1,6 +1,7 @@
 // The system file-system layer on Windows: source paths through the wide
 // file calls (with the \\?\ prefix, so that long paths work), raw volumes
 // through \\.\C: with sector-aligned reads.
+// Tested by tests/ntfs/windrive_test.cpp.
 #include <windows.h>
 #include <winioctl.h>
 

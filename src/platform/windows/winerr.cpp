@@ -1,3 +1,4 @@
+// Tested by tests/pathsafety/wine_test.cpp.
 #include "platform/windows/winerr.h"
 
 #include <windows.h>

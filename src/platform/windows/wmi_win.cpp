@@ -1,6 +1,7 @@
 // WMI through COM: the WBEM locator, ConnectServer to the namespace,
 // ExecQuery, and every non-system property of every result object read as a
 // VARIANT. Runs on the calling thread, which WMIQuery makes for each query.
+// Tested by tests/wmi/wine_test.cpp.
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>

@@ -1,5 +1,6 @@
 // The Windows directory and the WOW64 flag, from kernel32 procedures looked
 // up on demand.
+// Tested by tests/pathsafety/wine_test.cpp.
 #include <windows.h>
 
 #include "platform/windows/sysproc.h"

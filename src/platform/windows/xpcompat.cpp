@@ -3,6 +3,7 @@
 // the linker take this definition instead of kernel32's import, so the
 // executable loads on XP: the real procedure is used where the system has it
 // and GetTickCount, extended across its 49.7-day wrap, where it does not.
+// Tested by tests/e2e/wine_test.py.
 #include <windows.h>
 
 namespace {

@@ -1,3 +1,4 @@
+// Tested by tests/store/store_test.cpp and tests/wlzip/aes_test.cpp.
 #include "store/wlzip/aes.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Tested by tests/wlzip/writer_test.cpp and tests/wlzip/interop_test.cpp.
 #include "store/wlzip/deflate.h"
 
 #include <cstring>

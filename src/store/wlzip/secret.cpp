@@ -1,3 +1,4 @@
+// Tested by tests/collect/driver_test.cpp, tests/verify/verify_test.cpp and tests/wlzip/aes_test.cpp.
 #include "store/wlzip/secret.h"
 
 #include <gcrypt.h>

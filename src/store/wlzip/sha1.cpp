@@ -1,3 +1,4 @@
+// Tested by tests/wlzip/sha1_test.cpp.
 #include "store/wlzip/sha1.h"
 
 #include "store/wlzip/sha1_lanes.h"

@@ -10,6 +10,7 @@
 // Built with -Wa,-muse-unaligned-vector-move on Windows: GCC assumes aligned
 // stack slots for spilled vector registers there, which the Windows stack
 // does not guarantee.
+// Tested by tests/wlzip/sha1_test.cpp.
 #include "store/wlzip/sha1_lanes.h"
 
 #if defined(__x86_64__) || defined(__i386__)

@@ -1,3 +1,4 @@
+// Tested by tests/wlzip/interop_test.cpp and tests/wlzip/writer_test.cpp.
 #include "store/wlzip/writer.h"
 
 #include <zlib.h>
