@@ -410,6 +410,25 @@ TEST_F(DriverFaultTest, FaultOutsideTheArtifactsClosesTheArchive) {
     }
 }
 
+// A 4 MiB file system mounted on dir for one scope (needs root).
+class SmallDisk {
+public:
+    explicit SmallDisk(const fsys::path& dir) : dir_(dir.string()) {
+        fsys::create_directories(dir);
+        mounted_ = std::system(("mount -t tmpfs -o size=4m tmpfs '" + dir_ + "'").c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) std::system(("umount '" + dir_ + "'").c_str());
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
 TEST_F(DriverFaultTest, FullOutputDiskEndsTheRunWithAnIntactArchiveAndExitStatus1) {
     // The output folder is a 4 MiB file system; the files to copy are
     // larger than what is left once the archive has set space aside for
@@ -418,13 +437,8 @@ TEST_F(DriverFaultTest, FullOutputDiskEndsTheRunWithAnIntactArchiveAndExitStatus
     // and 7-Zip accepts it; the run fails and does not claim to be done.
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
     fsys::path out = base_ / "out";
-    fsys::create_directories(out);
-    std::string mount = "mount -t tmpfs -o size=4m tmpfs '" + out.string() + "'";
-    ASSERT_EQ(std::system(mount.c_str()), 0) << mount;
-    struct Unmount {
-        std::string dir;
-        ~Unmount() { std::system(("umount '" + dir + "'").c_str()); }
-    } unmount{out.string()};
+    SmallDisk disk(out);
+    ASSERT_TRUE(disk.mounted()) << "mount -t tmpfs " << out;
     std::string noise(3 << 20, '\0');
     uint64_t x = 88172645463325252ull;
     for (char& ch : noise) {
@@ -532,13 +546,8 @@ TEST_F(DriverFaultTest, FullOutputDiskAmongManySmallFilesNamesTheFileThatMetIt) 
     // none and say why; 7-Zip accepts the archive.
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
     fsys::path out = base_ / "out";
-    fsys::create_directories(out);
-    std::string mount = "mount -t tmpfs -o size=4m tmpfs '" + out.string() + "'";
-    ASSERT_EQ(std::system(mount.c_str()), 0) << mount;
-    struct Unmount {
-        std::string dir;
-        ~Unmount() { std::system(("umount '" + dir + "'").c_str()); }
-    } unmount{out.string()};
+    SmallDisk disk(out);
+    ASSERT_TRUE(disk.mounted()) << "mount -t tmpfs " << out;
     writeSmallFiles(base_ / "host" / "C" / "Users" / "alice" / "small", 2500);
     sim::Host h;
     ASSERT_FALSE(sim::loadRoot((base_ / "host").string(), h));

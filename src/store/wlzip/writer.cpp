@@ -163,6 +163,19 @@ Error inflateFrom(Reader& src, std::string& out) {
     return result;
 }
 
+// Sets the sizes of a finished entry in its header, with the CRC left out
+// (AE-2), and gives the data descriptor that follows its data.
+std::string sealedDescriptor(FileHeader& h, uint64_t compressed, uint64_t plain) {
+    h.CRC32 = 0;
+    h.CompressedSize64 = compressed;
+    h.UncompressedSize64 = plain;
+    h.CompressedSize = h.CompressedSize64 >= kMax32 ? kMax32 : uint32_t(h.CompressedSize64);
+    h.UncompressedSize = h.UncompressedSize64 >= kMax32 ? kMax32 : uint32_t(h.UncompressedSize64);
+    LE d;
+    d.u32(kDescriptorSig).u32(h.CRC32).u64(h.CompressedSize64).u64(h.UncompressedSize64);
+    return d.s;
+}
+
 }  // namespace
 
 // ---- archive file -----------------------------------------------------------
@@ -413,13 +426,7 @@ Error Writer::writeOneAhead(Ahead& a) {
     if (!err) err = write(a.local);
     if (!err) err = write(std::string_view(reinterpret_cast<const char*>(a.body.data()), a.bodyLen));
     if (!err) {
-        h.CRC32 = 0;
-        h.CompressedSize64 = a.bodyLen;
-        h.CompressedSize = h.CompressedSize64 >= kMax32 ? kMax32 : uint32_t(h.CompressedSize64);
-        h.UncompressedSize = h.UncompressedSize64 >= kMax32 ? kMax32 : uint32_t(h.UncompressedSize64);
-        LE d;
-        d.u32(kDescriptorSig).u32(h.CRC32).u64(h.CompressedSize64).u64(h.UncompressedSize64);
-        err = write(d.s);
+        err = write(sealedDescriptor(h, a.bodyLen, h.UncompressedSize64));
         if (!err) err = flush();
     }
     landing_ = false;
@@ -706,14 +713,7 @@ Error Writer::finishEntry(Entry& e) {
         aes_.reset();
         // AE-2: the authentication code stands for the CRC, which stays out
         // of the archive (it would give short contents away).
-        h.CRC32 = 0;
-        h.CompressedSize64 = uint64_t(count_) - dataStart_;
-        h.UncompressedSize64 = plainCount_;
-        h.CompressedSize = h.CompressedSize64 >= kMax32 ? kMax32 : uint32_t(h.CompressedSize64);
-        h.UncompressedSize = h.UncompressedSize64 >= kMax32 ? kMax32 : uint32_t(h.UncompressedSize64);
-        LE d;
-        d.u32(kDescriptorSig).u32(h.CRC32).u64(h.CompressedSize64).u64(h.UncompressedSize64);
-        err = write(d.s);
+        err = write(sealedDescriptor(h, uint64_t(count_) - dataStart_, plainCount_));
         // A finished entry is on disk: an archive cut after it keeps it.
         if (!err) err = flush();
     }
