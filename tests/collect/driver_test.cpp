@@ -125,6 +125,9 @@ struct Outcome {
     std::string testOutput;
 };
 
+// n small files of random bytes in dir; their paths.
+std::vector<std::string> writeSmallFiles(const fsys::path& dir, int n);
+
 class DriverFaultTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -231,6 +234,19 @@ protected:
         if (!o.zip.empty()) {
             EXPECT_EQ(o.tested, 0) << o.testOutput;
         }
+    }
+
+    // A host whose C:\Users\alice\small holds n small files, and a
+    // selection of two artifacts: those files, then System32.
+    void selectSmallFiles(int n) {
+        writeSmallFiles(base_ / "host" / "C" / "Users" / "alice" / "small", n);
+        sim::Host h;
+        ASSERT_FALSE(sim::loadRoot((base_ / "host").string(), h));
+        sim::setCurrent(std::move(h));
+        A::Source files = pathSource("\\Users\\alice\\small\\*.bin");
+        files.Type = std::string(A::File);
+        definitions_ = {definition("Small", {files}), definition("Second", {pathSource("\\Windows\\System32")})};
+        config_.Artifacts = {"Small", "Second"};
     }
 
     fsys::path base_;
@@ -548,14 +564,7 @@ TEST_F(DriverFaultTest, FullOutputDiskAmongManySmallFilesNamesTheFileThatMetIt) 
     fsys::path out = base_ / "out";
     SmallDisk disk(out);
     ASSERT_TRUE(disk.mounted()) << "mount -t tmpfs " << out;
-    writeSmallFiles(base_ / "host" / "C" / "Users" / "alice" / "small", 2500);
-    sim::Host h;
-    ASSERT_FALSE(sim::loadRoot((base_ / "host").string(), h));
-    sim::setCurrent(std::move(h));
-    A::Source files = pathSource("\\Users\\alice\\small\\*.bin");
-    files.Type = std::string(A::File);
-    definitions_ = {definition("Small", {files}), definition("Second", {pathSource("\\Windows\\System32")})};
-    config_.Artifacts = {"Small", "Second"};
+    ASSERT_NO_FATAL_FAILURE(selectSmallFiles(2500));
 
     Outcome o = collect();
     EXPECT_TRUE(o.err);
@@ -589,14 +598,7 @@ TEST_F(DriverFaultTest, InterruptionAmongManySmallFilesClosesTheArchiveWithEvery
     // The interruption arrives while records are still being deflated and
     // encrypted: the run ends normally, and every record, and every entry a
     // record names, is in the archive, the entry before its record.
-    writeSmallFiles(base_ / "host" / "C" / "Users" / "alice" / "small", 600);
-    sim::Host h;
-    ASSERT_FALSE(sim::loadRoot((base_ / "host").string(), h));
-    sim::setCurrent(std::move(h));
-    A::Source files = pathSource("\\Users\\alice\\small\\*.bin");
-    files.Type = std::string(A::File);
-    definitions_ = {definition("Small", {files}), definition("Second", {pathSource("\\Windows\\System32")})};
-    config_.Artifacts = {"Small", "Second"};
+    ASSERT_NO_FATAL_FAILURE(selectSmallFiles(600));
     resetInterruptForTest();
     int made = 0;
     auto create = Collector::operations().createFile;
