@@ -207,21 +207,16 @@ private:
     };
 
     static std::string entryRecord(const std::string& name, const Node& n) {
-        std::u16string w = utf8::toUTF16(name);
-        std::string r(68 + w.size() * 2, '\0');
-        auto put = [&](size_t at, uint64_t v, int bytes) {
-            for (int i = 0; i < bytes; ++i) r[at + i] = static_cast<char>(v >> (8 * i));
-        };
-        put(8, 131000000000000000ULL, 8);
-        put(16, 131000000000000001ULL, 8);
-        put(24, 132000000000000000ULL, 8);
-        put(32, 132000000000000002ULL, 8);
-        put(40, n.size, 8);
-        put(56, n.attrs, 4);
-        put(60, w.size() * 2, 4);
-        put(64, (n.attrs & kAttrReparsePoint) ? n.tag : 0x5a5a, 4);  // EA size when not a reparse point
-        for (size_t i = 0; i < w.size(); ++i) put(68 + 2 * i, w[i], 2);
-        return r;
+        platform::FullDirRecord r;
+        r.created = 131000000000000000ULL;
+        r.accessed = 131000000000000001ULL;
+        r.modified = 132000000000000000ULL;
+        r.changed = 132000000000000002ULL;
+        r.size = n.size;
+        r.attributes = n.attrs;
+        r.eaSize = (n.attrs & kAttrReparsePoint) ? n.tag : 0x5a5a;  // EA size when not a reparse point
+        r.name = utf8::toUTF16(name);
+        return platform::encodeFullDirRecord(r);
     }
 
     NtStatus resolve(Node* start, const std::string& base, const std::string& rest, uint32_t options, uint32_t flags,
