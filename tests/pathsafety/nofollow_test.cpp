@@ -733,3 +733,54 @@ TEST(NativeThread, RedirectionThatStaysOnRefusesEveryOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// The directory record as the system may hand it over: a buffer cut short,
+// a name length that is odd or runs past the end, a record that starts past
+// the buffer. None may be read; a whole one comes back as it was written,
+// also with a name outside the basic plane and at an unaligned offset.
+TEST(FullDirRecord, RecordsThatDoNotFitAreRefused) {
+    platform::FullDirRecord w;
+    w.next = 0;
+    w.size = 5;
+    w.attributes = 0x20;
+    w.eaSize = 7;
+    w.name = u"na\u00efve \U0001F600.txt";
+    std::string whole = platform::encodeFullDirRecord(w);
+    ASSERT_EQ(whole.size() % 8, 0u);
+    auto withNameLength = [&](uint32_t len) {
+        std::string b = whole;
+        for (int i = 0; i < 4; ++i) b[60 + i] = static_cast<char>(len >> (8 * i));
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::string buf;
+        size_t at;
+    };
+    const Case refused[] = {
+        {"empty", "", 0},
+        {"shorter than the fixed part", whole.substr(0, 67), 0},
+        {"name cut short", whole.substr(0, 68 + 3), 0},
+        {"odd name length", withNameLength(3), 0},
+        {"name length past the end", withNameLength(0xFFFFFFF0u), 0},
+        {"start past the end", whole, whole.size() + 1},
+        {"start near the end", whole, whole.size() - 4},
+    };
+    for (const Case& c : refused) {
+        platform::FullDirRecord r;
+        EXPECT_FALSE(platform::parseFullDirRecord(c.buf, c.at, r)) << c.name;
+    }
+    std::string shifted = "xyz" + whole;
+    for (size_t at : {size_t(0), size_t(3)}) {
+        platform::FullDirRecord r;
+        ASSERT_TRUE(platform::parseFullDirRecord(at ? shifted : whole, at, r)) << at;
+        EXPECT_EQ(r.name, w.name);
+        EXPECT_EQ(r.size, 5u);
+        EXPECT_EQ(r.attributes, 0x20u);
+        EXPECT_EQ(r.eaSize, 7u);
+    }
+}
+
+}  // namespace
