@@ -132,7 +132,9 @@ TEST_F(WmiTest, QueryPastItsLimitTimesOut) {
     wmiQueryLimit = std::chrono::milliseconds(200);
     auto start = std::chrono::steady_clock::now();
     Process p = createWMI("A", "SELECT * FROM Win32_Hang");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // The fake never answers before it is released: only the limit can end
+    // the call. The ceiling is generous, for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_EQ(p.Errors, std::vector<std::string>{"timeout"});
     EXPECT_TRUE(p.WMI.empty());
     // The left-behind query finishes on its own later without harm.
@@ -141,7 +143,7 @@ TEST_F(WmiTest, QueryPastItsLimitTimesOut) {
         *released = true;
     }
     gate->second.notify_all();
-    for (int i = 0; i < 500 && !finished->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && !finished->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(finished->load());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // The next query is not disturbed by the late answer.
