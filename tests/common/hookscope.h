@@ -14,6 +14,7 @@
 #include "collector/pathsafety/wow64.h"
 #include "doublestar/doublestar.h"
 #include "machinecaches.h"
+#include "sysfsscope.h"
 #include "platform/override.h"
 
 namespace wl::testhooks {
@@ -33,7 +34,8 @@ struct SourceChecksScope {
     Scoped<decltype(sourcefs::newProbingLayer)> newProbingLayer{sourcefs::newProbingLayer};
 };
 
-// Everything installPathJudgement, installDriveState and NewCollector set.
+// Everything installPathJudgement, installDriveState and NewCollector set,
+// and the system file layer that a run sets at start.
 class CollectorHooksScope {
 public:
     CollectorHooksScope() = default;
@@ -43,6 +45,7 @@ public:
 private:
     MachineCachesScope caches_;
     SourceChecksScope checks_;
+    SystemFileLayerScope systemFiles_;
     Scoped<FilePathOps> ops_{filePathOps};
     Scoped<Wow64PathHooks> wow64_{wow64Hooks};
     Scoped<decltype(judgeProgramPath)> judge_{judgeProgramPath};

@@ -269,6 +269,9 @@ TEST(SimulatedSystem, LockedFilesAreReadFromTheImage) {
                                    "\"}}, \"files\": {\"C/dir/small.txt\": {\"locked\": true}}}");
     testhooks::SimHostScope simHost;
     ASSERT_FALSE(simHost.load(root));
+    // The system's operations, whatever tests ran before.
+    testhooks::SystemFileLayerScope systemFiles;
+    systemFiles.install();
     SystemFS layer;
     ASSERT_FALSE(layer.setField(kNTFSPartitions, std::vector<std::string>{"C"}));
     SystemFS raw;

@@ -23,6 +23,7 @@
 #include "common/utf8.h"
 #include "platform/osfile.h"
 #include "platform/override.h"
+#include "../common/sysfsscope.h"
 #include "../common/machinecaches.h"
 
 using namespace wl;
@@ -187,7 +188,8 @@ TEST_F(NativeCalls, FinalPathAndJudgementOfAPlainFile) {
 TEST_F(NativeCalls, SystemLayerStatsAndOpensTheJudgedFile) {
     std::string source = osToFSPath(dir_ + "\\a.txt");
     ASSERT_FALSE(source.empty());
-    sysfs::useSystem();
+    testhooks::SystemFileLayerScope systemFiles;
+    systemFiles.install();
     fs::FileInfo fi;
     ASSERT_FALSE(sysfs::osStat(source, fi));
     EXPECT_EQ(fi.size, 5);
