@@ -17,6 +17,7 @@ if(NOT WL_WINDOWS)
     set(ntfs_fuzz_sources
       ${CMAKE_SOURCE_DIR}/tests/ntfs/fuzz/fuzz_volume.cpp
       ${CMAKE_SOURCE_DIR}/src/collector/ntfs/device.cpp
+      ${CMAKE_SOURCE_DIR}/src/platform/rawdevice.cpp
       ${CMAKE_SOURCE_DIR}/src/collector/ntfs/file.cpp
       ${CMAKE_SOURCE_DIR}/src/collector/ntfs/structs.cpp
       ${CMAKE_SOURCE_DIR}/src/collector/ntfs/volume.cpp
@@ -27,7 +28,8 @@ if(NOT WL_WINDOWS)
       ${CMAKE_SOURCE_DIR}/src/common/utf8.cpp
       ${CMAKE_SOURCE_DIR}/src/platform/posix/osfile_posix.cpp)
     file(GLOB ntfs_fuzz_headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/common/*.h
-         ${CMAKE_SOURCE_DIR}/src/collector/ntfs/*.h ${CMAKE_SOURCE_DIR}/src/platform/osfile.h)
+         ${CMAKE_SOURCE_DIR}/src/collector/ntfs/*.h ${CMAKE_SOURCE_DIR}/src/platform/osfile.h
+         ${CMAKE_SOURCE_DIR}/src/platform/rawdevice.h)
     set(ntfs_fuzzer ${CMAKE_BINARY_DIR}/fuzz_ntfs_volume)
     add_custom_command(OUTPUT ${ntfs_fuzzer}
       COMMAND ${WL_CLANGXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined

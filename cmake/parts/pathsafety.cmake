@@ -9,6 +9,8 @@ if(NOT WL_WINDOWS AND WL_BUILD_TESTS)
         ${wl_fuzz_dir}/reparse_fuzz.cpp
         ${CMAKE_SOURCE_DIR}/src/collector/pathsafety/reparse.cpp
         ${CMAKE_SOURCE_DIR}/src/collector/pathsafety/winpath.cpp
+        ${CMAKE_SOURCE_DIR}/src/platform/reparse_data.cpp
+        ${CMAKE_SOURCE_DIR}/src/common/casefold.cpp
         ${CMAKE_SOURCE_DIR}/src/common/errors.cpp
         ${CMAKE_SOURCE_DIR}/src/common/format.cpp
         ${CMAKE_SOURCE_DIR}/src/common/paths.cpp
@@ -20,6 +22,7 @@ if(NOT WL_WINDOWS AND WL_BUILD_TESTS)
       COMMAND ${WL_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
               -I${CMAKE_SOURCE_DIR}/src ${wl_fuzz_sources} -o ${wl_fuzz_exe}
       DEPENDS ${wl_fuzz_sources} ${CMAKE_SOURCE_DIR}/src/collector/pathsafety/reparse.h ${CMAKE_SOURCE_DIR}/src/collector/pathsafety/winpath.h
+              ${CMAKE_SOURCE_DIR}/src/platform/reparse_data.h ${CMAKE_SOURCE_DIR}/src/common/casefold.h
       COMMENT "Building the reparse-data fuzz target with clang"
       VERBATIM)
     add_custom_target(wl_fuzz_reparse ALL DEPENDS ${wl_fuzz_exe})

@@ -7,6 +7,7 @@
 #include "platform/nt.h"
 #include "platform/process.h"
 #include "platform/services.h"
+#include "platform/sysfiles.h"
 #include "platform/volumes.h"
 #include "platform/wmi.h"
 #include "platform/wow64.h"
@@ -30,6 +31,11 @@ NtCalls& nt() {
 
 ProcessCalls& process() {
     static ProcessCalls calls = systemProcess();
+    return calls;
+}
+
+SystemFileCalls& systemFiles() {
+    static SystemFileCalls calls = systemSystemFiles();
     return calls;
 }
 

@@ -4,6 +4,7 @@
 
 #include "collector/pathsafety/winpath.h"
 
+using namespace wl;
 using namespace wl::collector;
 
 namespace {

@@ -8,7 +8,6 @@
 #include "collector/ntfs/structs.h"
 #include "common/aligned.h"
 #include "common/format.h"
-#include "platform/osfile.h"
 
 namespace wl::ntfs {
 
@@ -20,36 +19,7 @@ constexpr size_t kPageAlign = 4096;
 constexpr size_t kDirectRead = 64 * 1024;
 constexpr size_t kMaxDirectRead = 64u << 20;
 
-class ImageDevice : public Device {
-public:
-    explicit ImageDevice(std::unique_ptr<OSFile> f) : f_(std::move(f)) {}
-    Error readAt(uint64_t off, void* buf, size_t n, size_t& got) override {
-        got = 0;
-        while (got < n) {
-            size_t part = 0;
-            Error err = f_->readAt(static_cast<char*>(buf) + got, n - got, off + got, part);
-            got += part;
-            if (err.is(ErrEOF)) return {};
-            if (err) return err;
-            if (part == 0) return {};
-        }
-        return {};
-    }
-    uint32_t alignment() const override { return 512; }
-    uint32_t bufferAlignment() const override { return 1; }
-
-private:
-    std::unique_ptr<OSFile> f_;
-};
-
 }  // namespace
-
-Error openImageDevice(const std::string& path, std::unique_ptr<Device>& out) {
-    std::unique_ptr<OSFile> f;
-    if (Error err = OSFile::open(path, OSFile::Mode::ReadOnly, 0, f)) return err;
-    out = std::make_unique<ImageDevice>(std::move(f));
-    return {};
-}
 
 PageCache::PageCache(Device& dev, uint64_t pageSize, size_t pages, uint64_t limit)
     : dev_(dev), pageSize_(pageSize), limit_(limit), pages_(pages) {}

@@ -11,24 +11,13 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "platform/rawdevice.h"
 
 namespace wl::ntfs {
 
-class Device {
-public:
-    virtual ~Device() = default;
-    // Reads n bytes at off into buf, which is aligned to alignment(). The
-    // reader only asks for offsets and lengths that are multiples of
-    // alignment(). got < n only at the end of the device.
-    virtual Error readAt(uint64_t off, void* buf, size_t n, size_t& got) = 0;
-    // The alignment that raw device reads need (the sector size).
-    virtual uint32_t alignment() const { return 4096; }
-    // The alignment a buffer needs to be read into directly.
-    virtual uint32_t bufferAlignment() const { return alignment(); }
-};
-
-// A device over an image file (opened read-only).
-Error openImageDevice(const std::string& path, std::unique_ptr<Device>& out);
+// The device is the platform's (platform/rawdevice.h).
+using Device = platform::RawDevice;
+using platform::openImageDevice;
 
 // A cache of fixed-size, aligned pages of a device, shared by every reader
 // of one volume. Safe for use from several threads.

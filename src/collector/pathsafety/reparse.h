@@ -11,29 +11,21 @@
 
 #include "collector/pathsafety/nofollow.h"
 #include "common/errors.h"
+#include "platform/reparse_data.h"
 
 namespace wl::collector {
 
-constexpr uint32_t kTagNameSurrogate = 0x20000000;
-constexpr uint32_t kTagMountPoint = 0xA0000003;
-constexpr uint32_t kTagSymlink = 0xA000000C;
+// The reparse data's layout is the platform's (platform/reparse_data.h).
+using platform::isNameSurrogateTag;
+using platform::kTagMountPoint;
+using platform::kTagNameSurrogate;
+using platform::kTagSymlink;
+using platform::parseReparseData;
+using platform::ReparseLink;
+using platform::errNotALink;
 
-inline bool isNameSurrogateTag(uint32_t tag) { return (tag & kTagNameSurrogate) != 0; }
-
-// One decoded link.
-struct ReparseLink {
-    uint32_t tag = 0;
-    std::string target;     // the substitute name as stored (\??\D:\data, ..\other)
-    bool relative = false;  // relative to the link's directory (symbolic links only)
-};
-
-extern const Error errNotALink;     // "not a symbolic link or junction"
 extern const Error errRawDevice;    // "it is a raw volume or disk device, ..."
 extern const Error errUncheckable;  // "it is not a path that can be checked without opening it"
-
-// Decodes a reparse data buffer as FSCTL_GET_REPARSE_POINT returns it. Never
-// reads outside data.
-Error parseReparseData(std::string_view data, ReparseLink& out);
 
 // Reads and decodes the reparse data of the object the path names (the form
 // handed to the system), opening it without following anything and without

@@ -43,7 +43,8 @@ extern std::function<Error(const std::string& name, fs::FileInfo& out)> osStat;
 // Opens the volume of a drive letter for raw reading (\\.\C: on Windows).
 extern std::function<Error(const std::string& letter, std::unique_ptr<ntfs::Device>& out)> openVolume;
 
-// Sets the operations to this build's implementation.
+// Sets the operations to the system's own file calls (platform/sysfiles.h)
+// under the layer's rules (sysfs_system.cpp).
 void useSystem();
 
 // "a symbolic link or junction is in its place: not followed by the open"

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/casefold.h"
+
 namespace wl::collector {
 
 // The root of a path and the rest after it. The root always ends with a
@@ -61,16 +63,6 @@ std::string winDir(std::string_view path);
 std::string joinWin(std::string_view base, std::string_view relative);
 // The last element (after the last backslash), or the whole path.
 std::string baseOfWin(std::string_view path);
-
-// Simple case folding of one code point (the common alphabets: Latin,
-// Greek, Cyrillic, Armenian, full-width Latin and the letter-like symbols
-// that fold onto them).
-char32_t foldRune(char32_t c);
-// Whether two UTF-8 texts are equal under simple case folding.
-bool equalFold(std::string_view a, std::string_view b);
-// text is at least as long as prefix (in bytes) and its head of that length
-// equals prefix under simple case folding.
-bool hasPrefixFold(std::string_view text, std::string_view prefix);
 
 // A path element that Windows would change or map to a device: a trailing
 // dot or space, or a reserved device name (con, nul, com1.log, ...).

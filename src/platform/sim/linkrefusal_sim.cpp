@@ -7,18 +7,20 @@
 #include "common/utf8.h"
 #include "platform/sim/pathsafety_sim.h"
 
-namespace wl::collector {
+namespace wl::sim {
 
-uint32_t simnt::finalPathByHandle(NtHandle h, char16_t* buf, uint32_t capacity, uint32_t flags, Error& err) {
-    simnt::Object o;
-    if (!simnt::handleObject(h, o)) {
+using namespace wl::platform;
+
+uint32_t nt::finalPathByHandle(NtHandle h, char16_t* buf, uint32_t capacity, uint32_t flags, Error& err) {
+    nt::Object o;
+    if (!nt::handleObject(h, o)) {
         err = platform::nt().winErrorOf(6);
         return 0;
     }
-    std::string win = simnt::winPathOf(o);
+    std::string win = nt::winPathOf(o);
     std::string text;
     if (flags & 2) {
-        std::string device = simnt::dosDevice(win.substr(0, 2));
+        std::string device = nt::dosDevice(win.substr(0, 2));
         text = device + win.substr(2);
     } else {
         text = "\\\\?\\" + win;
@@ -30,4 +32,4 @@ uint32_t simnt::finalPathByHandle(NtHandle h, char16_t* buf, uint32_t capacity, 
     return static_cast<uint32_t>(u.size());
 }
 
-}  // namespace wl::collector
+}  // namespace wl::sim

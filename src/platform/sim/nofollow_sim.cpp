@@ -20,9 +20,9 @@
 #include <map>
 #include <mutex>
 
-#include "collector/pathsafety/nofollow.h"
-#include "collector/pathsafety/reparse.h"
-#include "collector/pathsafety/winpath.h"
+#include "common/casefold.h"
+#include "platform/nt.h"
+#include "platform/reparse_data.h"
 #include "common/endian.h"
 #include "common/format.h"
 #include "common/fs.h"
@@ -31,13 +31,15 @@
 #include "platform/sim/pathsafety_sim.h"
 #include "platform/sim/simhost.h"
 
-namespace wl::collector {
+namespace wl::sim {
+
+using namespace wl::platform;
 
 namespace {
 
 struct SimHandle {
-    simnt::Object obj;
-    std::vector<std::pair<std::string, simnt::Object>> entries;  // of the enumeration under way
+    nt::Object obj;
+    std::vector<std::pair<std::string, nt::Object>> entries;  // of the enumeration under way
     size_t enumPos = 0;
     bool enumStarted = false;
     int fd = -1;
@@ -48,7 +50,7 @@ std::mutex g_mu;
 std::map<NtHandle, SimHandle> g_handles;
 NtHandle g_next = 0x1000;
 
-NtHandle addHandle(const simnt::Object& o) {
+NtHandle addHandle(const nt::Object& o) {
     std::lock_guard<std::mutex> lk(g_mu);
     NtHandle h = g_next;
     g_next += 4;
@@ -60,20 +62,20 @@ NtStatus createFile(NtHandle root, const std::u16string& wname, uint32_t access,
                     uint32_t objectFlags, NtHandle& out) {
     out = kInvalidHandle;
     std::string name = utf8::fromUTF16(wname);
-    simnt::Object start;
+    nt::Object start;
     std::string rest;
     if (root != kInvalidHandle) {
-        if (!simnt::handleObject(root, start)) return kStatusInvalidParameter;  // STATUS_INVALID_HANDLE in spirit
+        if (!nt::handleObject(root, start)) return kStatusInvalidParameter;  // STATUS_INVALID_HANDLE in spirit
         if (!name.empty() && name[0] == '\\') return kStatusObjectNameInvalid;
         rest = name;
     } else {
-        NtStatus st = simnt::startOfNative(name, start, rest);
+        NtStatus st = nt::startOfNative(name, start, rest);
         if (ntFailed(st)) return st;
     }
-    simnt::Object obj;
-    NtStatus st = simnt::resolve(start, rest, options, objectFlags, obj);
+    nt::Object obj;
+    NtStatus st = nt::resolve(start, rest, options, objectFlags, obj);
     if (ntFailed(st)) return st;
-    simnt::Facts f = simnt::factsOf(obj.source);
+    nt::Facts f = nt::factsOf(obj.source);
     if (f.locked) return kStatusSharingViolation;
     if (f.denied && (access & ~(kFileTraverse | kReadControl | kSynchronize)) != 0) return kStatusAccessDenied;
     bool dir = (obj.attrs & 0x10) != 0;
@@ -85,8 +87,8 @@ NtStatus createFile(NtHandle root, const std::u16string& wname, uint32_t access,
 
 NtStatus queryAttributeTag(NtHandle h, uint32_t& attrs, uint32_t& tag) {
     attrs = tag = 0;
-    simnt::Object o;
-    if (!simnt::handleObject(h, o)) return kStatusInvalidParameter;
+    nt::Object o;
+    if (!nt::handleObject(h, o)) return kStatusInvalidParameter;
     attrs = o.attrs;
     tag = (o.attrs & kAttrReparsePoint) ? o.tag : 0;
     return 0;
@@ -95,7 +97,7 @@ NtStatus queryAttributeTag(NtHandle h, uint32_t& attrs, uint32_t& tag) {
 void putU32(std::string& b, size_t at, uint32_t v) { endian::store32(b.data() + at, v); }
 
 // One FILE_FULL_DIR_INFORMATION record, padded to 8 bytes.
-std::string fullDirRecord(const std::string& name, const simnt::Object& o) {
+std::string fullDirRecord(const std::string& name, const nt::Object& o) {
     platform::FullDirRecord r;
     r.created = o.created;
     r.accessed = o.accessed;
@@ -112,8 +114,8 @@ std::string fullDirRecord(const std::string& name, const simnt::Object& o) {
 NtStatus queryDirectory(NtHandle h, const std::u16string* pattern, bool single, bool restart, size_t capacity,
                         std::string& out) {
     out.clear();
-    simnt::Object dir;
-    if (!simnt::handleObject(h, dir)) return kStatusInvalidParameter;
+    nt::Object dir;
+    if (!nt::handleObject(h, dir)) return kStatusInvalidParameter;
     if (!(dir.attrs & 0x10) || dir.posixLink) return kStatusInvalidParameter;
     std::string pat = pattern ? utf8::fromUTF16(*pattern) : "*";
     bool first;
@@ -125,16 +127,16 @@ NtStatus queryDirectory(NtHandle h, const std::u16string* pattern, bool single, 
     // The entries are gathered once per enumeration. A plain name is looked
     // up directly, as NTFS does in its index: listing a large folder once
     // per name would make every look-up cost the whole folder.
-    std::vector<std::pair<std::string, simnt::Object>> fresh;
+    std::vector<std::pair<std::string, nt::Object>> fresh;
     if (first) {
         fresh.push_back({".", dir});
         fresh.push_back({"..", dir});
         std::string found;
         struct stat st;
         if (pat == "*" || pat.find_first_of("*?<>\"") != std::string::npos) {
-            for (const std::string& n : simnt::listNames(dir.linux)) fresh.push_back({n, simnt::childObject(dir, n)});
-        } else if (pat != "." && pat != ".." && simnt::findName(dir.linux, pat, found, &st)) {
-            fresh.push_back({found, simnt::childObject(dir, found, &st)});
+            for (const std::string& n : nt::listNames(dir.linux)) fresh.push_back({n, nt::childObject(dir, n)});
+        } else if (pat != "." && pat != ".." && nt::findName(dir.linux, pat, found, &st)) {
+            fresh.push_back({found, nt::childObject(dir, found, &st)});
         }
     }
     std::lock_guard<std::mutex> lk(g_mu);
@@ -170,8 +172,8 @@ NtStatus queryDirectory(NtHandle h, const std::u16string* pattern, bool single, 
 }
 
 Error handleInfo(NtHandle h, HandleInfo& out) {
-    simnt::Object o;
-    if (!simnt::handleObject(h, o)) return platform::nt().winErrorOf(6);
+    nt::Object o;
+    if (!nt::handleObject(h, o)) return platform::nt().winErrorOf(6);
     out.attributes = o.attrs;
     out.created = o.created;
     out.accessed = o.accessed;
@@ -191,7 +193,7 @@ Error readHandle(NtHandle h, void* buf, size_t n, size_t& got) {
     if (sh.obj.attrs & 0x10) return platform::nt().winErrorOf(1);  // ERROR_INVALID_FUNCTION: a directory has no data
     if (sh.obj.posixLink) return ErrEOF;                           // a link opened as itself has no data
     if (sh.fd < 0) {
-        sh.fd = simnt::openDown(sh.obj, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        sh.fd = nt::openDown(sh.obj, O_RDONLY | O_NONBLOCK | O_NOCTTY);
         struct stat st;
         if (sh.fd >= 0 && (::fstat(sh.fd, &st) != 0 || !S_ISREG(st.st_mode))) {
             ::close(sh.fd);
@@ -269,9 +271,11 @@ Error simWinError(uint32_t code) {
 
 }  // namespace
 
-Error simnt::statusError(NtStatus st) { return simWinError(statusToDosError(st)); }
+Error nt::statusError(NtStatus st) { return simWinError(statusToDosError(st)); }
 
-bool simnt::handleObject(NtHandle h, simnt::Object& out) {
+NtHandle nt::newHandle(const nt::Object& o) { return addHandle(o); }
+
+bool nt::handleObject(NtHandle h, nt::Object& out) {
     std::lock_guard<std::mutex> lk(g_mu);
     auto it = g_handles.find(h);
     if (it == g_handles.end()) return false;
@@ -279,12 +283,12 @@ bool simnt::handleObject(NtHandle h, simnt::Object& out) {
     return true;
 }
 
-}  // namespace wl::collector
+}  // namespace wl::sim
 
 namespace wl::platform {
 
 NtCalls systemNt() {
-    using namespace wl::collector;
+    using namespace wl::sim;
     NtCalls calls;
     calls.ntProcLookup = [](NtProc) { return Error(); };
     calls.ntCreateFile = createFile;
@@ -295,12 +299,12 @@ NtCalls systemNt() {
     calls.closeHandle = closeHandle;
     calls.ntStatusToDosError = statusToDosError;
     calls.winErrorOf = simWinError;
-    calls.windowsBuild = [] { return simnt::windowsBuild(); };
+    calls.windowsBuild = [] { return nt::windowsBuild(); };
     calls.disableWow64Redirection = [] { return true; };
-    calls.dosDeviceQuery = [](const std::string& name) { return simnt::dosDevice(name); };
-    calls.ntFsControl = simnt::fsControl;
+    calls.dosDeviceQuery = [](const std::string& name) { return nt::dosDevice(name); };
+    calls.ntFsControl = nt::fsControl;
     calls.finalPathProcAvailable = [] { return true; };
-    calls.finalPathByHandle = simnt::finalPathByHandle;
+    calls.finalPathByHandle = nt::finalPathByHandle;
     return calls;
 }
 

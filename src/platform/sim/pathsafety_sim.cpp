@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "collector/pathsafety/reparse.h"
-#include "collector/pathsafety/winpath.h"
+#include "common/casefold.h"
+#include "platform/reparse_data.h"
 #include "common/endian.h"
 #include "common/format.h"
 #include "common/fs.h"
@@ -18,7 +18,9 @@
 #include "common/utf8.h"
 #include "platform/sim/simhost.h"
 
-namespace wl::collector::simnt {
+namespace wl::sim::nt {
+
+using namespace wl::platform;
 
 namespace {
 
@@ -47,6 +49,16 @@ bool numberOf(const Json& v, uint32_t& out) {
 
 uint64_t filetime(const struct timespec& ts) {
     return fs::unixNanosToFiletime(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
+}
+
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A source path (C/Users/x) as a drive path (C:\\Users\\x); "" for no such path.
+std::string drivePathOf(const std::string& source) {
+    if (source.size() < 1 || !isLetter(source[0]) || (source.size() > 1 && source[1] != '/')) return "";
+    std::string out = source.substr(0, 1) + ":\\";
+    for (char c : source.size() > 2 ? source.substr(2) : std::string()) out += c == '/' ? '\\' : c;
+    return out;
 }
 
 std::string lowerDevice(std::string s) {
@@ -96,16 +108,71 @@ bool letterOfRoot(const std::string& root, std::string& letter) {
     return false;
 }
 
-// Where the reparse point o leads, as a drive root and the elements after it.
+// The root of a device path (\Device\HarddiskVolume3\...) and the rest
+// after it; false when the name is not one.
+bool deviceRoot(const std::string& name, std::string& root, std::string& rest) {
+    if (!hasPrefixFold(name, "\\Device\\")) return false;
+    size_t end = name.find('\\', 8);
+    root = name.substr(0, end == std::string::npos ? name.size() : end) + "\\";
+    rest = end == std::string::npos ? "" : name.substr(end);
+    return true;
+}
+
+// Where the reparse point o leads, as a drive root and the elements after
+// it, the way the system's reparse handling reads the data: a relative
+// symbolic link from the link's folder ("." skipped, ".." never above the
+// volume's root), an absolute one or a junction from the object-manager
+// name it stores (\??\C:\..., \??\Volume{GUID}\..., \??\GLOBALROOT\Device\...,
+// \Device\...). This is the simulated system's own reading, apart from the
+// collector's link-target code, so that the tests of that code are checked
+// against it. A name that ends at a device or a volume (no backslash after
+// it) is the raw device, never its root folder, and leads nowhere here.
 bool followLink(const Object& o, Object& start, std::string& rest) {
     ReparseLink link;
     if (parseReparseData(reparseData(o), link)) return false;
-    std::string dest;
-    if (linkDest(winPathOf(o), link, dest)) return false;
-    WinRoot r = winRoot(plainOSPath(dest));
+    const std::string& t = link.target;
+    if (link.tag == kTagSymlink && link.relative) {
+        std::vector<std::string> elems = paths::split(o.source, '/');
+        std::string letter = elems.empty() ? "" : elems[0];
+        elems.erase(elems.begin());
+        if (!elems.empty()) elems.pop_back();  // the link itself
+        if (!t.empty() && t[0] == '\\') elems.clear();
+        for (const std::string& e : paths::split(t, '\\')) {
+            if (e.empty() || e == ".") continue;
+            if (e == "..") {
+                if (!elems.empty()) elems.pop_back();
+                continue;
+            }
+            elems.push_back(e);
+        }
+        if (!existingDriveRoot(letter, start)) return false;
+        rest.clear();
+        for (const std::string& e : elems) rest += "\\" + e;
+        return true;
+    }
+    std::string root, after;
+    if (hasPrefixFold(t, "\\??\\")) {
+        std::string n = t.substr(4);
+        if (n.size() >= 2 && isLetter(n[0]) && n[1] == ':') {
+            if (n.size() > 2 && n[2] != '\\') return false;
+            root = n.substr(0, 2) + "\\";
+            after = n.substr(2);
+        } else if (hasPrefixFold(n, "Volume{")) {
+            size_t brace = n.find('}');
+            if (brace == std::string::npos || brace + 1 >= n.size() || n[brace + 1] != '\\') return false;
+            root = "\\\\?\\" + n.substr(0, brace + 1) + "\\";
+            after = n.substr(brace + 1);
+        } else if (hasPrefixFold(n, "GLOBALROOT\\")) {
+            if (!deviceRoot(n.substr(10), root, after) || after.empty()) return false;
+        } else {
+            return false;
+        }
+    } else if (!deviceRoot(t, root, after) || after.empty()) {
+        return false;
+    }
     std::string letter;
-    if (!letterOfRoot(r.root, letter) || !existingDriveRoot(letter, start)) return false;
-    rest = r.rest;
+    if (!letterOfRoot(root, letter) || !existingDriveRoot(letter, start)) return false;
+    rest = after;
     return true;
 }
 
@@ -182,8 +249,6 @@ std::string linkBuffer(uint32_t tag, const std::string& substitute, const std::s
     return b + sub + pr;
 }
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 // The symbolic-link data of a POSIX link whose target text is t.
 std::string posixLinkBuffer(const std::string& t) {
     const std::string& root = sim::current().root;
@@ -193,12 +258,8 @@ std::string posixLinkBuffer(const std::string& t) {
         std::string clean = paths::clean(t);
         if (clean.rfind(root + "/", 0) == 0) {
             std::string src = clean.substr(root.size() + 1);
-            std::string win;
-            if (src.size() == 1) src += "/";
-            if (src.size() >= 2 && src[1] == '/' && src.size() == 2)
-                win = std::string(1, src[0]) + ":\\";
-            else if (!windowsOSPath(src, win))
-                win = simplify(clean);
+            std::string win = drivePathOf(src);
+            if (win.empty()) win = simplify(clean);
             return linkBuffer(kTagSymlink, "\\??\\" + win, win, false);
         }
         return linkBuffer(kTagSymlink, simplify(t), simplify(t), false);
@@ -370,11 +431,9 @@ NtStatus startOfNative(const std::string& name, Object& start, std::string& rest
         }
         return kStatusObjectPathNotFound;
     }
-    if (!hasPrefixFold(n, "\\Device\\")) return kStatusObjectPathNotFound;
-    WinRoot r = winRoot(n);
-    std::string letter;
-    if (!letterOfRoot(r.root, letter) || !existingDriveRoot(letter, start)) return kStatusObjectPathNotFound;
-    rest = r.rest;
+    std::string root, letter;
+    if (!deviceRoot(n, root, rest)) return kStatusObjectPathNotFound;
+    if (!letterOfRoot(root, letter) || !existingDriveRoot(letter, start)) return kStatusObjectPathNotFound;
     return 0;
 }
 
@@ -409,11 +468,7 @@ std::string reparseData(const Object& o) {
 }
 
 std::string winPathOf(const Object& o) {
-    std::string src = o.source;
-    if (src.size() == 1) return src + ":\\";
-    std::string win;
-    if (!windowsOSPath(src, win)) return "";
-    return win;
+    return drivePathOf(o.source);
 }
 
 uint32_t windowsBuild() {
@@ -449,4 +504,4 @@ std::string dosDevice(const std::string& name) {
     return "";
 }
 
-}  // namespace wl::collector::simnt
+}  // namespace wl::sim::nt

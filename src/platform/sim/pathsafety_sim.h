@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "collector/pathsafety/nofollow.h"
+#include "common/errors.h"
+#include "platform/nt.h"
 
-namespace wl::collector::simnt {
+namespace wl::sim::nt {
+
+using platform::NtHandle;
+using platform::NtStatus;
 
 // One object of the tree as the system would describe it.
 struct Object {
@@ -81,8 +85,10 @@ Error statusError(NtStatus st);
 
 // The object an open handle stands for.
 bool handleObject(NtHandle h, Object& out);
+// A handle of the native calls for the object o, as an open of it gives.
+NtHandle newHandle(const Object& o);
 
 uint32_t windowsBuild();
 std::string dosDevice(const std::string& name);
 
-}  // namespace wl::collector::simnt
+}  // namespace wl::sim::nt

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "collector/pathsafety/winpath.h"
+#include "common/casefold.h"
 #include "common/format.h"
 
 namespace wl::sim {
@@ -55,7 +55,7 @@ const Json* Host::fileFacts(const std::string& sourcePath) const {
     // Names are looked up without regard to case, as NTFS does; a key that
     // matches exactly wins over one that differs only in case.
     for (auto k = it->begin(); k != it->end(); ++k) {
-        if (collector::equalFold(k.key(), sourcePath)) return &*k;
+        if (equalFold(k.key(), sourcePath)) return &*k;
     }
     return nullptr;
 }

@@ -1,0 +1,19 @@
+// Comparing names without regard to case, as NTFS compares them: simple
+// case folding of each code point.
+#pragma once
+
+#include <string_view>
+
+namespace wl {
+
+// Simple case folding of one code point (the common alphabets: Latin,
+// Greek, Cyrillic, Armenian, full-width Latin and the letter-like symbols
+// that fold onto them).
+char32_t foldRune(char32_t c);
+// Whether two UTF-8 texts are equal under simple case folding.
+bool equalFold(std::string_view a, std::string_view b);
+// text is at least as long as prefix (in bytes) and its head of that length
+// equals prefix under simple case folding.
+bool hasPrefixFold(std::string_view text, std::string_view prefix);
+
+}  // namespace wl
