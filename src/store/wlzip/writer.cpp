@@ -4,16 +4,15 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <thread>
 
-#include "common/civiltime.h"
 #include "common/endian.h"
 #include "common/format.h"
 #include "common/utf8.h"
 #include "store/wlzip/format.h"
 #include "store/wlzip/secret.h"
+#include "store/wlzip/writer_internal.h"
 
 namespace wl::wlzip {
 
@@ -30,7 +29,6 @@ const Error errChecksum = newError("zip: checksum error");
 namespace {
 
 constexpr uint16_t kZipVersion = 51;  // AES encryption
-constexpr uint16_t kZip64Version = 45;
 constexpr size_t kWriteBuffer = 64 * 1024;
 constexpr size_t kReadCapHint = 64u << 20;
 // The space set aside while all goes well: the directory of the entries so
@@ -46,37 +44,6 @@ constexpr uint64_t kEndRecords = 56 + 20 + 22;
 
 const Error errNoRoom = newError("no room left in the space set aside for the end of the archive");
 
-// Little-endian record building.
-struct LE {
-    std::string s;
-    LE& u8(uint8_t v) {
-        s.push_back(char(v));
-        return *this;
-    }
-    LE& u16(uint16_t v) {
-        endian::append16(s, v);
-        return *this;
-    }
-    LE& u32(uint32_t v) {
-        endian::append32(s, v);
-        return *this;
-    }
-    LE& u64(uint64_t v) {
-        endian::append64(s, v);
-        return *this;
-    }
-    LE& bytes(std::string_view b) {
-        s.append(b);
-        return *this;
-    }
-};
-
-int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-// The times an MS-DOS date and time can hold (two-second steps).
-const int64_t kDosEpoch = unixFromCivil(CivilTime{1980, 1, 1, 0, 0, 0});
-const int64_t kDosEnd = unixFromCivil(CivilTime{2107, 12, 31, 23, 59, 58});
-
 // Bit 11 only for names that need it and are valid UTF-8.
 bool utf8NameFlag(std::string_view name) {
     bool high = false;
@@ -84,9 +51,6 @@ bool utf8NameFlag(std::string_view name) {
         if (c >= 0x80) high = true;
     return high && utf8::valid(name);
 }
-
-// The most an entry's central directory record can take.
-uint64_t dirRecordSize(const FileHeader& h) { return 46 + h.Name.size() + h.Extra.size() + h.Comment.size() + 28; }
 
 Error checkHeaderLengths(const FileHeader& h) {
     if (h.Name.size() > kMaxName)
@@ -162,57 +126,9 @@ Error inflateFrom(Reader& src, std::string& out) {
     return result;
 }
 
-// Sets the sizes of a finished entry in its header, with the CRC left out
-// (AE-2), and gives the data descriptor that follows its data.
-std::string sealedDescriptor(FileHeader& h, uint64_t compressed, uint64_t plain) {
-    h.CRC32 = 0;
-    h.CompressedSize64 = compressed;
-    h.UncompressedSize64 = plain;
-    h.CompressedSize = h.CompressedSize64 >= kMax32 ? kMax32 : uint32_t(h.CompressedSize64);
-    h.UncompressedSize = h.UncompressedSize64 >= kMax32 ? kMax32 : uint32_t(h.UncompressedSize64);
-    LE d;
-    d.u32(kDescriptorSig).u32(h.CRC32).u64(h.CompressedSize64).u64(h.UncompressedSize64);
-    return d.s;
-}
-
 }  // namespace
 
-// ---- time -------------------------------------------------------------------
-
-void setModified(FileHeader& h, int64_t modTime) {
-    if (modTime == 0) {
-        modTime =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-    }
-    int64_t secs = floorDiv(modTime, 1000000000);
-    int64_t clamped = secs < kDosEpoch ? kDosEpoch : secs > kDosEnd ? kDosEnd : secs;
-    CivilTime c = civilFromUnix(clamped);
-    h.ModifiedDate = uint16_t(c.day + c.month * 32 + (c.year - 1980) * 512);
-    h.ModifiedTime = uint16_t(c.second / 2 + c.minute * 32 + c.hour * 2048);
-    if (secs >= 0 && secs <= int64_t(kMax32)) {
-        LE x;
-        x.u16(0x5455).u16(5).u8(1).u32(uint32_t(secs));
-        h.Extra += x.s;
-    }
-}
-
-// ---- entry sink -------------------------------------------------------------
-
-class Writer::EntrySink : public wl::Writer {
-public:
-    explicit EntrySink(wlzip::Writer& w) : w_(w) {}
-    Error write(std::string_view data) override {
-        if (dropped) return w_.failed_;
-        if (closed) return errWriteClosed;
-        return w_.writeEntryData(*this, data);
-    }
-    bool closed = false;
-    bool dropped = false;  // the entry met a failure and is not in the archive
-
-private:
-    wlzip::Writer& w_;
-};
+using namespace writer_detail;
 
 // ---- writer -----------------------------------------------------------------
 
@@ -784,50 +700,6 @@ Error Writer::Close() {
                       entries_.size());
     }
     return finishErr ? finishErr : syncErr;
-}
-
-Error Writer::writeDirectory() {
-    uint64_t start = uint64_t(count_);
-    for (Entry& e : entries_) {
-        FileHeader& h = e.h;
-        // The Zip64 field holds exactly the values whose fields say
-        // 0xFFFFFFFF, in the order of the format: sizes, then the offset.
-        bool bigU = h.UncompressedSize64 >= kMax32, bigC = h.CompressedSize64 >= kMax32, bigO = e.offset >= kMax32;
-        std::string extra = h.Extra;
-        if (bigU || bigC || bigO) {
-            LE v;
-            if (bigU) v.u64(h.UncompressedSize64);
-            if (bigC) v.u64(h.CompressedSize64);
-            if (bigO) v.u64(e.offset);
-            LE z;
-            z.u16(0x0001).u16(uint16_t(v.s.size())).bytes(v.s);
-            extra += z.s;
-        }
-        LE c;
-        c.u32(kCentralSig).u16(h.CreatorVersion).u16(h.ReaderVersion).u16(h.Flags).u16(h.Method);
-        c.u16(h.ModifiedTime).u16(h.ModifiedDate).u32(h.CRC32);
-        c.u32(bigC ? kMax32 : h.CompressedSize).u32(bigU ? kMax32 : h.UncompressedSize);
-        c.u16(uint16_t(h.Name.size())).u16(uint16_t(extra.size())).u16(uint16_t(h.Comment.size()));
-        c.u16(0).u16(0).u32(h.ExternalAttrs).u32(bigO ? kMax32 : uint32_t(e.offset));
-        c.bytes(h.Name).bytes(extra).bytes(h.Comment);
-        if (Error err = write(c.s)) return err;
-    }
-    uint64_t end = uint64_t(count_);
-    uint64_t records = entries_.size();
-    uint64_t size = end - start;
-    LE t;
-    if (records >= kMax16 || size >= kMax32 || start >= kMax32) {
-        t.u32(kZip64EndSig).u64(44).u16(kZip64Version).u16(kZip64Version).u32(0).u32(0);
-        t.u64(records).u64(records).u64(size).u64(start);
-        t.u32(kZip64LocatorSig).u32(0).u64(end).u32(1);
-        records = kMax16;
-        size = kMax32;
-        start = kMax32;
-    }
-    t.u32(kEndSig).u16(0).u16(0).u16(uint16_t(records)).u16(uint16_t(records));
-    t.u32(uint32_t(size)).u32(uint32_t(start)).u16(0);
-    if (Error err = write(t.s)) return err;
-    return flush();
 }
 
 }  // namespace wl::wlzip
