@@ -1,13 +1,16 @@
-// Tested by tests/wlzip/interop_test.cpp and tests/wlzip/writer_test.cpp.
+// The archive writer: entries created, streamed and finished, the counted
+// and buffered way to the file, a failed write and the margin left after it,
+// and Close. Small entries ahead are in writer_ahead.cpp, the records the
+// writer lays down in writer_records.cpp, reading an entry back in
+// writer_read.cpp, the archive file in archive_file.cpp. Tested by
+// tests/wlzip/interop_test.cpp and tests/wlzip/writer_test.cpp.
 #include "store/wlzip/writer.h"
 
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstring>
 #include <thread>
 
-#include "common/endian.h"
 #include "common/format.h"
 #include "common/utf8.h"
 #include "store/wlzip/format.h"
@@ -65,8 +68,6 @@ Error checkHeaderLengths(const FileHeader& h) {
 }  // namespace
 
 using namespace writer_detail;
-
-// ---- writer -----------------------------------------------------------------
 
 Writer::Writer(ArchiveFile& file, WriterOptions opt) : file_(file), opt_(opt) {
     initCrypto();
