@@ -5,9 +5,14 @@
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/errors.h"
@@ -85,5 +90,40 @@ Error readDirectory(OSFile& f, uint64_t fileSize, Directory& dir, Problems& prob
 // query, and the C++ file-system library would import procedures that
 // older Windows lacks): the first offset at which nothing can be read.
 Error fileSizeOf(OSFile& f, uint64_t& size);
+
+// The keys of salts, derived together (their PBKDF2 blocks side by side).
+void deriveKeys(const wlzip::HmacSha1Key& pw, const std::string_view* salts, size_t n, wlzip::EntryKeys* out);
+
+// Derives the keys of the entries the central directory lists on a thread
+// of its own, ahead of the pass: an archive of many small entries costs
+// mostly the 1000 PBKDF2 iterations of each. The thread reads only each
+// entry's local header and salt (positioned reads of its own handle); the
+// pass uses its keys when the salt it meets is the same, and derives them
+// itself otherwise.
+class KeysAhead {
+public:
+    KeysAhead(const std::string& path, const std::vector<DirEntry*>& order, const wlzip::HmacSha1Key& pw);
+    ~KeysAhead();
+    // The keys of entry i (in offset order) when they were derived for this salt.
+    bool take(size_t i, const uint8_t* salt, wlzip::EntryKeys& out);
+
+private:
+    static constexpr size_t kAhead = 64;
+    static constexpr size_t kBatch = 4;
+
+    void run();
+
+    std::vector<uint64_t> offsets_;  // local header offsets, in order
+    const wlzip::HmacSha1Key& pw_;
+    std::unique_ptr<OSFile> file_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<size_t, wlzip::EntryKeys> ready_;
+    size_t next_ = 0;    // the next entry the thread derives
+    size_t wanted_ = 0;  // the entry the pass is at
+    bool stop_ = false;
+    bool done_ = false;
+};
 
 }  // namespace wl::verify::scan_detail
