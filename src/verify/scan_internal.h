@@ -1,11 +1,12 @@
 // The parts of the archive scanner that its files share: the zip layout's
 // sizes, little-endian reads, what a header's extra fields say, the central
-// directory as read from the archive's end, and reads of the file at
-// offsets. Internal to verify/scan*.cpp.
+// directory as read from the archive's end, reads of the file at offsets,
+// the entries' keys, the file read in order, and the scanner itself.
+// Internal to verify/scan*.cpp.
 #pragma once
 
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,11 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/digest.h"
 #include "common/errors.h"
 #include "platform/osfile.h"
 #include "store/wlzip/aes.h"
 #include "store/wlzip/format.h"
 #include "verify/problems.h"
+#include "verify/scan.h"
 
 namespace wl::verify::scan_detail {
 
@@ -124,6 +127,73 @@ private:
     size_t wanted_ = 0;  // the entry the pass is at
     bool stop_ = false;
     bool done_ = false;
+};
+
+// The file read in order, once; every byte consumed goes through SHA-256.
+class Sequence {
+public:
+    Sequence(OSFile& f, uint64_t size, const Progress& progress);
+    // Makes at least n bytes available unless the file ends first; returns
+    // how many are.
+    size_t fill(size_t n);
+    size_t avail() const { return end_ - pos_; }
+    const uint8_t* data() const { return buf_.data() + pos_; }
+    void consume(size_t n);
+    // Consumes n bytes, or up to the end of the file; returns how many.
+    uint64_t skip(uint64_t n);
+    uint64_t offset() const { return offset_; }
+    const Error& error() const { return err_; }
+    std::string digest() { return sha_.hex(); }
+    void finish();
+
+private:
+    OSFile& f_;
+    uint64_t size_;
+    const Progress& progress_;
+    Digest sha_;
+    std::vector<uint8_t> buf_;
+    size_t pos_ = 0, end_ = 0;
+    uint64_t offset_ = 0, reported_ = 0;
+    uint64_t readAt_ = 0;  // the file offset of buf_[end_]
+    bool eof_ = false;
+    Error err_;
+};
+
+// Whether s is the signature of a record that may follow an entry: a local
+// header, a central directory header, an end record or a Zip64 end record.
+bool knownSignature(uint32_t s);
+
+// Inflates one entry's plain stream and digests what comes out (in
+// scan_entry.cpp).
+class Plain;
+
+// The one pass over the archive: scan.cpp walks the file and meets the
+// entries, scan_entry.cpp reads and checks each one.
+class Scanner {
+public:
+    Scanner(OSFile& f, uint64_t size, const wlzip::HmacSha1Key& pw, EntryConsumer& c, Problems& p,
+            const std::string& path, const Progress& progress)
+        : seq_(f, size, progress), pw_(pw), consumer_(c), problems_(p), path_(path), size_(size) {}
+
+    void run(Directory& dir, ScanResult& result);
+
+private:
+    enum class Next { Go, Resync, Stop };
+    Next entry(DirEntry* de, ScanResult& result);
+    Next data(ScannedEntry& e, const Extras& x, uint16_t flags, uint64_t limit, bool limited, Plain& plain,
+              bool& authentic);
+    // Reads up to the next known signature; false at the end of the file.
+    bool resync();
+    void add(const char* k, const std::string& where, const std::string& msg) { problems_.add(k, where, msg); }
+
+    Sequence seq_;
+    std::unique_ptr<KeysAhead> ahead_;
+    const DirEntry* current_ = nullptr;  // the directory entry being read
+    const wlzip::HmacSha1Key& pw_;
+    EntryConsumer& consumer_;
+    Problems& problems_;
+    std::string path_;
+    uint64_t size_;
 };
 
 }  // namespace wl::verify::scan_detail
