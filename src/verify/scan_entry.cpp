@@ -206,7 +206,9 @@ Scanner::Next Scanner::entry(DirEntry* de, ScanResult& result) {
 
     // Sizes and CRC as the descriptor and the directory give them.
     if (descriptor) {
-        size_t d = seq_.fill(24);
+        // The longest descriptor (signature, CRC, two 8-byte sizes) and the
+        // signature that follows it, or as much as the file still has.
+        size_t d = seq_.fill(28);
         const uint8_t* q = seq_.data();
         size_t off = d >= 4 && get32(q) == kDescriptorSig ? 4 : 0;
         bool wide = x.zip64 || e.compressedSize >= kMax32 || e.size >= kMax32;
