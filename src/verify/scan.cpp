@@ -1,566 +1,82 @@
-// Tested by tests/verify/verify_test.cpp.
+// The one pass over an archive: the file read in order through SHA-256, and
+// the entries met on the way, matched with the central directory's or, without
+// one, found from their local headers. The end records and the directory are
+// read in scan_directory.cpp, each entry in scan_entry.cpp, the entries' keys
+// in scan_keys.cpp. Tested by tests/verify/verify_test.cpp and
+// tests/verify/verify_e2e.py.
 #include "verify/scan.h"
 
-#include <zlib.h>
-
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "common/digest.h"
 #include "common/format.h"
 #include "platform/osfile.h"
-#include "store/wlzip/aes.h"
 #include "store/wlzip/format.h"
+#include "verify/scan_internal.h"
 
 namespace wl::verify {
 
-namespace {
+namespace scan_detail {
 
-using wlzip::kCentralSig;
-using wlzip::kDescriptorSig;
-using wlzip::kEndSig;
-using wlzip::kLocalSig;
-using wlzip::kMax16;
-using wlzip::kMax32;
-using wlzip::kMethodAES;
-using wlzip::kZip64EndSig;
-using wlzip::kZip64LocatorSig;
-constexpr size_t kLocalHeader = 30;
-constexpr size_t kCentralHeader = 46;
-constexpr size_t kEndRecord = 22;
-constexpr size_t kHead = wlzip::kSaltSize + wlzip::kVerifierSize;  // 18
-constexpr size_t kOverhead = kHead + wlzip::kMacSize;              // 28
-constexpr size_t kChunk = 256 * 1024;
-constexpr size_t kBuffer = 4u << 20;
-
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t get32(const uint8_t* p) { return uint32_t(get16(p)) | (uint32_t(get16(p + 2)) << 16); }
-uint64_t get64(const uint8_t* p) { return uint64_t(get32(p)) | (uint64_t(get32(p + 4)) << 32); }
-
-// What the extra fields of a header say.
-struct Extras {
-    bool aes = false;
-    int aesVersion = 0;
-    int aesStrength = 0;
-    uint16_t aesMethod = 0;
-    bool zip64 = false;
-    std::string zip64Data;
-    bool malformed = false;
-};
-
-Extras parseExtras(std::string_view x) {
-    Extras e;
-    size_t i = 0;
-    while (i + 4 <= x.size()) {
-        auto p = reinterpret_cast<const uint8_t*>(x.data() + i);
-        uint16_t tag = get16(p), len = get16(p + 2);
-        if (i + 4 + len > x.size()) {
-            e.malformed = true;
-            return e;
-        }
-        if (tag == 0x9901 && len >= 7) {
-            e.aes = true;
-            e.aesVersion = get16(p + 4);
-            e.aesStrength = p[8];
-            e.aesMethod = get16(p + 9);
-            if (p[6] != 'A' || p[7] != 'E') e.aesVersion = -1;
-        } else if (tag == 0x0001) {
-            e.zip64 = true;
-            e.zip64Data.assign(x.data() + i + 4, len);
-        }
-        i += 4 + size_t(len);
-    }
-    if (i != x.size()) e.malformed = true;
-    return e;
+Sequence::Sequence(OSFile& f, uint64_t size, const Progress& progress)
+    : f_(f), size_(size), progress_(progress), sha_(Digest::SHA256) {
+    buf_.resize(kBuffer);
 }
 
-// An entry of the central directory.
-struct DirEntry {
-    std::string name;
-    uint16_t flags = 0, method = 0;
-    uint32_t crc = 0;
-    uint64_t csize = 0, usize = 0, offset = 0;
-    Extras extras;
-    bool seen = false;
-    size_t order = SIZE_MAX;  // position in offset order
-};
-
-// The archive's end records and central directory, read from its end.
-struct Directory {
-    bool found = false;
-    uint64_t start = 0, size = 0, count = 0;
-    std::vector<DirEntry> entries;
-};
-
-Error readFull(OSFile& f, void* buf, size_t n, uint64_t off) {
-    size_t have = 0;
-    while (have < n) {
+size_t Sequence::fill(size_t n) {
+    if (end_ - pos_ >= n || err_) return end_ - pos_;
+    if (pos_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+    }
+    if (buf_.size() < n) buf_.resize(n);
+    while (end_ < n && !eof_) {
         size_t got = 0;
-        Error err = f.readAt(static_cast<uint8_t*>(buf) + have, n - have, off + have, got);
-        have += got;
-        if (err) return err.is(ErrEOF) ? errorf("unexpected end of file at offset %d", off + have) : err;
-        if (got == 0) return errorf("unexpected end of file at offset %d", off + have);
+        // Positioned reads: the directory was read before at other
+        // offsets, and on Windows those move the file pointer.
+        Error err = f_.readAt(buf_.data() + end_, buf_.size() - end_, readAt_, got);
+        end_ += got;
+        readAt_ += got;
+        if (err) {
+            if (!err.is(ErrEOF)) err_ = err;
+            eof_ = true;
+        } else if (got == 0) {
+            eof_ = true;
+        }
     }
-    return {};
+    return end_ - pos_;
 }
 
-std::string hexOffset(uint64_t v) { return sprintf("%d (0x%x)", v, v); }
-
-// Finds and reads the end records and the directory. A missing end record
-// leaves found false; a damaged directory is a problem.
-Error readDirectory(OSFile& f, uint64_t fileSize, Directory& dir, Problems& problems, const std::string& where) {
-    if (fileSize < kEndRecord) return {};
-    // The end record is last, followed only by its comment (at most 65535
-    // bytes).
-    uint64_t tailSize = std::min<uint64_t>(fileSize, kEndRecord + 65535);
-    std::vector<uint8_t> tail(tailSize);
-    if (Error err = readFull(f, tail.data(), tail.size(), fileSize - tailSize)) return err;
-    int64_t at = -1;
-    for (int64_t i = int64_t(tailSize - kEndRecord); i >= 0; i--) {
-        const uint8_t* p = tail.data() + i;
-        if (get32(p) == kEndSig && uint64_t(i) + kEndRecord + get16(p + 20) == tailSize) {
-            at = i;
-            break;
-        }
+void Sequence::consume(size_t n) {
+    sha_.update(buf_.data() + pos_, n);
+    pos_ += n;
+    offset_ += n;
+    if (progress_ && offset_ - reported_ >= (64u << 20)) {
+        reported_ = offset_;
+        progress_(offset_, size_);
     }
-    if (at < 0) return {};
-    const uint8_t* e = tail.data() + at;
-    uint64_t endOffset = fileSize - tailSize + uint64_t(at);
-    uint64_t count = get16(e + 10), size = get32(e + 12), start = get32(e + 16);
-    uint64_t dirEnd = endOffset;  // where the directory must end
-    if (get16(e + 4) != 0 || get16(e + 6) != 0 || get16(e + 8) != get16(e + 10))
-        problems.add(kind::kStructure, where, "the end record names more than one disk");
-    // A Zip64 locator right before the end record points at the Zip64 end record.
-    if (endOffset >= 20) {
-        uint8_t loc[20];
-        if (Error err = readFull(f, loc, sizeof loc, endOffset - 20)) return err;
-        if (get32(loc) == kZip64LocatorSig) {
-            uint64_t z = get64(loc + 8);
-            uint8_t rec[56];
-            if (z + sizeof rec > endOffset - 20) {
-                problems.add(kind::kStructure, where, "the Zip64 locator points outside the archive");
-                return {};
-            }
-            if (Error err = readFull(f, rec, sizeof rec, z)) return err;
-            if (get32(rec) != kZip64EndSig) {
-                problems.add(kind::kStructure, where,
-                             "the Zip64 locator does not point at a Zip64 end record (offset " + hexOffset(z) + ")");
-                return {};
-            }
-            count = get64(rec + 32);
-            size = get64(rec + 40);
-            start = get64(rec + 48);
-            dirEnd = z;
-        } else if (count == kMax16 || size == kMax32 || start == kMax32) {
-            problems.add(kind::kStructure, where, "the end record asks for Zip64 records that are missing");
-            return {};
-        }
-    }
-    if (start > dirEnd || size != dirEnd - start) {
-        problems.add(kind::kStructure, where,
-                     sprintf("the end record places the central directory at %s, %d bytes, which does not end "
-                             "where the end records begin (offset %d)",
-                             hexOffset(start), size, dirEnd));
-        return {};
-    }
-    std::vector<uint8_t> d(size);
-    if (Error err = readFull(f, d.data(), d.size(), start)) return err;
-    size_t i = 0;
-    while (i < d.size()) {
-        const uint8_t* p = d.data() + i;
-        if (d.size() - i < kCentralHeader || get32(p) != kCentralSig) {
-            problems.add(
-                kind::kStructure, where,
-                "the central directory holds bytes that are no directory header at offset " + hexOffset(start + i));
-            return {};
-        }
-        size_t n = get16(p + 28), m = get16(p + 30), k = get16(p + 32);
-        if (d.size() - i < kCentralHeader + n + m + k) {
-            problems.add(kind::kStructure, where, "a central directory header runs past the directory's end");
-            return {};
-        }
-        DirEntry de;
-        de.flags = get16(p + 8);
-        de.method = get16(p + 10);
-        de.crc = get32(p + 16);
-        de.csize = get32(p + 20);
-        de.usize = get32(p + 24);
-        de.offset = get32(p + 42);
-        de.name.assign(reinterpret_cast<const char*>(p + kCentralHeader), n);
-        de.extras = parseExtras(std::string_view(reinterpret_cast<const char*>(p + kCentralHeader + n), m));
-        // The Zip64 field holds, in this order, the values whose classic
-        // field is at its maximum.
-        size_t z = 0;
-        const auto* zd = reinterpret_cast<const uint8_t*>(de.extras.zip64Data.data());
-        size_t zn = de.extras.zip64Data.size();
-        bool bad = false;
-        for (uint64_t* v : {&de.usize, &de.csize, &de.offset}) {
-            if (*v != kMax32) continue;
-            if (z + 8 > zn) {
-                bad = true;
-                break;
-            }
-            *v = get64(zd + z);
-            z += 8;
-        }
-        if (bad) problems.add(kind::kStructure, de.name, "the central directory's Zip64 field lacks a value it needs");
-        dir.entries.push_back(std::move(de));
-        i += kCentralHeader + n + m + k;
-    }
-    if (dir.entries.size() != count)
-        problems.add(
-            kind::kStructure, where,
-            sprintf("the end record counts %d entries, the central directory lists %d", count, dir.entries.size()));
-    dir.found = true;
-    dir.start = start;
-    dir.size = size;
-    dir.count = count;
-    return {};
 }
 
-// The file's size, found with positioned reads (the file layer has no size
-// query, and the C++ file-system library would import procedures that
-// older Windows lacks): the first offset at which nothing can be read.
-Error fileSizeOf(OSFile& f, uint64_t& size) {
-    auto readable = [&](uint64_t off, bool& yes) -> Error {
-        uint8_t b;
-        size_t got = 0;
-        Error err = f.readAt(&b, 1, off, got);
-        if (err && !err.is(ErrEOF)) return err;
-        yes = got == 1;
-        return {};
-    };
-    bool yes = false;
-    if (Error err = readable(0, yes)) return err;
-    if (!yes) {
-        size = 0;
-        return {};
+uint64_t Sequence::skip(uint64_t n) {
+    uint64_t done = 0;
+    while (done < n) {
+        size_t a = fill(1);
+        if (a == 0) break;
+        size_t take = size_t(std::min<uint64_t>(a, n - done));
+        consume(take);
+        done += take;
     }
-    // [lo] readable, [hi] not.
-    uint64_t lo = 0, hi = 1;
-    for (;;) {
-        if (Error err = readable(hi, yes)) return err;
-        if (!yes) break;
-        lo = hi;
-        if (hi >= (uint64_t(1) << 62)) return newError("file too large");
-        hi *= 2;
-    }
-    while (hi - lo > 1) {
-        uint64_t mid = lo + (hi - lo) / 2;
-        if (Error err = readable(mid, yes)) return err;
-        (yes ? lo : hi) = mid;
-    }
-    size = hi;
-    return {};
+    return done;
 }
 
-// The file read in order, once; every byte consumed goes through SHA-256.
-class Sequence {
-public:
-    Sequence(OSFile& f, uint64_t size, const Progress& progress)
-        : f_(f), size_(size), progress_(progress), sha_(Digest::SHA256) {
-        buf_.resize(kBuffer);
-    }
-    // Makes at least n bytes available unless the file ends first; returns
-    // how many are.
-    size_t fill(size_t n) {
-        if (end_ - pos_ >= n || err_) return end_ - pos_;
-        if (pos_ > 0) {
-            std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-            end_ -= pos_;
-            pos_ = 0;
-        }
-        if (buf_.size() < n) buf_.resize(n);
-        while (end_ < n && !eof_) {
-            size_t got = 0;
-            // Positioned reads: the directory was read before at other
-            // offsets, and on Windows those move the file pointer.
-            Error err = f_.readAt(buf_.data() + end_, buf_.size() - end_, readAt_, got);
-            end_ += got;
-            readAt_ += got;
-            if (err) {
-                if (!err.is(ErrEOF)) err_ = err;
-                eof_ = true;
-            } else if (got == 0) {
-                eof_ = true;
-            }
-        }
-        return end_ - pos_;
-    }
-    size_t avail() const { return end_ - pos_; }
-    const uint8_t* data() const { return buf_.data() + pos_; }
-    void consume(size_t n) {
-        sha_.update(buf_.data() + pos_, n);
-        pos_ += n;
-        offset_ += n;
-        if (progress_ && offset_ - reported_ >= (64u << 20)) {
-            reported_ = offset_;
-            progress_(offset_, size_);
-        }
-    }
-    // Consumes n bytes, or up to the end of the file; returns how many.
-    uint64_t skip(uint64_t n) {
-        uint64_t done = 0;
-        while (done < n) {
-            size_t a = fill(1);
-            if (a == 0) break;
-            size_t take = size_t(std::min<uint64_t>(a, n - done));
-            consume(take);
-            done += take;
-        }
-        return done;
-    }
-    uint64_t offset() const { return offset_; }
-    const Error& error() const { return err_; }
-    std::string digest() { return sha_.hex(); }
-    void finish() {
-        if (progress_) progress_(offset_, size_);
-    }
-
-private:
-    OSFile& f_;
-    uint64_t size_;
-    const Progress& progress_;
-    Digest sha_;
-    std::vector<uint8_t> buf_;
-    size_t pos_ = 0, end_ = 0;
-    uint64_t offset_ = 0, reported_ = 0;
-    uint64_t readAt_ = 0;  // the file offset of buf_[end_]
-    bool eof_ = false;
-    Error err_;
-};
+void Sequence::finish() {
+    if (progress_) progress_(offset_, size_);
+}
 
 bool knownSignature(uint32_t s) { return s == kLocalSig || s == kCentralSig || s == kEndSig || s == kZip64EndSig; }
-
-// Inflates one entry's plain stream and digests what comes out.
-class Plain {
-public:
-    Plain(bool digests, bool keep) : keep_(keep) {
-        if (digests) {
-            md5_ = std::make_unique<Digest>(Digest::MD5);
-            sha1_ = std::make_unique<Digest>(Digest::SHA1);
-            sha256_ = std::make_unique<Digest>(Digest::SHA256);
-        }
-        out_.resize(kChunk);
-        ok_ = inflateInit2(&zs_, -15) == Z_OK;
-        if (!ok_) failure_ = "inflate: out of memory";
-    }
-    ~Plain() { inflateEnd(&zs_); }
-    // Feeds deflate bytes; returns how many were taken (fewer than n when
-    // the stream ended or failed within them).
-    size_t feed(const uint8_t* in, size_t n) {
-        if (ended_ || !failure_.empty()) return 0;
-        zs_.next_in = const_cast<uint8_t*>(in);
-        zs_.avail_in = uInt(n);
-        for (;;) {
-            zs_.next_out = out_.data();
-            zs_.avail_out = uInt(out_.size());
-            int ret = inflate(&zs_, Z_NO_FLUSH);
-            size_t produced = out_.size() - zs_.avail_out;
-            take(out_.data(), produced);
-            if (ret == Z_STREAM_END) {
-                ended_ = true;
-                break;
-            }
-            if (ret == Z_BUF_ERROR) break;  // no progress possible: all input taken
-            if (ret != Z_OK) {
-                failure_ = std::string("corrupt deflate stream") + (zs_.msg ? std::string(": ") + zs_.msg : "");
-                break;
-            }
-            if (zs_.avail_in == 0 && zs_.avail_out != 0) break;
-        }
-        return n - zs_.avail_in;
-    }
-    bool ended() const { return ended_; }
-    const std::string& failure() const { return failure_; }
-    uint64_t size() const { return size_; }
-    uint32_t crc() const { return crc_; }
-    void finish(ScannedEntry& e) {
-        e.size = size_;
-        e.crc = crc_;
-        if (md5_) {
-            e.md5 = md5_->hex();
-            e.sha1 = sha1_->hex();
-            e.sha256 = sha256_->hex();
-        }
-        if (keep_) {
-            e.content = std::move(content_);
-            e.contentCut = cut_;
-        }
-    }
-
-private:
-    void take(const uint8_t* p, size_t n) {
-        if (n == 0) return;
-        size_ += n;
-        crc_ = uint32_t(crc32(crc_, p, uInt(n)));
-        if (md5_) {
-            md5_->update(p, n);
-            sha1_->update(p, n);
-            sha256_->update(p, n);
-        }
-        if (keep_) {
-            size_t room = kKeepLimit - content_.size();
-            if (n > room) cut_ = true;
-            content_.append(reinterpret_cast<const char*>(p), std::min(n, room));
-        }
-    }
-    z_stream zs_{};
-    bool ok_ = false;
-    bool keep_;
-    bool ended_ = false;
-    bool cut_ = false;
-    std::string failure_;
-    std::vector<uint8_t> out_;
-    std::unique_ptr<Digest> md5_, sha1_, sha256_;
-    std::string content_;
-    uint64_t size_ = 0;
-    uint32_t crc_ = 0;
-};
-
-// The keys of salts, derived together (their PBKDF2 blocks side by side).
-void deriveKeys(const wlzip::HmacSha1Key& pw, const std::string_view* salts, size_t n, wlzip::EntryKeys* out) {
-    constexpr size_t kDerived = 2 * wlzip::kAESKeySize + wlzip::kVerifierSize;
-    uint8_t derived[4][kDerived];
-    for (size_t first = 0; first < n; first += 4) {
-        size_t m = std::min<size_t>(4, n - first);
-        uint8_t* outs[4] = {derived[0], derived[1], derived[2], derived[3]};
-        wlzip::pbkdf2SHA1Many(pw, salts + first, m, wlzip::kPbkdf2Iterations, outs, kDerived);
-        for (size_t i = 0; i < m; i++) {
-            wlzip::EntryKeys& k = out[first + i];
-            std::memcpy(k.salt, salts[first + i].data(), wlzip::kSaltSize);
-            std::memcpy(k.enc, derived[i], wlzip::kAESKeySize);
-            std::memcpy(k.auth, derived[i] + wlzip::kAESKeySize, wlzip::kAESKeySize);
-            std::memcpy(k.verifier, derived[i] + 2 * wlzip::kAESKeySize, wlzip::kVerifierSize);
-        }
-    }
-    wlzip::wipeBytes(derived, sizeof derived);
-}
-
-// Derives the keys of the entries the central directory lists on a thread
-// of its own, ahead of the pass: an archive of many small entries costs
-// mostly the 1000 PBKDF2 iterations of each. The thread reads only each
-// entry's local header and salt (positioned reads of its own handle); the
-// pass uses its keys when the salt it meets is the same, and derives them
-// itself otherwise.
-class KeysAhead {
-public:
-    KeysAhead(const std::string& path, const std::vector<DirEntry*>& order, const wlzip::HmacSha1Key& pw) : pw_(pw) {
-        for (const DirEntry* d : order) offsets_.push_back(d->offset);
-        if (OSFile::open(path, OSFile::Mode::ReadOnly, 0, file_)) return;
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::exception&) {}
-    }
-    ~KeysAhead() {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        if (thread_.joinable()) thread_.join();
-        if (file_) file_->close();
-    }
-    // The keys of entry i (in offset order) when they were derived for this salt.
-    bool take(size_t i, const uint8_t* salt, wlzip::EntryKeys& out) {
-        if (!thread_.joinable()) return false;
-        std::unique_lock<std::mutex> lock(mu_);
-        wanted_ = std::max(wanted_, i);
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return ready_.count(i) || done_ || next_ > i; });
-        auto it = ready_.find(i);
-        bool ok = it != ready_.end() && std::memcmp(it->second.salt, salt, wlzip::kSaltSize) == 0;
-        if (ok) out = it->second;
-        ready_.erase(ready_.begin(), ready_.upper_bound(i));
-        cv_.notify_all();
-        return ok;
-    }
-
-private:
-    static constexpr size_t kAhead = 64;
-    static constexpr size_t kBatch = 4;
-
-    void run() {
-        for (;;) {
-            size_t first;
-            {
-                std::unique_lock<std::mutex> lock(mu_);
-                cv_.wait(lock, [&] { return stop_ || ready_.size() < kAhead; });
-                if (stop_ || next_ >= offsets_.size()) break;
-                next_ = std::max(next_, wanted_);
-                first = next_;
-            }
-            std::string salts[kBatch];
-            std::string_view views[kBatch];
-            size_t index[kBatch];
-            size_t n = 0, i = first;
-            for (; i < offsets_.size() && n < kBatch; i++) {
-                uint8_t lh[kLocalHeader];
-                uint8_t salt[wlzip::kSaltSize];
-                uint64_t at = offsets_[i];
-                if (readFull(*file_, lh, sizeof lh, at) || get32(lh) != kLocalSig) continue;
-                if (readFull(*file_, salt, sizeof salt, at + kLocalHeader + get16(lh + 26) + get16(lh + 28))) continue;
-                salts[n].assign(reinterpret_cast<const char*>(salt), sizeof salt);
-                views[n] = salts[n];
-                index[n++] = i;
-            }
-            wlzip::EntryKeys keys[kBatch];
-            deriveKeys(pw_, views, n, keys);
-            std::lock_guard<std::mutex> lock(mu_);
-            for (size_t k = 0; k < n; k++)
-                if (index[k] >= wanted_) ready_[index[k]] = keys[k];
-            next_ = std::max(next_, i);
-            cv_.notify_all();
-        }
-        std::lock_guard<std::mutex> lock(mu_);
-        done_ = true;
-        cv_.notify_all();
-    }
-
-    std::vector<uint64_t> offsets_;  // local header offsets, in order
-    const wlzip::HmacSha1Key& pw_;
-    std::unique_ptr<OSFile> file_;
-    std::thread thread_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::map<size_t, wlzip::EntryKeys> ready_;
-    size_t next_ = 0;    // the next entry the thread derives
-    size_t wanted_ = 0;  // the entry the pass is at
-    bool stop_ = false;
-    bool done_ = false;
-};
-
-class Scanner {
-public:
-    Scanner(OSFile& f, uint64_t size, const wlzip::HmacSha1Key& pw, EntryConsumer& c, Problems& p,
-            const std::string& path, const Progress& progress)
-        : seq_(f, size, progress), pw_(pw), consumer_(c), problems_(p), path_(path), size_(size) {}
-
-    void run(Directory& dir, ScanResult& result);
-
-private:
-    enum class Next { Go, Resync, Stop };
-    Next entry(DirEntry* de, ScanResult& result);
-    Next data(ScannedEntry& e, const Extras& x, uint16_t flags, uint64_t limit, bool limited, Plain& plain,
-              bool& authentic);
-    // Reads up to the next known signature; false at the end of the file.
-    bool resync();
-    void add(const char* k, const std::string& where, const std::string& msg) { problems_.add(k, where, msg); }
-
-    Sequence seq_;
-    std::unique_ptr<KeysAhead> ahead_;
-    const DirEntry* current_ = nullptr;  // the directory entry being read
-    const wlzip::HmacSha1Key& pw_;
-    EntryConsumer& consumer_;
-    Problems& problems_;
-    std::string path_;
-    uint64_t size_;
-};
 
 bool Scanner::resync() {
     for (;;) {
@@ -658,299 +174,9 @@ void Scanner::run(Directory& dir, ScanResult& result) {
     result.sha256 = seq_.digest();
 }
 
-Scanner::Next Scanner::entry(DirEntry* de, ScanResult& result) {
-    uint64_t at = seq_.offset();
-    size_t a = seq_.fill(kLocalHeader);
-    if (a < kLocalHeader) {
-        add(kind::kTruncated, path_, "the file ends inside the local header at offset " + hexOffset(at));
-        seq_.skip(a);
-        return Next::Stop;
-    }
-    const uint8_t* p = seq_.data();
-    uint16_t flags = get16(p + 6), method = get16(p + 8);
-    uint32_t lcrc = get32(p + 14);
-    uint64_t lcsize = get32(p + 18), lusize = get32(p + 22);
-    size_t n = get16(p + 26), m = get16(p + 28);
-    a = seq_.fill(kLocalHeader + n + m);
-    if (a < kLocalHeader + n + m) {
-        add(kind::kTruncated, path_, "the file ends inside the local header at offset " + hexOffset(at));
-        seq_.skip(a);
-        return Next::Stop;
-    }
-    p = seq_.data();
-    ScannedEntry e;
-    e.offset = at;
-    e.name.assign(reinterpret_cast<const char*>(p + kLocalHeader), n);
-    Extras x = parseExtras(std::string_view(reinterpret_cast<const char*>(p + kLocalHeader + n), m));
-    seq_.consume(kLocalHeader + n + m);
-    result.entries++;
-    const std::string& name = e.name;
+}  // namespace scan_detail
 
-    bool decodable = true;
-    if (x.malformed) add(kind::kStructure, name, "the local header's extra fields are malformed");
-    if (!(flags & 1) || method != kMethodAES || !x.aes) {
-        add(kind::kUnsupported, name, sprintf("not a WinZip AES entry (flags 0x%x, method %d)", flags, method));
-        decodable = false;
-    } else if (x.aesVersion != 1 && x.aesVersion != 2) {
-        add(kind::kUnsupported, name, sprintf("unknown WinZip AES vendor version %d", x.aesVersion));
-        decodable = false;
-    } else if (x.aesStrength != 3 || x.aesMethod != 8) {
-        add(kind::kUnsupported, name,
-            sprintf("WinZip AES strength %d with method %d: this reader takes AES-256 over deflate", x.aesStrength,
-                    x.aesMethod));
-        decodable = false;
-    }
-    e.aesVersion = x.aesVersion;
-
-    if (de) {
-        if (de->name != name)
-            add(kind::kStructure, name, "the central directory names the entry at this offset " + quote(de->name));
-        if (de->flags != flags || de->method != method)
-            add(kind::kStructure, name, "the central directory's flags or method differ from the local header's");
-        if (de->extras.aesVersion != x.aesVersion)
-            add(kind::kStructure, name, "the central directory's AES version differs from the local header's");
-    }
-
-    // How far the entry data goes: the directory's size; without a
-    // directory, the local header's sizes when they are there (no data
-    // descriptor), else the end of the deflate stream.
-    bool descriptor = flags & 8;
-    bool limited = false;
-    uint64_t limit = 0;
-    if (x.zip64 && !descriptor && x.zip64Data.size() >= 16) {
-        const auto* z = reinterpret_cast<const uint8_t*>(x.zip64Data.data());
-        if (lusize == kMax32) lusize = get64(z);
-        if (lcsize == kMax32) lcsize = get64(z + 8);
-    }
-    if (de) {
-        limited = true;
-        limit = de->csize;
-        if (!descriptor && (lcsize != de->csize || lusize != de->usize))
-            add(kind::kSize, name, "the local header's sizes differ from the central directory's");
-    } else if (!descriptor) {
-        limited = true;
-        limit = lcsize;
-    }
-
-    if (!decodable) {
-        if (limited) {
-            if (seq_.skip(limit) < limit) {
-                add(kind::kTruncated, name, "the file ends inside the entry's data");
-                return Next::Stop;
-            }
-        } else {
-            return Next::Resync;
-        }
-        consumer_.entry(e);
-        if (!descriptor) return Next::Go;
-        return Next::Resync;
-    }
-
-    Plain plain(consumer_.wantDigests(name), consumer_.keepContent(name));
-    bool authentic = false;
-    current_ = de;
-    Next r = data(e, x, flags, limit, limited, plain, authentic);
-    current_ = nullptr;
-    plain.finish(e);
-    if (r != Next::Go) {
-        consumer_.entry(e);
-        return r;
-    }
-    bool sound = authentic && plain.ended() && plain.failure().empty();
-
-    // Sizes and CRC as the descriptor and the directory give them.
-    if (descriptor) {
-        size_t d = seq_.fill(24);
-        const uint8_t* q = seq_.data();
-        size_t off = d >= 4 && get32(q) == kDescriptorSig ? 4 : 0;
-        bool wide = x.zip64 || e.compressedSize >= kMax32 || e.size >= kMax32;
-        bool matched = false;
-        uint32_t dcrc = 0;
-        uint64_t dc = 0, du = 0;
-        size_t used = 0;
-        for (bool w : {wide, !wide}) {
-            size_t need = off + 4 + (w ? 16 : 8);
-            if (d < need) continue;
-            uint32_t c = get32(q + off);
-            uint64_t cs = w ? get64(q + off + 4) : get32(q + off + 4);
-            uint64_t us = w ? get64(q + off + 12) : get32(q + off + 8);
-            // What follows a descriptor is another record or the end.
-            bool follows = d == need || (d >= need + 4 && knownSignature(get32(q + need))) ||
-                           (d < need + 4 && seq_.offset() + d == size_);
-            if (cs == e.compressedSize && us == e.size && follows) {
-                matched = true;
-                dcrc = c;
-                dc = cs;
-                du = us;
-                used = need;
-                break;
-            }
-            if (w == wide) {
-                dcrc = c;
-                dc = cs;
-                du = us;
-                used = need;
-            }
-        }
-        if (used == 0) {
-            add(kind::kTruncated, name, "the file ends inside the entry's data descriptor");
-            seq_.skip(d);
-            consumer_.entry(e);
-            return Next::Stop;
-        }
-        if (!matched) {
-            if (sound)
-                add(kind::kSize, name,
-                    sprintf("the data descriptor records %d bytes stored and %d plain, the entry has %d and %d", dc, du,
-                            e.compressedSize, e.size));
-            sound = false;
-        } else if (e.aesVersion == 1 && dcrc != e.crc && sound) {
-            add(kind::kCrc, name, sprintf("the data descriptor's CRC-32 is %08x, the contents give %08x", dcrc, e.crc));
-            sound = false;
-        }
-        seq_.consume(used);
-    } else if (sound && (lcsize != e.compressedSize || lusize != e.size)) {
-        add(kind::kSize, name, "the local header's sizes differ from the entry's data");
-        sound = false;
-    } else if (sound && e.aesVersion == 1 && lcrc != e.crc) {
-        add(kind::kCrc, name, "the local header's CRC-32 differs from the contents");
-        sound = false;
-    }
-    if (de && sound) {
-        if (de->usize != e.size) {
-            add(kind::kSize, name,
-                sprintf("the central directory records %d plain bytes, the entry has %d", de->usize, e.size));
-            sound = false;
-        } else if (e.aesVersion == 1 && de->crc != e.crc) {
-            add(kind::kCrc, name,
-                sprintf("the central directory's CRC-32 is %08x, the contents give %08x", de->crc, e.crc));
-            sound = false;
-        } else if (e.aesVersion == 2 && de->crc != 0) {
-            // AE-2 stores no CRC-32: a value there is a damaged header.
-            add(kind::kCrc, name, sprintf("the central directory's CRC-32 is %08x, an AE-2 entry has 0", de->crc));
-            sound = false;
-        }
-    }
-    e.intact = sound;
-    consumer_.entry(e);
-    return Next::Go;
-}
-
-// Reads the entry data: salt and verifier, the encrypted deflate stream
-// (authenticated, decrypted, inflated) and the authentication code. With a
-// known limit the data is exactly that long; without one it ends with the
-// deflate stream.
-Scanner::Next Scanner::data(ScannedEntry& e, const Extras& x, uint16_t flags, uint64_t limit, bool limited,
-                            Plain& plain, bool& authentic) {
-    const std::string& name = e.name;
-    if (limited && limit < kOverhead) {
-        add(kind::kSize, name, sprintf("the entry's data is %d bytes, shorter than salt, verifier and code", limit));
-        if (seq_.skip(limit) < limit) return Next::Stop;
-        e.compressedSize = limit;
-        return Next::Resync;
-    }
-    size_t a = seq_.fill(kHead);
-    if (a < kHead) {
-        add(kind::kTruncated, name, "the file ends inside the entry's salt and verifier");
-        seq_.skip(a);
-        return Next::Stop;
-    }
-    wlzip::EntryKeys k;
-    std::string_view salt(reinterpret_cast<const char*>(seq_.data()), wlzip::kSaltSize);
-    if (!ahead_ || !current_ || !ahead_->take(current_->order, seq_.data(), k)) deriveKeys(pw_, &salt, 1, &k);
-    bool verifierOk = wlzip::constantTimeEqual(k.verifier, seq_.data() + wlzip::kSaltSize, wlzip::kVerifierSize);
-    seq_.consume(kHead);
-    if (!verifierOk) {
-        add(kind::kPassword, name,
-            "the password verifier does not match: the archive was made with another password, or the salt or "
-            "verifier were altered");
-        if (!limited) return Next::Resync;
-        if (seq_.skip(limit - kHead) < limit - kHead) {
-            add(kind::kTruncated, name, "the file ends inside the entry's data");
-            return Next::Stop;
-        }
-        e.compressedSize = limit;
-        return flags & 8 ? Next::Resync : Next::Go;
-    }
-    wlzip::WinzipCTR ctr;
-    if (Error err = ctr.init(k.enc)) {
-        add(kind::kUnsupported, name, err.message());
-        return Next::Resync;
-    }
-    wlzip::HmacSha1 mac;
-    mac.init(wlzip::HmacSha1Key(std::string_view(reinterpret_cast<const char*>(k.auth), wlzip::kAESKeySize)));
-
-    uint64_t remaining = limited ? limit - kOverhead : UINT64_MAX;
-    uint64_t cipher = 0;
-    std::vector<uint8_t> buf(kChunk);
-    bool reportedEarlyEnd = false;
-    while (remaining > 0) {
-        if (!limited && (plain.ended() || !plain.failure().empty())) break;
-        size_t avail = seq_.fill(limited ? 1 : wlzip::kMacSize + 1);
-        // Without a limit the last 10 bytes before the end of the file may
-        // be the code: never feed them to inflate as data.
-        if (avail == 0 || (!limited && avail <= wlzip::kMacSize)) {
-            add(kind::kTruncated, name, "the file ends inside the entry's data");
-            seq_.skip(avail);
-            e.compressedSize = kHead + cipher;
-            return Next::Stop;
-        }
-        size_t n = std::min<uint64_t>({avail, buf.size(), remaining});
-        const uint8_t* c = seq_.data();
-        ctr.xorStream(buf.data(), c, n);
-        size_t used = n;
-        if (!plain.ended() && plain.failure().empty()) {
-            size_t took = plain.feed(buf.data(), n);
-            if (!limited) used = took;
-            if (limited && plain.ended() && took < n && !reportedEarlyEnd) {
-                reportedEarlyEnd = true;
-            }
-        } else if (limited && plain.ended() && !reportedEarlyEnd) {
-            reportedEarlyEnd = true;
-        }
-        if (!limited && !plain.failure().empty()) {
-            // The end of this entry cannot be told any more.
-            mac.update(c, used);
-            seq_.consume(used);
-            add(kind::kInflate, name,
-                plain.failure() +
-                    "; the entry's end cannot be found without a central directory, so its "
-                    "authentication code was not checked");
-            e.compressedSize = kHead + cipher + used;
-            return Next::Resync;
-        }
-        mac.update(c, used);
-        seq_.consume(used);
-        cipher += used;
-        remaining -= limited ? used : 0;
-    }
-    e.compressedSize = kHead + cipher + wlzip::kMacSize;
-    a = seq_.fill(wlzip::kMacSize);
-    if (a < wlzip::kMacSize) {
-        add(kind::kTruncated, name, "the file ends inside the entry's authentication code");
-        seq_.skip(a);
-        return Next::Stop;
-    }
-    uint8_t d[wlzip::kSha1Size];
-    mac.final(d);
-    authentic = wlzip::constantTimeEqual(d, seq_.data(), wlzip::kMacSize);
-    seq_.consume(wlzip::kMacSize);
-    if (!authentic) {
-        add(kind::kAuthentication, name,
-            "the WinZip AES authentication code does not match: the entry's encrypted data or its code were "
-            "altered");
-    } else if (!plain.failure().empty()) {
-        add(kind::kInflate, name, plain.failure());
-    } else if (!plain.ended()) {
-        add(kind::kInflate, name, "the deflate stream does not end within the entry's data");
-    } else if (reportedEarlyEnd) {
-        add(kind::kInflate, name, "the deflate stream ends before the entry's data does");
-        authentic = false;
-    }
-    return Next::Go;
-}
-
-}  // namespace
+using namespace scan_detail;
 
 Error scanArchive(const std::string& path, const wlzip::HmacSha1Key& password, EntryConsumer& consumer,
                   Problems& problems, ScanResult& result, const Progress& progress) {

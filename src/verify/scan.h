@@ -17,7 +17,8 @@
 //
 // Both WinZip AES forms are read (AE-1, whose CRC is checked; AE-2, whose
 // CRC field is 0), local headers with or without a Zip64 field, and 16- or
-// 24-byte data descriptors. Tested by tests/verify/scan_test.cpp.
+// 24-byte data descriptors. Tested by tests/verify/verify_test.cpp and
+// tests/verify/verify_e2e.py.
 #pragma once
 
 #include <cstdint>

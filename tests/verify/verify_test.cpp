@@ -15,6 +15,7 @@
 #include "store/wlzip/secret.h"
 #include "verify/logfile.h"
 #include "verify/program.h"
+#include "verify/scan.h"
 #include "verify/verify.h"
 
 using namespace wl;
@@ -298,6 +299,60 @@ TEST_F(VerifyFixture, RecordsThatDisagreeWithTheArchive) {
     ASSERT_EQ(last_.problems.size(), 1u);
     EXPECT_NE(last_.problems.list()[0].message.find("SHA-1"), std::string::npos);
     EXPECT_EQ(last_.problems.list()[0].where, "artifacts/A/file--1.json");
+}
+
+// Keeps nothing; counts the entries read back intact.
+class IntactCount : public EntryConsumer {
+public:
+    bool keepContent(const std::string&) override { return false; }
+    bool wantDigests(const std::string&) override { return false; }
+    void entry(ScannedEntry& e) override { intact += e.intact ? 1 : 0; }
+    int intact = 0;
+};
+
+TEST_F(VerifyFixture, ADataDescriptorWhereAReadEndsIsReadWhole) {
+    // The scanner reads the archive 4 MiB at a time. A data descriptor and
+    // the signature after it are told apart from a shorter descriptor only
+    // when seen together, also where the first read ends among them: the
+    // first entry's name moves its descriptor to `left` bytes before that
+    // end.
+    constexpr uint64_t kRead = 4u << 20;
+    std::string content(size_t(kRead - (16 << 10)), '\0');
+    uint32_t x = 12345;
+    for (char& c : content) {
+        x = x * 1664525u + 1013904223u;
+        c = char(x >> 24);
+    }
+    auto archive = [&](size_t nameLength, std::string& z) {
+        wltest::MemFile f;
+        wlzip::Writer w(f);
+        size_t n = 0;
+        ASSERT_FALSE(w.WriteFile(std::string(nameLength, 'a'), content, n));
+        ASSERT_FALSE(w.WriteFile("b", "after", n));
+        ASSERT_FALSE(w.Close());
+        z = f.data;
+    };
+    auto descriptorAt = [](const std::string& z) {
+        wltest::CentralEntry e = wltest::readDirectory(z).entries[0];
+        return e.offset + 30 + wltest::le16(z, e.offset + 26) + wltest::le16(z, e.offset + 28) + uint64_t(e.csize);
+    };
+    std::string z;
+    archive(1, z);
+    uint64_t first = descriptorAt(z);
+    ASSERT_LT(first + 64, kRead);
+    for (uint64_t left : {23, 24, 25, 26, 27, 28, 40}) {
+        SCOPED_TRACE(left);
+        archive(size_t(1 + kRead - left - first), z);
+        ASSERT_EQ(descriptorAt(z), kRead - left);
+        writeFile(zip_, z);
+        IntactCount consumer;
+        Problems problems;
+        ScanResult result;
+        ASSERT_FALSE(scanArchive(zip_, buildKey(), consumer, problems, result));
+        for (const Problem& p : problems.list())
+            ADD_FAILURE() << p.kind << ": " << p.where.substr(0, 8) << ": " << p.message;
+        EXPECT_EQ(consumer.intact, 2);
+    }
 }
 
 TEST_F(VerifyFixture, AnotherPasswordFailsEveryEntry) {

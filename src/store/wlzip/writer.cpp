@@ -1,20 +1,21 @@
-// Tested by tests/wlzip/interop_test.cpp and tests/wlzip/writer_test.cpp.
+// The archive writer: entries created, streamed and finished, the counted
+// and buffered way to the file, a failed write and the margin left after it,
+// and Close. Small entries ahead are in writer_ahead.cpp, the records the
+// writer lays down in writer_records.cpp, reading an entry back in
+// writer_read.cpp, the archive file in archive_file.cpp. Tested by
+// tests/wlzip/interop_test.cpp and tests/wlzip/writer_test.cpp.
 #include "store/wlzip/writer.h"
 
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstring>
 #include <thread>
 
-#include "common/civiltime.h"
-#include "common/endian.h"
 #include "common/format.h"
 #include "common/utf8.h"
-#include "platform/osfile.h"
 #include "store/wlzip/format.h"
 #include "store/wlzip/secret.h"
+#include "store/wlzip/writer_internal.h"
 
 namespace wl::wlzip {
 
@@ -31,9 +32,7 @@ const Error errChecksum = newError("zip: checksum error");
 namespace {
 
 constexpr uint16_t kZipVersion = 51;  // AES encryption
-constexpr uint16_t kZip64Version = 45;
 constexpr size_t kWriteBuffer = 64 * 1024;
-constexpr size_t kReadCapHint = 64u << 20;
 // The space set aside while all goes well: the directory of the entries so
 // far plus a margin (at least half of kReserveMargin) for the records and
 // the log written after a failure; it grows in steps.
@@ -47,37 +46,6 @@ constexpr uint64_t kEndRecords = 56 + 20 + 22;
 
 const Error errNoRoom = newError("no room left in the space set aside for the end of the archive");
 
-// Little-endian record building.
-struct LE {
-    std::string s;
-    LE& u8(uint8_t v) {
-        s.push_back(char(v));
-        return *this;
-    }
-    LE& u16(uint16_t v) {
-        endian::append16(s, v);
-        return *this;
-    }
-    LE& u32(uint32_t v) {
-        endian::append32(s, v);
-        return *this;
-    }
-    LE& u64(uint64_t v) {
-        endian::append64(s, v);
-        return *this;
-    }
-    LE& bytes(std::string_view b) {
-        s.append(b);
-        return *this;
-    }
-};
-
-int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-// The times an MS-DOS date and time can hold (two-second steps).
-const int64_t kDosEpoch = unixFromCivil(CivilTime{1980, 1, 1, 0, 0, 0});
-const int64_t kDosEnd = unixFromCivil(CivilTime{2107, 12, 31, 23, 59, 58});
-
 // Bit 11 only for names that need it and are valid UTF-8.
 bool utf8NameFlag(std::string_view name) {
     bool high = false;
@@ -85,9 +53,6 @@ bool utf8NameFlag(std::string_view name) {
         if (c >= 0x80) high = true;
     return high && utf8::valid(name);
 }
-
-// The most an entry's central directory record can take.
-uint64_t dirRecordSize(const FileHeader& h) { return 46 + h.Name.size() + h.Extra.size() + h.Comment.size() + 28; }
 
 Error checkHeaderLengths(const FileHeader& h) {
     if (h.Name.size() > kMaxName)
@@ -100,169 +65,9 @@ Error checkHeaderLengths(const FileHeader& h) {
     return {};
 }
 
-// A bounded piece of the archive file, read at offsets.
-class SectionReader : public Reader {
-public:
-    SectionReader(ArchiveFile& f, uint64_t off, uint64_t n) : f_(f), off_(off), left_(n) {}
-    Error read(void* buf, size_t n, size_t& got) override {
-        got = 0;
-        if (left_ == 0) return ErrEOF;
-        if (n > left_) n = size_t(left_);
-        Error err = f_.readAt(buf, n, off_, got);
-        off_ += got;
-        left_ -= got;
-        if (err && got > 0) return {};
-        if (err && err.is(ErrEOF)) return ErrEOF;
-        return err;
-    }
-
-private:
-    ArchiveFile& f_;
-    uint64_t off_;
-    uint64_t left_;
-};
-
-// Inflates a raw deflate stream from src, appending to out. Stops at the
-// end of the deflate stream.
-Error inflateFrom(Reader& src, std::string& out) {
-    z_stream zs{};
-    if (inflateInit2(&zs, -15) != Z_OK) return newError("zip: inflate: out of memory");
-    std::vector<uint8_t> in(32768);
-    const size_t step = 256 * 1024;
-    Error result;
-    bool end = false;
-    while (!end) {
-        size_t got = 0;
-        Error err = src.read(in.data(), in.size(), got);
-        if (got == 0) {
-            result = err && !err.is(ErrEOF) ? err : newError("unexpected EOF");
-            break;
-        }
-        zs.next_in = in.data();
-        zs.avail_in = uInt(got);
-        while (zs.avail_in > 0 || !end) {
-            size_t old = out.size();
-            out.resize(old + step);
-            zs.next_out = reinterpret_cast<Bytef*>(&out[old]);
-            zs.avail_out = uInt(step);
-            int ret = inflate(&zs, Z_NO_FLUSH);
-            out.resize(old + step - zs.avail_out);
-            if (ret == Z_STREAM_END) {
-                end = true;
-                break;
-            }
-            if (ret == Z_NEED_DICT || ret == Z_DATA_ERROR || ret == Z_MEM_ERROR) {
-                result = errorf("flate: corrupt input%s", zs.msg ? std::string(": ") + zs.msg : std::string());
-                break;
-            }
-            if (ret == Z_BUF_ERROR || (zs.avail_in == 0 && zs.avail_out != 0)) break;
-        }
-        if (result) break;
-    }
-    inflateEnd(&zs);
-    return result;
-}
-
-// Sets the sizes of a finished entry in its header, with the CRC left out
-// (AE-2), and gives the data descriptor that follows its data.
-std::string sealedDescriptor(FileHeader& h, uint64_t compressed, uint64_t plain) {
-    h.CRC32 = 0;
-    h.CompressedSize64 = compressed;
-    h.UncompressedSize64 = plain;
-    h.CompressedSize = h.CompressedSize64 >= kMax32 ? kMax32 : uint32_t(h.CompressedSize64);
-    h.UncompressedSize = h.UncompressedSize64 >= kMax32 ? kMax32 : uint32_t(h.UncompressedSize64);
-    LE d;
-    d.u32(kDescriptorSig).u32(h.CRC32).u64(h.CompressedSize64).u64(h.UncompressedSize64);
-    return d.s;
-}
-
 }  // namespace
 
-// ---- archive file -----------------------------------------------------------
-
-Error ArchiveFile::truncate(uint64_t) { return newError("zip: this archive file cannot be cut back"); }
-Error ArchiveFile::reserve(uint64_t) { return {}; }
-
-OSArchiveFile::OSArchiveFile(OSFile& f) : f_(f) {}
-OSArchiveFile::~OSArchiveFile() { release(); }
-
-Error OSArchiveFile::write(std::string_view data) { return f_.write(data); }
-Error OSArchiveFile::readAt(void* buf, size_t n, uint64_t offset, size_t& got) {
-    return f_.readAt(buf, n, offset, got);
-}
-Error OSArchiveFile::sync() { return f_.sync(); }
-Error OSArchiveFile::truncate(uint64_t size) { return f_.truncate(size); }
-
-Error OSArchiveFile::reserve(uint64_t bytes) {
-    if (bytes <= reserved_) return {};
-    if (!reserve_) {
-        if (Error err = OSFile::open(f_.path() + ".reserve", OSFile::Mode::Scratch, 0600, reserve_)) return err;
-    }
-    // Bytes that no file system compresses or shares away, so that the
-    // space is really held.
-    std::string block(64 * 1024, '\0');
-    uint64_t x = 0x9E3779B97F4A7C15ull ^ reserved_;
-    while (reserved_ < bytes) {
-        size_t n = bytes - reserved_ < block.size() ? size_t(bytes - reserved_) : block.size();
-        for (size_t i = 0; i + 8 <= block.size(); i += 8) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            std::memcpy(&block[i], &x, 8);
-        }
-        if (Error err = reserve_->write(std::string_view(block).substr(0, n))) {
-            reserve_->truncate(reserved_);
-            return err;
-        }
-        reserved_ += n;
-    }
-    return {};
-}
-
-void OSArchiveFile::release() {
-    if (reserve_) reserve_->close();  // the file goes with its handle
-    reserve_.reset();
-    reserved_ = 0;
-}
-
-// ---- time -------------------------------------------------------------------
-
-void setModified(FileHeader& h, int64_t modTime) {
-    if (modTime == 0) {
-        modTime =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-    }
-    int64_t secs = floorDiv(modTime, 1000000000);
-    int64_t clamped = secs < kDosEpoch ? kDosEpoch : secs > kDosEnd ? kDosEnd : secs;
-    CivilTime c = civilFromUnix(clamped);
-    h.ModifiedDate = uint16_t(c.day + c.month * 32 + (c.year - 1980) * 512);
-    h.ModifiedTime = uint16_t(c.second / 2 + c.minute * 32 + c.hour * 2048);
-    if (secs >= 0 && secs <= int64_t(kMax32)) {
-        LE x;
-        x.u16(0x5455).u16(5).u8(1).u32(uint32_t(secs));
-        h.Extra += x.s;
-    }
-}
-
-// ---- entry sink -------------------------------------------------------------
-
-class Writer::EntrySink : public wl::Writer {
-public:
-    explicit EntrySink(wlzip::Writer& w) : w_(w) {}
-    Error write(std::string_view data) override {
-        if (dropped) return w_.failed_;
-        if (closed) return errWriteClosed;
-        return w_.writeEntryData(*this, data);
-    }
-    bool closed = false;
-    bool dropped = false;  // the entry met a failure and is not in the archive
-
-private:
-    wlzip::Writer& w_;
-};
-
-// ---- writer -----------------------------------------------------------------
+using namespace writer_detail;
 
 Writer::Writer(ArchiveFile& file, WriterOptions opt) : file_(file), opt_(opt) {
     initCrypto();
@@ -279,198 +84,6 @@ Writer::~Writer() {
     for (Entry& e : entries_) e.sink->closed = true;
     for (auto& a : ahead_) a->e.sink->closed = true;
     if (open_) open_->e.sink->closed = true;
-}
-
-// ---- small entries ahead -----------------------------------------------------
-
-bool Writer::aheadOn() const { return opt_.aheadThread > 0 && opt_.aheadBytes > 0 && state_ == State::Open; }
-
-void Writer::stopAhead() {
-    {
-        std::lock_guard<std::mutex> lock(aheadMu_);
-        aheadStop_ = true;
-    }
-    aheadWork_.notify_all();
-    if (aheadThread_.joinable()) aheadThread_.join();
-}
-
-// The entry's data as the streamed way writes it: salt and verifier, the
-// encrypted deflate stream, the authentication code; made in one buffer.
-void Writer::makeBody(WholeDeflater& d, Ahead& a) {
-    constexpr size_t head = kSaltSize + kVerifierSize;
-    size_t packed = 0;
-    a.err = d.deflate(reinterpret_cast<const uint8_t*>(a.plain.data()), a.plain.size(), a.body, head, packed);
-    if (!a.err) {
-        WinzipCTR ctr;
-        a.err = ctr.init(a.keys.enc);
-        if (!a.err) {
-            if (a.body.size() < head + packed + kMacSize) a.body.resize(head + packed + kMacSize);
-            uint8_t* p = a.body.data();
-            std::memcpy(p, a.keys.salt, kSaltSize);
-            std::memcpy(p + kSaltSize, a.keys.verifier, kVerifierSize);
-            ctr.xorStream(p + head, p + head, packed);
-            HmacSha1 mac;
-            mac.init(HmacSha1Key(std::string_view(reinterpret_cast<const char*>(a.keys.auth), kAESKeySize)));
-            mac.update(p + head, packed);
-            uint8_t code[kSha1Size];
-            mac.final(code);
-            std::memcpy(p + head + packed, code, kMacSize);
-            a.bodyLen = head + packed + kMacSize;
-        }
-    }
-    // The contents and keys are no longer needed.
-    wipeBytes(&a.keys, sizeof a.keys);
-    std::string().swap(a.plain);
-}
-
-void Writer::aheadWorker() {
-    WholeDeflater d;
-    for (;;) {
-        Ahead* a;
-        {
-            std::unique_lock<std::mutex> lock(aheadMu_);
-            aheadWork_.wait(lock, [this] { return aheadStop_ || !aheadQueue_.empty(); });
-            if (aheadStop_) break;
-            a = aheadQueue_.front();
-            aheadQueue_.pop_front();
-        }
-        makeBody(d, *a);
-        {
-            std::lock_guard<std::mutex> lock(aheadMu_);
-            a->done = true;
-        }
-        aheadDone_.notify_all();
-    }
-}
-
-// Ends the open small entry: it goes to the ahead thread (made here when
-// the caller waits for it anyway, or when no thread could be started) and
-// waits in line to be written.
-void Writer::submitOpen(bool here) {
-    std::unique_ptr<Ahead> a = std::move(open_);
-    current_ = nullptr;
-    a->e.sink->closed = true;
-    a->e.h.UncompressedSize64 = a->plain.size();
-    a->held = a->plain.size() + a->local.size() + sizeof(Ahead) + 2 * a->e.h.Name.size() + a->e.h.Extra.size();
-    aheadHeld_ += a->held;
-    aheadDir_ += dirRecordSize(a->e.h);
-    Ahead* raw = a.get();
-    ahead_.push_back(std::move(a));
-    if (!aheadStarted_ && !here) {
-        aheadStarted_ = true;
-        try {
-            aheadThread_ = std::thread([this] { aheadWorker(); });
-        } catch (const std::exception&) {}
-    }
-    if (here || !aheadThread_.joinable()) {
-        makeBody(ownDeflater_, *raw);
-        std::lock_guard<std::mutex> lock(aheadMu_);
-        raw->done = true;
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(aheadMu_);
-        aheadQueue_.push_back(raw);
-    }
-    aheadWork_.notify_one();
-}
-
-// Writes the entries ahead in order: all of them (waiting for each), or
-// those already made and as many more as bring the bytes held under the
-// limit. Returns the outcome of the last one written.
-Error Writer::writeAhead(bool all) {
-    while (!ahead_.empty()) {
-        Ahead* a = ahead_.front().get();
-        bool here = false;
-        {
-            std::unique_lock<std::mutex> lock(aheadMu_);
-            if (!a->done && !all && aheadHeld_ <= opt_.aheadBytes) break;
-            if (!a->done && !aheadQueue_.empty() && aheadQueue_.front() == a) {
-                // Not begun: made here rather than waiting for the thread.
-                aheadQueue_.pop_front();
-                here = true;
-            } else {
-                aheadDone_.wait(lock, [a] { return a->done; });
-            }
-        }
-        if (here) makeBody(ownDeflater_, *a);
-        std::unique_ptr<Ahead> owner = std::move(ahead_.front());
-        ahead_.pop_front();
-        aheadHeld_ -= owner->held;
-        aheadDir_ -= dirRecordSize(owner->e.h);
-        aheadLast_ = writeOneAhead(*owner);
-    }
-    return aheadLast_;
-}
-
-// Writes one entry ahead where the archive now ends: local header, data,
-// descriptor. A failure drops it as the streamed way would.
-Error Writer::writeOneAhead(Ahead& a) {
-    FileHeader& h = a.e.h;
-    auto drop = [&](Error err) {
-        dirNeed_ -= dirRecordSize(h);
-        a.e.sink->dropped = true;
-        dropped_.push_back(std::move(a.e.sink));
-        return err;
-    };
-    // No more entries once the end is taken or lost.
-    if (state_ == State::Final || state_ == State::Lost) return drop(failed_);
-    uint64_t offset = uint64_t(count_);
-    // The directory records of the entries behind it are not yet needed:
-    // the room left is judged as if they had not been made.
-    uint64_t behind = aheadDir_ + (open_ ? dirRecordSize(open_->e.h) : 0);
-    dirNeed_ -= behind;
-    landing_ = true;
-    entryFailed_ = false;
-    Error err = a.err;
-    if (!err) err = write(a.local);
-    if (!err) err = write(std::string_view(reinterpret_cast<const char*>(a.body.data()), a.bodyLen));
-    if (!err) {
-        err = write(sealedDescriptor(h, a.bodyLen, h.UncompressedSize64));
-        if (!err) err = flush();
-    }
-    landing_ = false;
-    dirNeed_ += behind;
-    if (err) {
-        // A failure that was no write (the compressor's) drops the entry too.
-        if (!entryFailed_ && state_ != State::Lost) err = fail(err);
-        entryFailed_ = false;
-        return drop(err);
-    }
-    safeEnd_ = uint64_t(count_);
-    a.e.offset = offset;
-    entries_.push_back(std::move(a.e));
-    names_.try_emplace(std::string_view(entries_.back().h.Name), entries_.size() - 1);
-    return {};
-}
-
-// The open small entry outgrows one chunk: the entries ahead are written,
-// then its header, and its contents go the streamed way.
-Error Writer::startStreaming() {
-    writeAhead(true);
-    std::unique_ptr<Ahead> a = std::move(open_);
-    entries_.push_back(std::move(a->e));
-    Entry& e = entries_.back();
-    current_ = &e;
-    names_.try_emplace(std::string_view(e.h.Name), entries_.size() - 1);
-    if (state_ == State::Final || state_ == State::Lost) {
-        entryFailed_ = true;
-        return failed_;
-    }
-    e.offset = uint64_t(count_);
-    if (Error err = write(a->local)) return err;
-    dataStart_ = uint64_t(count_);
-    std::unique_ptr<AESWriter> aes;
-    Error err = AESWriter::open(countSink_, a->keys, aes);
-    if (err) {
-        if (!entryFailed_) fail(err);
-        return err;
-    }
-    aes_ = std::move(aes);
-    if (!deflate_) deflate_ = std::make_unique<DeflatePipeline>(opt_.deflateThreads, opt_.chunkSize);
-    deflate_->begin([this](uint8_t* data, size_t n) { return aes_->writeInPlace(data, n); });
-    plainCount_ = a->plain.size();
-    return deflate_->write(reinterpret_cast<const uint8_t*>(a->plain.data()), a->plain.size());
 }
 
 Error Writer::write(std::string_view data) {
@@ -753,63 +366,6 @@ Error Writer::Exists(const std::string& name, bool& exists) {
     return {};
 }
 
-Error Writer::Read(const std::string& name, std::string& out) {
-    out.clear();
-    if (closed_) return errReadClosed;
-    if (Error err = finishCurrent()) return err;
-    auto it = names_.find(std::string_view(name));
-    if (it == names_.end()) return errNotFound;
-    if (Error err = flush()) return err;
-    std::string data;
-    Error err = readEntry(entries_[it->second], data);
-    if (err) return err;
-    out = std::move(data);
-    return {};
-}
-
-Error Writer::readEntry(const Entry& e, std::string& out) {
-    // Where the data starts: after the local header, its name and extra.
-    uint8_t lh[30];
-    size_t have = 0;
-    while (have < sizeof lh) {
-        size_t got = 0;
-        Error err = file_.readAt(lh + have, sizeof lh - have, e.offset + have, got);
-        have += got;
-        if (err || got == 0) {
-            if (!err || err.is(ErrEOF)) return errFormat;
-            return err;
-        }
-    }
-    if (endian::load32(lh) != kLocalSig) return errFormat;
-    uint64_t body = e.offset + 30 + endian::load16(lh + 26) + endian::load16(lh + 28);
-    SectionReader section(file_, body, e.h.CompressedSize64);
-    out.reserve(size_t(e.h.UncompressedSize64 < kReadCapHint ? e.h.UncompressedSize64 : kReadCapHint));
-    if (e.h.Method == kMethodAES) {
-        AESReader dec(section);
-        Error err = inflateFrom(dec, out);
-        // Drain to the end, where the authentication code is checked. A
-        // failed check outranks whatever inflating made of altered bytes.
-        std::vector<uint8_t> sink(AESReader::kChunk);
-        Error drain;
-        for (;;) {
-            size_t got = 0;
-            drain = dec.read(sink.data(), sink.size(), got);
-            if (drain) break;
-        }
-        if (drain && !drain.is(ErrEOF)) return drain;
-        return err;
-    }
-    if (Error err = inflateFrom(section, out)) return err;
-    uLong c = crc32(0, nullptr, 0);
-    for (size_t off = 0; off < out.size();) {
-        size_t n = out.size() - off < (1u << 30) ? out.size() - off : (1u << 30);
-        c = crc32(c, reinterpret_cast<const Bytef*>(out.data() + off), uInt(n));
-        off += n;
-    }
-    if (uint32_t(c) != e.h.CRC32) return errChecksum;
-    return {};
-}
-
 Error Writer::Close() {
     if (closed_) return errWriterClosedTwice;
     Error finishErr = finishCurrent();
@@ -832,50 +388,6 @@ Error Writer::Close() {
                       entries_.size());
     }
     return finishErr ? finishErr : syncErr;
-}
-
-Error Writer::writeDirectory() {
-    uint64_t start = uint64_t(count_);
-    for (Entry& e : entries_) {
-        FileHeader& h = e.h;
-        // The Zip64 field holds exactly the values whose fields say
-        // 0xFFFFFFFF, in the order of the format: sizes, then the offset.
-        bool bigU = h.UncompressedSize64 >= kMax32, bigC = h.CompressedSize64 >= kMax32, bigO = e.offset >= kMax32;
-        std::string extra = h.Extra;
-        if (bigU || bigC || bigO) {
-            LE v;
-            if (bigU) v.u64(h.UncompressedSize64);
-            if (bigC) v.u64(h.CompressedSize64);
-            if (bigO) v.u64(e.offset);
-            LE z;
-            z.u16(0x0001).u16(uint16_t(v.s.size())).bytes(v.s);
-            extra += z.s;
-        }
-        LE c;
-        c.u32(kCentralSig).u16(h.CreatorVersion).u16(h.ReaderVersion).u16(h.Flags).u16(h.Method);
-        c.u16(h.ModifiedTime).u16(h.ModifiedDate).u32(h.CRC32);
-        c.u32(bigC ? kMax32 : h.CompressedSize).u32(bigU ? kMax32 : h.UncompressedSize);
-        c.u16(uint16_t(h.Name.size())).u16(uint16_t(extra.size())).u16(uint16_t(h.Comment.size()));
-        c.u16(0).u16(0).u32(h.ExternalAttrs).u32(bigO ? kMax32 : uint32_t(e.offset));
-        c.bytes(h.Name).bytes(extra).bytes(h.Comment);
-        if (Error err = write(c.s)) return err;
-    }
-    uint64_t end = uint64_t(count_);
-    uint64_t records = entries_.size();
-    uint64_t size = end - start;
-    LE t;
-    if (records >= kMax16 || size >= kMax32 || start >= kMax32) {
-        t.u32(kZip64EndSig).u64(44).u16(kZip64Version).u16(kZip64Version).u32(0).u32(0);
-        t.u64(records).u64(records).u64(size).u64(start);
-        t.u32(kZip64LocatorSig).u32(0).u64(end).u32(1);
-        records = kMax16;
-        size = kMax32;
-        start = kMax32;
-    }
-    t.u32(kEndSig).u16(0).u16(0).u16(uint16_t(records)).u16(uint16_t(records));
-    t.u32(uint32_t(size)).u32(uint32_t(start)).u16(0);
-    if (Error err = write(t.s)) return err;
-    return flush();
 }
 
 }  // namespace wl::wlzip
