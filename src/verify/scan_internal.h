@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/digest.h"
+#include "common/endian.h"
 #include "common/errors.h"
 #include "platform/osfile.h"
 #include "store/wlzip/aes.h"
@@ -43,9 +44,9 @@ constexpr size_t kOverhead = kHead + wlzip::kMacSize;              // 28
 constexpr size_t kChunk = 256 * 1024;
 constexpr size_t kBuffer = 4u << 20;
 
-inline uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t get32(const uint8_t* p) { return uint32_t(get16(p)) | (uint32_t(get16(p + 2)) << 16); }
-inline uint64_t get64(const uint8_t* p) { return uint64_t(get32(p)) | (uint64_t(get32(p + 4)) << 32); }
+inline uint16_t get16(const uint8_t* p) { return endian::load16(p); }
+inline uint32_t get32(const uint8_t* p) { return endian::load32(p); }
+inline uint64_t get64(const uint8_t* p) { return endian::load64(p); }
 
 // What the extra fields of a header say.
 struct Extras {

@@ -345,10 +345,7 @@ Object objectAt(const std::string& linux, const std::string& source, const struc
     }
     if (f.hasData && f.data.size() >= 4) {
         o.attrs |= kAttrReparsePoint;
-        o.tag = static_cast<uint32_t>(static_cast<unsigned char>(f.data[0])) |
-                static_cast<uint32_t>(static_cast<unsigned char>(f.data[1])) << 8 |
-                static_cast<uint32_t>(static_cast<unsigned char>(f.data[2])) << 16 |
-                static_cast<uint32_t>(static_cast<unsigned char>(f.data[3])) << 24;
+        o.tag = endian::load32(f.data, 0);
     }
     if (f.hasTag) {
         o.attrs |= kAttrReparsePoint;
