@@ -11,7 +11,7 @@
 #endif
 
 int main(int argc, char** argv) {
-    wl::host::setArgs(argc, argv);
+    wl::platform::setArgs(argc, argv);
 #ifndef _WIN32
     wl::sim::Host h;
     if (wl::Error err = wl::sim::load(h)) {
@@ -20,7 +20,6 @@ int main(int argc, char** argv) {
     }
     wl::sim::setCurrent(std::move(h));
 #endif
-    wl::host::useSystem();
     wl::sysfs::useSystem();
     return wl::programMain();
 }

@@ -69,7 +69,7 @@ std::string absoluteDir(const std::string& path) {
     dir = s == std::string::npos ? std::string() : dir.substr(0, s);
     std::string wd;
     if (dir.empty() || (dir[0] != '/' && !(dir.size() > 1 && dir[1] == ':'))) {
-        if (!host::getwd(wd)) dir = dir.empty() ? wd : paths::joinOS(wd, dir);
+        if (!platform::host().getwd(wd)) dir = dir.empty() ? wd : paths::joinOS(wd, dir);
     }
     return dir;
 }
@@ -178,7 +178,7 @@ Error closeCollection(ZipStore& store, SizeTracker& tracker, const Error& result
 
 Error enforceAdmin(bool enforce) {
     if (!enforce) return {};
-    if (Error err = host::openPhysicalDrive0()) {
+    if (Error err = platform::host().openPhysicalDrive0()) {
         logf("Need to be windows admin");
         return err;
     }
@@ -218,8 +218,8 @@ Error Collect(const Configuration& config, const std::vector<A::ArtifactDefiniti
         Archive archive;
         bool storeOpen = false;
         Cleanup cleanup;
-        auto startTime = host::now();
-        auto environment = host::environment();
+        auto startTime = platform::host().now();
+        auto environment = platform::host().environment();
         run = NewRun(config);
         // Without its directory neither file can be created: the reason is
         // the creation's error, not the later "no such file".
@@ -281,7 +281,7 @@ Error Collect(const Configuration& config, const std::vector<A::ArtifactDefiniti
 
         SizeTracker tracker(&store);
         std::string exe;
-        if (host::executablePath(exe)) exe.clear();
+        if (platform::host().executablePath(exe)) exe.clear();
         collector::SetOwnPaths(absoluteDir(run.StorePath), exe, workDir);
         result = collectArtifacts(tracker, store, workDir, definitions, selection);
         if (result && !result.is(errInterrupted) && !result.is(errArchiveFailed)) {

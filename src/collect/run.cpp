@@ -83,7 +83,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
 }
 
 std::string homeDir() {
-    auto v = host::lookupEnv("USERPROFILE");
+    auto v = platform::host().lookupEnv("USERPROFILE");
     return v ? *v : std::string();
 }
 
@@ -97,12 +97,12 @@ std::string runTimestamp(std::chrono::system_clock::time_point t) {
 
 Run NewRun(const Configuration& config) {
     std::vector<std::string> opts;
-    if (host::args.size() > 1) opts.assign(host::args.begin() + 1, host::args.end());
+    if (platform::commandLine().size() > 1) opts.assign(platform::commandLine().begin() + 1, platform::commandLine().end());
     CommandLine cl = parseCommandLine(opts);
     if (cl.usage) {
         std::string program = "wrackline";
-        if (!host::args.empty()) {
-            program = host::args[0];
+        if (!platform::commandLine().empty()) {
+            program = platform::commandLine()[0];
             if (size_t s = program.find_last_of("/\\"); s != std::string::npos) program = program.substr(s + 1);
         }
         std::string text;
@@ -117,7 +117,7 @@ Run NewRun(const Configuration& config) {
 
 Run newRun(const Configuration& config, const std::string& outputDirIn) {
     std::string wd;
-    if (host::getwd(wd)) wd.clear();
+    if (platform::host().getwd(wd)) wd.clear();
 
     std::string outputDir;
     if (!outputDirIn.empty()) {
@@ -130,14 +130,14 @@ Run newRun(const Configuration& config, const std::string& outputDirIn) {
     }
     Error dirErr;
     if (!outputDir.empty()) {
-        if (Error err = host::mkdirAll(outputDir, 0700))
+        if (Error err = platform::host().mkdirAll(outputDir, 0700))
             dirErr = errorf("could not create the output directory %s: %v", outputDir, err);
     }
 
     std::string name;
-    if (host::hostName(name) || name.empty()) name = "wrackline";
+    if (platform::host().hostName(name) || name.empty()) name = "wrackline";
     if (!config.Case.empty()) name = config.Case + "-" + name;
-    name = name + "_" + runTimestamp(host::now());
+    name = name + "_" + runTimestamp(platform::host().now());
 
     Run r;
     r.Name = name;

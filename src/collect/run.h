@@ -34,7 +34,7 @@ struct CommandLine {
 // the options are ignored.
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 
-// Reads the command line (host::args) and names the run. A request for help
+// Reads the command line (platform::commandLine()) and names the run. A request for help
 // or a malformed command line prints the usage on standard error and ends
 // the process with status 2, before anything is created.
 Run NewRun(const Configuration& config);

@@ -60,7 +60,7 @@ std::string versionLogLine(const BuildInfo& b) {
 
 std::string versionLogLine() { return versionLogLine(buildInfo()); }
 
-Error executablePath(std::string& out) { return host::executablePath(out); }
+Error executablePath(std::string& out) { return platform::host().executablePath(out); }
 
 Error hashExecutable(const std::string& path, const Error& pathErr, std::string& hexDigest, int64_t& size) {
     hexDigest.clear();

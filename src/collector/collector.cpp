@@ -101,7 +101,7 @@ Collector::Collector(Store* store, std::string tempDir, const std::vector<Artifa
     files_.fsys = sourceFS_.get();
     // A new run probes WMI access again.
     resetCIM();
-    if (std::string h; host::hostName && !host::hostName(h)) files_.host = h;
+    if (std::string h; platform::host().hostName && !platform::host().hostName(h)) files_.host = h;
     // Without the canonical-path code, copies are keyed by their paths.
     files_.copyKeys = foldedCopyKeys(nullptr);
     for (const auto& def : A::FilterOS(definitions)) {

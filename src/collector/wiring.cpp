@@ -23,6 +23,7 @@
 #include "collector/pathsafety/wow64.h"
 #include "doublestar/doublestar.h"
 #include "platform/host.h"
+#include "platform/sysfiles.h"
 #include "store/wlzip/aes.h"
 
 namespace wl::collector {
@@ -41,14 +42,14 @@ std::vector<std::string> missingOperations() {
     Operation { #op, static_cast < bool>(op) }
     const Operation ops[] = {
         // run set-up and the driver
-        WL_OP(host::hostName),
-        WL_OP(host::getwd),
-        WL_OP(host::lookupEnv),
-        WL_OP(host::environment),
-        WL_OP(host::mkdirAll),
-        WL_OP(host::now),
-        WL_OP(host::openPhysicalDrive0),
-        WL_OP(host::executablePath),
+        WL_OP(platform::host().hostName),
+        WL_OP(platform::host().getwd),
+        WL_OP(platform::host().lookupEnv),
+        WL_OP(platform::host().environment),
+        WL_OP(platform::host().mkdirAll),
+        WL_OP(platform::host().now),
+        WL_OP(platform::host().openPhysicalDrive0),
+        WL_OP(platform::host().executablePath),
         WL_OP(wl::collectSource),
         WL_OP(wl::exitFunc),
         WL_OP(wl::interruptFunc),
@@ -63,6 +64,10 @@ std::vector<std::string> missingOperations() {
         WL_OP(sysfs::osOpen),
         WL_OP(sysfs::osStat),
         WL_OP(sysfs::openVolume),
+        WL_OP(platform::systemFiles().driveLetters),
+        WL_OP(platform::systemFiles().attributes),
+        WL_OP(platform::systemFiles().open),
+        WL_OP(platform::systemFiles().openVolume),
         WL_OP(sourcefs::openRefusal),
         WL_OP(sourcefs::statRefusal),
         WL_OP(sourcefs::wow64Refusal),

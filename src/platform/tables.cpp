@@ -4,6 +4,7 @@
 // Tested by tests/collector/wiring_test.cpp.
 #include "platform/cloud.h"
 #include "platform/console.h"
+#include "platform/host.h"
 #include "platform/nt.h"
 #include "platform/process.h"
 #include "platform/services.h"
@@ -21,6 +22,11 @@ CloudCalls& cloud() {
 
 ConsoleCalls& console() {
     static ConsoleCalls calls = systemConsole();
+    return calls;
+}
+
+HostCalls& host() {
+    static HostCalls calls = systemHost();
     return calls;
 }
 

@@ -7,8 +7,9 @@
 
 int main(int argc, char** argv) {
     // The command line as UTF-8 (from the wide command line on Windows).
-    wl::host::setArgs(argc, argv);
+    wl::platform::setArgs(argc, argv);
     std::vector<std::string> args;
-    if (wl::host::args.size() > 1) args.assign(wl::host::args.begin() + 1, wl::host::args.end());
+    const std::vector<std::string>& line = wl::platform::commandLine();
+    if (line.size() > 1) args.assign(line.begin() + 1, line.end());
     return wl::verify::programMain(args);
 }

@@ -141,9 +141,9 @@ protected:
         fsys::create_directories(base_ / "tmp");
 
         ASSERT_FALSE(simHost_.load((base_ / "host").string()));
-        host::useSystem();
+        platform::host() = platform::systemHost();
         sysfs::useSystem();
-        host::args = {"wrackline", "-o", (base_ / "out").string()};
+        platform::commandLine() = {"wrackline", "-o", (base_ / "out").string()};
         const char* tmp = getenv("TMPDIR");
         savedTmp_ = tmp ? std::optional<std::string>(tmp) : std::nullopt;
         setenv("TMPDIR", (base_ / "tmp").c_str(), 1);
@@ -263,15 +263,8 @@ private:
     // The run's operations and what the collector installs come back after
     // TearDown.
     testhooks::CollectorHooksScope hooks_;
-    Scoped<decltype(host::args)> args_{host::args};
-    Scoped<decltype(host::hostName)> hostName_{host::hostName};
-    Scoped<decltype(host::getwd)> getwd_{host::getwd};
-    Scoped<decltype(host::lookupEnv)> lookupEnv_{host::lookupEnv};
-    Scoped<decltype(host::environment)> environment_{host::environment};
-    Scoped<decltype(host::mkdirAll)> mkdirAll_{host::mkdirAll};
-    Scoped<decltype(host::now)> now_{host::now};
-    Scoped<decltype(host::openPhysicalDrive0)> physicalDrive0_{host::openPhysicalDrive0};
-    Scoped<decltype(host::executablePath)> executablePath_{host::executablePath};
+    Scoped<std::vector<std::string>> args_{platform::commandLine()};
+    Scoped<platform::HostCalls> hostCalls_{platform::host()};
     Scoped<decltype(collectSource)> collectSource_{collectSource};
     Scoped<Collector::Operations> ops_{Collector::operations()};
     Scoped<platform::ServiceCalls> services_{platform::services()};
@@ -298,8 +291,8 @@ TEST_F(DriverFaultTest, OutputDirectoryThatCannotBeCreated) {
     // with the later failures to create the files in the missing folder.
     Outcome o;
     {
-        platform::ScopedOverride mkdirAll(host::mkdirAll);
-        host::mkdirAll = [](const std::string& p, uint32_t) {
+        platform::ScopedOverride mkdirAll(platform::host().mkdirAll);
+        platform::host().mkdirAll = [](const std::string& p, uint32_t) {
             return pathError("mkdir", p, newError("read-only file system"));
         };
         o = collect();
@@ -390,7 +383,7 @@ TEST_F(DriverFaultTest, FaultOutsideTheArtifactsClosesTheArchive) {
     const std::vector<Case> cases = {
         {"before collecting",
          [](DriverFaultTest&) {
-             host::executablePath = [](std::string&) -> Error { throw std::runtime_error("no module name"); };
+             platform::host().executablePath = [](std::string&) -> Error { throw std::runtime_error("no module name"); };
          },
          "no module name", false},
         {"while writing the summaries",

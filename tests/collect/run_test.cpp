@@ -24,24 +24,24 @@ class RunTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(makeTempDir("wlrun", tmp_));
-        host::hostName = [this](std::string& out) -> Error {
+        platform::host().hostName = [this](std::string& out) -> Error {
             if (hostErr) return newError("no host name");
             out = hostName;
             return {};
         };
-        host::getwd = [this](std::string& out) -> Error {
+        platform::host().getwd = [this](std::string& out) -> Error {
             if (wdErr) return newError("getwd failed");
             out = wd;
             return {};
         };
-        host::lookupEnv = [this](const std::string& n) -> std::optional<std::string> {
+        platform::host().lookupEnv = [this](const std::string& n) -> std::optional<std::string> {
             auto it = env.find(n);
             if (it == env.end()) return std::nullopt;
             return it->second;
         };
         // 2024-05-01 13:45:07 UTC
-        host::now = [] { return std::chrono::system_clock::from_time_t(1714571107); };
-        host::mkdirAll = [this](const std::string& p, uint32_t perm) {
+        platform::host().now = [] { return std::chrono::system_clock::from_time_t(1714571107); };
+        platform::host().mkdirAll = [this](const std::string& p, uint32_t perm) {
             made.push_back(p);
             perms.push_back(perm);
             return Error();
@@ -60,11 +60,11 @@ protected:
 
 private:
     // Put back after TearDown.
-    platform::ScopedOverride<decltype(host::hostName)> hostName_{host::hostName};
-    platform::ScopedOverride<decltype(host::getwd)> getwd_{host::getwd};
-    platform::ScopedOverride<decltype(host::lookupEnv)> lookupEnv_{host::lookupEnv};
-    platform::ScopedOverride<decltype(host::now)> now_{host::now};
-    platform::ScopedOverride<decltype(host::mkdirAll)> mkdirAll_{host::mkdirAll};
+    platform::ScopedOverride<decltype(platform::host().hostName)> hostName_{platform::host().hostName};
+    platform::ScopedOverride<decltype(platform::host().getwd)> getwd_{platform::host().getwd};
+    platform::ScopedOverride<decltype(platform::host().lookupEnv)> lookupEnv_{platform::host().lookupEnv};
+    platform::ScopedOverride<decltype(platform::host().now)> now_{platform::host().now};
+    platform::ScopedOverride<decltype(platform::host().mkdirAll)> mkdirAll_{platform::host().mkdirAll};
 };
 
 TEST_F(RunTest, NamesFromHostCaseAndUtcTime) {
@@ -178,7 +178,7 @@ std::string currentUserSid() {
 #endif
 
 TEST_F(RunTest, CreatesMissingLevelsOwnerOnly) {
-    host::mkdirAll = [](const std::string& p, uint32_t perm) { return wl::mkdirAll(p, perm); };
+    platform::host().mkdirAll = [](const std::string& p, uint32_t perm) { return wl::mkdirAll(p, perm); };
     std::string out = paths::joinOS(tmp_, "out");
     std::string dir = paths::joinOS(out, "case1");
     wl::Run r = newRun(Configuration{}, dir);
@@ -212,7 +212,7 @@ TEST_F(RunTest, CreatesMissingLevelsOwnerOnly) {
 }
 
 TEST_F(RunTest, OutputDirectoryThatCannotBeCreated) {
-    host::mkdirAll = [](const std::string& p, uint32_t) {
+    platform::host().mkdirAll = [](const std::string& p, uint32_t) {
         return pathError("mkdir", p, newError("read-only file system"));
     };
     wl::Run r = newRun(Configuration{}, "ro");
@@ -256,10 +256,10 @@ TEST(CommandLine, Options) {
 #ifndef _WIN32
 TEST(CommandLineDeathTest, HelpPrintsUsageAndExitsWithTwo) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    platform::ScopedOverride args(host::args);
-    host::args = {"wrackline", "-h"};
+    platform::ScopedOverride args(platform::commandLine());
+    platform::commandLine() = {"wrackline", "-h"};
     EXPECT_EXIT(NewRun(Configuration{}), ::testing::ExitedWithCode(2), "Output directory for forensicstore");
-    host::args = {"wrackline", "-nope"};
+    platform::commandLine() = {"wrackline", "-nope"};
     EXPECT_EXIT(NewRun(Configuration{}), ::testing::ExitedWithCode(2), "flag provided but not defined: -nope");
 }
 #endif

@@ -91,7 +91,7 @@ TEST(Version, RunningProgramIsHashed) {
     auto l = lines(s.entries["summary/collector_version.txt"].text);
     ASSERT_EQ(l.size(), 11u);
     std::string exe;
-    ASSERT_FALSE(host::executablePath(exe));
+    ASSERT_FALSE(platform::host().executablePath(exe));
     EXPECT_EQ(l[7], "executable: " + exe);
     EXPECT_EQ(l[8].size(), std::string("executable_sha256: ").size() + 64) << l[8];
     EXPECT_EQ(l[10], "started_utc: 2024-05-01T13:45:07Z");
@@ -111,7 +111,6 @@ TEST(Version, EnvironmentRecord) {
 }  // namespace wl
 
 int main(int argc, char** argv) {
-    wl::host::useSystem();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

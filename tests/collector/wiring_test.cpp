@@ -20,16 +20,8 @@ class Wiring : public testing::SimHostTest {};
 
 TEST_F(Wiring, NewCollectorLeavesNoOperationUnset) {
     // What the program's entry and the driver install before the collector.
-    platform::ScopedOverride hostName(host::hostName);
-    platform::ScopedOverride getwd(host::getwd);
-    platform::ScopedOverride lookupEnv(host::lookupEnv);
-    platform::ScopedOverride environment(host::environment);
-    platform::ScopedOverride mkdirAll(host::mkdirAll);
-    platform::ScopedOverride now(host::now);
-    platform::ScopedOverride physicalDrive0(host::openPhysicalDrive0);
-    platform::ScopedOverride executablePath(host::executablePath);
+    platform::ScopedOverride hostCalls(platform::host(), platform::systemHost());
     platform::ScopedOverride interrupt(interruptFunc);
-    host::useSystem();
     interruptFunc = [] { Interrupt(); };
     testing::MemStore store;
     std::unique_ptr<Collector> c;

@@ -32,7 +32,6 @@ void show(const std::string& what, const VolumeInfo& vi) {
 class SystemDrives : public ::testing::Test {
 protected:
     void SetUp() override {
-        host::useSystem();
         resetDrives();
     }
     void TearDown() override { resetDrives(); }

@@ -9,10 +9,11 @@
 
 extern char** environ;
 
-namespace wl::host {
+namespace wl::platform {
 
-void useSystem() {
-    hostName = [](std::string& out) -> Error {
+HostCalls systemHost() {
+    HostCalls calls;
+    calls.hostName = [](std::string& out) -> Error {
         const std::string& h = sim::current().hostName;
         if (!h.empty()) {
             out = h;
@@ -24,37 +25,38 @@ void useSystem() {
         out = buf;
         return {};
     };
-    getwd = [](std::string& out) -> Error {
+    calls.getwd = [](std::string& out) -> Error {
         char buf[4096];
         if (!::getcwd(buf, sizeof buf)) return lastSystemError();
         out = buf;
         return {};
     };
-    lookupEnv = [](const std::string& name) -> std::optional<std::string> {
+    calls.lookupEnv = [](const std::string& name) -> std::optional<std::string> {
         const char* v = ::getenv(name.c_str());
         if (!v) return std::nullopt;
         return std::string(v);
     };
-    environment = []() {
+    calls.environment = []() {
         std::vector<std::string> out;
         for (char** e = ::environ; e && *e; ++e) out.emplace_back(*e);
         return out;
     };
-    mkdirAll = [](const std::string& path, uint32_t perm) { return wl::mkdirAll(path, perm); };
-    now = [] { return std::chrono::system_clock::now(); };
-    executablePath = [](std::string& out) -> Error {
+    calls.mkdirAll = [](const std::string& path, uint32_t perm) { return wl::mkdirAll(path, perm); };
+    calls.now = [] { return std::chrono::system_clock::now(); };
+    calls.executablePath = [](std::string& out) -> Error {
         char buf[4096];
         ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
         if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) return wrap(lastSystemError(), "readlink /proc/self/exe");
         out.assign(buf, static_cast<size_t>(n));
         return {};
     };
-    openPhysicalDrive0 = []() -> Error {
+    calls.openPhysicalDrive0 = []() -> Error {
         if (sim::current().admin) return {};
         return pathError("open", "\\\\.\\PHYSICALDRIVE0", ErrPermission);
     };
+    return calls;
 }
 
-void setArgs(int argc, char** argv) { args.assign(argv, argv + argc); }
+void setArgs(int argc, char** argv) { commandLine().assign(argv, argv + argc); }
 
-}  // namespace wl::host
+}  // namespace wl::platform

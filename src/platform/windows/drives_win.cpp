@@ -349,7 +349,7 @@ VolumeCalls systemVolumes() {
     calls.protectedDrivesOf = [] {
         std::set<std::string> out;
         for (const char* var : {"SystemDrive", "SystemRoot"}) {
-            auto v = host::lookupEnv(var);
+            auto v = platform::host().lookupEnv(var);
             if (!v) continue;
             const std::string& s = *v;
             if (s.size() > 1 && s[1] == ':' && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z')))
@@ -358,7 +358,7 @@ VolumeCalls systemVolumes() {
         return out;
     };
     calls.systemDriveLetterOf = [] {
-        auto v = host::lookupEnv("SystemDrive");
+        auto v = platform::host().lookupEnv("SystemDrive");
         std::string s = v ? *v : "";
         if (!s.empty() && s.back() == ':') s.pop_back();
         if (s.size() != 1) return std::string("C");

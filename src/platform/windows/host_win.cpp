@@ -11,7 +11,7 @@
 #include "platform/osfile.h"
 #include "platform/windows/winerr.h"
 
-namespace wl::host {
+namespace wl::platform {
 
 namespace {
 
@@ -27,8 +27,9 @@ std::wstring wide(const std::string& s) {
 
 }  // namespace
 
-void useSystem() {
-    hostName = [](std::string& out) -> Error {
+HostCalls systemHost() {
+    HostCalls calls;
+    calls.hostName = [](std::string& out) -> Error {
         wchar_t buf[MAX_COMPUTERNAME_LENGTH + 64];
         DWORD n = sizeof buf / sizeof buf[0];
         if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) {
@@ -38,7 +39,7 @@ void useSystem() {
         out = narrow(buf, n);
         return {};
     };
-    getwd = [](std::string& out) -> Error {
+    calls.getwd = [](std::string& out) -> Error {
         DWORD n = GetCurrentDirectoryW(0, nullptr);
         if (n == 0) return winError(GetLastError());
         std::wstring buf(n, L'\0');
@@ -47,7 +48,7 @@ void useSystem() {
         out = narrow(buf.data(), got);
         return {};
     };
-    lookupEnv = [](const std::string& name) -> std::optional<std::string> {
+    calls.lookupEnv = [](const std::string& name) -> std::optional<std::string> {
         std::wstring w = wide(name);
         SetLastError(0);
         DWORD n = GetEnvironmentVariableW(w.c_str(), nullptr, 0);
@@ -60,7 +61,7 @@ void useSystem() {
         if (got >= n) return std::nullopt;
         return narrow(buf.data(), got);
     };
-    environment = []() {
+    calls.environment = []() {
         std::vector<std::string> out;
         wchar_t* block = GetEnvironmentStringsW();
         if (!block) return out;
@@ -74,9 +75,9 @@ void useSystem() {
         FreeEnvironmentStringsW(block);
         return out;
     };
-    mkdirAll = [](const std::string& path, uint32_t perm) { return wl::mkdirAll(path, perm); };
-    now = [] { return std::chrono::system_clock::now(); };
-    executablePath = [](std::string& out) -> Error {
+    calls.mkdirAll = [](const std::string& path, uint32_t perm) { return wl::mkdirAll(path, perm); };
+    calls.now = [] { return std::chrono::system_clock::now(); };
+    calls.executablePath = [](std::string& out) -> Error {
         using Fn = DWORD(WINAPI*)(HMODULE, LPWSTR, DWORD);
         auto fn = win::systemProcAs<Fn>("kernel32.dll", "GetModuleFileNameW");
         if (!fn) return wrap(winError(GetLastError()), "GetModuleFileNameW");
@@ -91,25 +92,26 @@ void useSystem() {
         if (e != 0) return winError(e);
         return newError("GetModuleFileNameW failed");
     };
-    openPhysicalDrive0 = []() -> Error {
+    calls.openPhysicalDrive0 = []() -> Error {
         HANDLE h = CreateFileW(L"\\\\.\\PHYSICALDRIVE0", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                OPEN_EXISTING, 0, nullptr);
         if (h == INVALID_HANDLE_VALUE) return pathError("open", "\\\\.\\PHYSICALDRIVE0", winError(GetLastError()));
         CloseHandle(h);
         return {};
     };
+    return calls;
 }
 
 void setArgs(int argc, char** argv) {
-    args.clear();
+    commandLine().clear();
     int n = 0;
     LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n);
     if (wargv) {
-        for (int i = 0; i < n; ++i) args.push_back(narrow(wargv[i], wcslen(wargv[i])));
+        for (int i = 0; i < n; ++i) commandLine().push_back(narrow(wargv[i], wcslen(wargv[i])));
         LocalFree(wargv);
         return;
     }
-    args.assign(argv, argv + argc);
+    commandLine().assign(argv, argv + argc);
 }
 
-}  // namespace wl::host
+}  // namespace wl::platform
