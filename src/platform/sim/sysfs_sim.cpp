@@ -161,6 +161,7 @@ private:
 // The entries of the directory object dir, open as fd; their types are
 // those Windows lists (a junction or symbolic link is a link).
 Error listDir(const std::string& name, const collector::simnt::Object& dir, int fd, std::vector<fs::DirEntry>& out) {
+    collector::simnt::countListing();
     int dup = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dup < 0) return pathError("open", name, errnoErr(errno));
     DIR* d = ::fdopendir(dup);
@@ -173,6 +174,7 @@ Error listDir(const std::string& name, const collector::simnt::Object& dir, int 
         std::string n = e->d_name;
         if (n == "." || n == "..") continue;
         struct stat st;
+        collector::simnt::countStat();
         if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         collector::simnt::Object child = collector::simnt::childObject(dir, n, &st);
         fs::DirEntry de;
@@ -201,6 +203,7 @@ void useSystem() {
         std::string last;
         int fd = collector::simnt::openDown(o, O_PATH, true, &last);
         struct stat st;
+        if (fd >= 0) collector::simnt::countStat();
         int rc = fd < 0 ? -1 : last.empty() ? ::fstat(fd, &st) : ::fstatat(fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
         int saved = errno;
         if (fd >= 0) ::close(fd);
@@ -224,6 +227,7 @@ void useSystem() {
         if (fd < 0 && errno == ELOOP) return pathError("open", name, errLinkInPlace);
         if (fd < 0) return pathError("open", name, errnoErr(errno));
         struct stat st;
+        collector::simnt::countStat();
         if (::fstat(fd, &st) != 0) {
             Error err = pathError("open", name, errnoErr(errno));
             ::close(fd);
