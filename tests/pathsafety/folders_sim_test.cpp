@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "../common/machinecaches.h"
+#include "collector/pathsafety/judge.h"
 #include "collector/pathsafety/nofollow.h"
 #include "platform/osfile.h"
 #include "platform/override.h"
@@ -251,19 +252,45 @@ TEST_F(Folders, AFileCostsTheSameAtAnyDepth) {
     }
 }
 
+// The judgement of a path looks at every folder on the way (walked element
+// by element on build 7601, and wherever no drive list says which volumes
+// take the one-call check): with the folders kept, one native create per
+// folder, not a walk from the root for each.
+TEST_F(Folders, TheJudgementLooksAtEachFolderOnce) {
+    auto createsPerFile = [&](bool scoped) {
+        CountingNt nt(7601);
+        std::optional<JudgedFolderScope> scope;
+        if (scoped) scope.emplace();
+        judgePath(winPath(deep_ + "/f0.txt"));
+        int before = nt.counts.creates;
+        for (int i = 1; i < 5; ++i) EXPECT_TRUE(judgePath(winPath(deep_ + "/f" + std::to_string(i) + ".txt")).why.empty());
+        return (nt.counts.creates - before) / 4;
+    };
+    int alone = createsPerFile(false);
+    int kept = createsPerFile(true);
+    EXPECT_LE(kept, 13) << "12 folders and the file's own entry";
+    EXPECT_GT(alone, 5 * kept);
+}
+
 TEST_F(Folders, BoundedForgottenAndClosed) {
     CountingNt nt(7601);
     {
         JudgedFolderScope outer;
         {
             JudgedFolderScope inner;
+            // Names in 19 folders: C:\, the twelve of the deep tree, C:\a,
+            // C:\a\b, C:\a\b\c, C:\Data, C:\Users\me and D:\stuff.
+            std::vector<std::string> names;
             std::string dir = "C";
-            for (int i = 1; i <= 12; ++i) {
-                dir += "/d" + std::to_string(i);
+            for (int i = 1; i <= 12; ++i) names.push_back(dir += "/d" + std::to_string(i));
+            for (const char* n : {"C/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/f0.txt", "C/a/b", "C/a/b/c",
+                                  "C/a/b/c/f0.txt", "C/Data/x.txt", "C/Users/me/f.txt", "D/stuff/x.txt"})
+                names.push_back(n);
+            for (const std::string& n : names) {
                 NtDirEntry e;
-                EXPECT_TRUE(dirEntryOf(winPath(dir) + "\\nothing", e)) << dir;
+                EXPECT_FALSE(dirEntryOf(winPath(n), e)) << n;
                 fs::FileInfo fi;
-                EXPECT_FALSE(lstatStrict(winPath(dir), fi)) << dir;
+                EXPECT_FALSE(lstatStrict(winPath(n), fi)) << n;
                 EXPECT_LE(judgedFolderCount(), kJudgedFolders);
             }
             EXPECT_EQ(judgedFolderCount(), kJudgedFolders);

@@ -253,8 +253,10 @@ void resetNoFollowState();
 // that does not open that way (missing, a file, a link, traverse-only)
 // leaves the open to the whole-path route, which gives the same answers and
 // errors as without the scope. Scopes nest; the last one to end closes the
-// handles. The collection of one source runs in one.
-constexpr size_t kJudgedFolders = 8;
+// handles. The collection of one source runs in one. Sixteen folders hold
+// the ancestors of a path up to 15 folders deep, each of which the path
+// judgement looks at.
+constexpr size_t kJudgedFolders = 16;
 class JudgedFolderScope {
 public:
     JudgedFolderScope();
