@@ -666,18 +666,37 @@ std::string folderKey(const std::string& native, bool dontReparse) {
     return (dontReparse ? "r:" : "w:") + native;
 }
 
-// Opens a folder as the walk opens one on the way: with the do-not-reparse
-// attribute where the system has it, else (or when that meets a reparse
-// point) element by element; kept only when it is a directory and no
-// reparse point, so that what is opened below it is what a walk of the whole
-// path would reach.
+NtHandle judgedFolder(const std::string& path, const std::string& folder, bool dr, std::string& key);
+bool splitFolder(const std::string& native, std::string& folder, std::string& last);
+
+// Opens a folder as the walk opens one on the way: one step relative to its
+// own folder when that is kept (or, without the do-not-reparse attribute,
+// kept now), else with that attribute where the system has it, else (or
+// when that meets a reparse point) element by element from the root. Kept
+// only when it is a directory and no reparse point, so that what is opened
+// below it is what a walk of the whole path would reach.
 bool openFolder(const std::string& path, const std::string& native, bool dr, NtHandle& dir) {
     dir = kInvalidHandle;
+    uint32_t flags = dr ? kObjDontReparse : 0;
     NtStatus st = kStatusReparsePointEncountered;
-    if (dr) st = ntCreateFile(kInvalidHandle, native, kFileReadAttributes, kShareAll, kWalkDirOptions, kObjDontReparse, dir);
-    if (st == kStatusReparsePointEncountered || st == kStatusInvalidParameter)
-        st = walkOpen(sysNT(), native, kFileReadAttributes, kShareAll, kWalkDirOptions, dr, dir,
-                      [&path] { return walkDriveRoot(path); });
+    std::string parent, name, parentKey;
+    NtHandle up = kInvalidHandle;
+    if (splitFolder(native, parent, name)) {
+        parentKey = folderKey(parent, dr);
+        up = t_folders.find(parentKey);
+        if (up == kInvalidHandle && !dr) up = judgedFolder(path, parent, dr, parentKey);
+    }
+    if (up != kInvalidHandle) {
+        st = stepOnTheWay(sysNT(), up, name, flags, dir);
+        if (st == kStatusInvalidParameter) t_folders.drop(parentKey);
+    } else {
+        if (dr)
+            st = ntCreateFile(kInvalidHandle, native, kFileReadAttributes, kShareAll, kWalkDirOptions, kObjDontReparse,
+                              dir);
+        if (st == kStatusReparsePointEncountered || st == kStatusInvalidParameter)
+            st = walkOpen(sysNT(), native, kFileReadAttributes, kShareAll, kWalkDirOptions, dr, dir,
+                          [&path] { return walkDriveRoot(path); });
+    }
     if (ntFailed(st)) return false;
     uint32_t attrs = 0, tag = 0;
     if (!sysNT().tag(dir, attrs, tag) || (attrs & kAttrReparsePoint) || !(attrs & 0x10)) {
