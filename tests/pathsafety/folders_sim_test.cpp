@@ -301,7 +301,7 @@ TEST_F(Folders, BoundedForgottenAndClosed) {
         testhooks::forgetMachineCaches();
         fs::FileInfo fi;
         EXPECT_FALSE(lstatStrict("C:\\a\\b", fi));
-        EXPECT_EQ(judgedFolderCount(), 2u);  // C:\a, reached from C:\
+        EXPECT_EQ(judgedFolderCount(), 2u);  // the root and C:\a
     }
     EXPECT_EQ(judgedFolderCount(), 0u);
     EXPECT_EQ(nt.counts.open, 0);
