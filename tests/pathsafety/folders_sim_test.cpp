@@ -168,12 +168,24 @@ std::string winPath(const std::string& source) {
 }
 
 TEST_F(Folders, SameAnswersAsWithoutThem) {
-    const char* paths[] = {"C:\\Users\\me\\f.txt",      "c:\\USERS\\ME\\F.TXT",     "C:\\Users\\me\\nothing.txt",
-                           "C:\\Users\\me\\f.txt\\x",    "C:\\Users\\nobody\\x.txt", "C:\\Users\\me\\link\\x.txt",
-                           "C:\\Users\\me\\link",        "C:\\Users\\me\\flink",     "C:\\Users\\me\\Docs\\x.txt",
-                           "C:\\Users\\me\\Docs",        "C:\\Users\\me\\cloud.txt", "C:\\Users\\me\\SAM",
-                           "C:\\Secret\\in.txt",         "C:\\Secret",               "C:\\Users\\me",
-                           "C:\\Users\\me\\f.txt:s",     "C:\\Data\\x.txt",          "C:\\",
+    const char* paths[] = {"C:\\Users\\me\\f.txt",
+                           "c:\\USERS\\ME\\F.TXT",
+                           "C:\\Users\\me\\nothing.txt",
+                           "C:\\Users\\me\\f.txt\\x",
+                           "C:\\Users\\nobody\\x.txt",
+                           "C:\\Users\\me\\link\\x.txt",
+                           "C:\\Users\\me\\link",
+                           "C:\\Users\\me\\flink",
+                           "C:\\Users\\me\\Docs\\x.txt",
+                           "C:\\Users\\me\\Docs",
+                           "C:\\Users\\me\\cloud.txt",
+                           "C:\\Users\\me\\SAM",
+                           "C:\\Secret\\in.txt",
+                           "C:\\Secret",
+                           "C:\\Users\\me",
+                           "C:\\Users\\me\\f.txt:s",
+                           "C:\\Data\\x.txt",
+                           "C:\\",
                            "C:\\Users\\me\\..\\me\\f.txt"};
     for (uint32_t build : {19045u, 7601u}) {
         CountingNt nt(build);
@@ -263,7 +275,8 @@ TEST_F(Folders, TheJudgementLooksAtEachFolderOnce) {
         if (scoped) scope.emplace();
         judgePath(winPath(deep_ + "/f0.txt"));
         int before = nt.counts.creates;
-        for (int i = 1; i < 5; ++i) EXPECT_TRUE(judgePath(winPath(deep_ + "/f" + std::to_string(i) + ".txt")).why.empty());
+        for (int i = 1; i < 5; ++i)
+            EXPECT_TRUE(judgePath(winPath(deep_ + "/f" + std::to_string(i) + ".txt")).why.empty());
         return (nt.counts.creates - before) / 4;
     };
     int alone = createsPerFile(false);

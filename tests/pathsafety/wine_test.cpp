@@ -152,7 +152,8 @@ TEST_F(NativeCalls, JudgedFoldersGiveTheSameAnswers) {
         }
         fs::FileInfo fi;
         err = lstatStrict(path, fi);
-        out += "lstat: " + (err ? err.message() : fi.name + " " + std::to_string(fi.size) + " " + std::to_string(fi.mode)) + "\n";
+        out += "lstat: " +
+               (err ? err.message() : fi.name + " " + std::to_string(fi.size) + " " + std::to_string(fi.mode)) + "\n";
         NtDirEntry e;
         err = dirEntryOf(path, e);
         out += "entry: " + (err ? err.message() : std::to_string(e.attrs) + " " + std::to_string(e.size)) + "\n";
@@ -160,8 +161,13 @@ TEST_F(NativeCalls, JudgedFoldersGiveTheSameAnswers) {
         out += "attributes: " + std::to_string(fileAttributes(path, attrs)) + " " + std::to_string(attrs) + "\n";
         return out;
     };
-    std::vector<std::string> paths = {dir_ + "\\a.txt", dir_ + "\\A.TXT",   dir_ + "\\none.txt",
-                                      dir_ + "\\a.txt\\x", dir_ + "\\sub", dir_ + "\\sub\\none", dir_};
+    std::vector<std::string> paths = {dir_ + "\\a.txt",
+                                      dir_ + "\\A.TXT",
+                                      dir_ + "\\none.txt",
+                                      dir_ + "\\a.txt\\x",
+                                      dir_ + "\\sub",
+                                      dir_ + "\\sub\\none",
+                                      dir_};
     std::vector<std::string> without;
     for (const std::string& p : paths) without.push_back(answers(p));
     EXPECT_EQ(without[0].substr(0, 12), "open: hello\n");

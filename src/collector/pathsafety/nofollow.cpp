@@ -662,9 +662,7 @@ struct FolderCache {
 
 thread_local FolderCache t_folders;
 
-std::string folderKey(const std::string& native, bool dontReparse) {
-    return (dontReparse ? "r:" : "w:") + native;
-}
+std::string folderKey(const std::string& native, bool dontReparse) { return (dontReparse ? "r:" : "w:") + native; }
 
 NtHandle judgedFolder(const std::string& path, const std::string& folder, bool dr, std::string& key);
 bool splitFolder(const std::string& native, std::string& folder, std::string& last);
@@ -750,7 +748,8 @@ bool openInJudgedFolder(const std::string& path, const std::string& native, uint
     // With the do-not-reparse attribute, one create settles all but a
     // reparse point in the last place, which the walk's last step judges.
     if (dr) st = ntCreateFile(dir, last, access, sharing, options, kObjDontReparse, out);
-    if (st == kStatusReparsePointEncountered) st = openLastElement(sysNT(), dir, last, access, sharing, options, flags, out);
+    if (st == kStatusReparsePointEncountered)
+        st = openLastElement(sysNT(), dir, last, access, sharing, options, flags, out);
     if (st == kStatusInvalidParameter) {
         // A handle the system no longer takes: forget the folder.
         dropJudgedFolder(key);

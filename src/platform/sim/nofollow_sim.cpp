@@ -63,8 +63,8 @@ std::mutex g_mu;
 std::map<NtHandle, SimHandle> g_handles;
 NtHandle g_next = 0x1000;
 
-NtHandle addHandle(const simnt::Object& o, std::shared_ptr<DirFd> dir = nullptr, std::shared_ptr<DirFd> parent = nullptr,
-                   std::string name = "") {
+NtHandle addHandle(const simnt::Object& o, std::shared_ptr<DirFd> dir = nullptr,
+                   std::shared_ptr<DirFd> parent = nullptr, std::string name = "") {
     std::lock_guard<std::mutex> lk(g_mu);
     NtHandle h = g_next;
     g_next += 4;
@@ -128,7 +128,8 @@ NtStatus createFile(NtHandle root, const std::u16string& wname, uint32_t access,
             if (ntFailed(st)) return st;
             dir = reached >= 0 ? std::make_shared<DirFd>(reached) : (obj.linux == start.linux ? from : nullptr);
             // One name in the folder: its contents are read from there too.
-            if (!rest.empty() && rest.find('\\') == std::string::npos && obj.linux == start.linux + "/" + paths::base(obj.linux)) {
+            if (!rest.empty() && rest.find('\\') == std::string::npos &&
+                obj.linux == start.linux + "/" + paths::base(obj.linux)) {
                 parent = from;
                 inParent = paths::base(obj.linux);
             }
