@@ -32,6 +32,7 @@
 #include "collector/pathsafety/sysfs.h"
 #include "platform/host.h"
 #include "platform/osfile.h"
+#include "platform/sim/pathsafety_sim.h"
 #include "platform/sim/simhost.h"
 #include "store/store.h"
 #include "store/wlzip/secret.h"
@@ -107,7 +108,14 @@ int collectMode(const std::string& root, const std::string& out, const std::stri
     s.Attributes.Paths = {pattern};
     s.Attributes.Separator = "\\";
     // As a run collects: records go to the store, none is kept.
+    wl::sim::nt::resetCallCounts();
     c->Collect("Bench", s);
+    // What the collection asked of the simulated host's tree, for the
+    // calls per file (the glob, the checks and the copies together).
+    wl::sim::nt::CallCounts calls = wl::sim::nt::callCounts();
+    std::fprintf(stderr, "  simulated host calls of the collection: %llu stat, %llu open, %llu listings\n",
+                 static_cast<unsigned long long>(calls.stats), static_cast<unsigned long long>(calls.opens),
+                 static_cast<unsigned long long>(calls.listings));
     c.reset();
     wl::resetLoggingForTest();
     if (wl::Error err = store->Close()) {

@@ -12,6 +12,7 @@
 #include "collector/commands/cim.h"
 #include "collector/commands/command_source.h"
 #include "collector/commands/wmi.h"
+#include "collector/pathsafety/nofollow.h"
 #include "collector/pathsafety/sourcefs.h"
 #include "common/format.h"
 #include "common/paths.h"
@@ -112,6 +113,9 @@ Collector::Collector(Store* store, std::string tempDir, const std::vector<Artifa
 }
 
 void Collector::Collect(const std::string& artifactName, const Source& source) {
+    // The folders this source's walk reaches are opened once each, and the
+    // names in them relative to them.
+    collector::JudgedFolderScope judgedFolders;
     try {
         current_ = artifactName;
         Error err;

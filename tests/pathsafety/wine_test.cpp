@@ -133,6 +133,56 @@ TEST_F(NativeCalls, EntriesAndAttributes) {
     EXPECT_EQ(attrs & 0x10, 0u);
 }
 
+// The judged folders on the real calls: a name in a kept folder is opened
+// relative to the folder's handle (an empty name opens the folder again for
+// its listing), with the answers and errors of the whole walk.
+TEST_F(NativeCalls, JudgedFoldersGiveTheSameAnswers) {
+    auto answers = [](const std::string& path) {
+        std::string out;
+        std::unique_ptr<fs::File> f;
+        Error err = openFile(path, "n", kGenericRead, kShareAll, kFileOpenForBackupIntent, f);
+        if (err) {
+            out += "open: " + err.message() + "\n";
+        } else {
+            char buf[16];
+            size_t got = 0;
+            Error r = f->read(buf, sizeof buf, got);
+            out += "open: " + (r ? r.message() : std::string(buf, got)) + "\n";
+            f->close();
+        }
+        fs::FileInfo fi;
+        err = lstatStrict(path, fi);
+        out += "lstat: " +
+               (err ? err.message() : fi.name + " " + std::to_string(fi.size) + " " + std::to_string(fi.mode)) + "\n";
+        NtDirEntry e;
+        err = dirEntryOf(path, e);
+        out += "entry: " + (err ? err.message() : std::to_string(e.attrs) + " " + std::to_string(e.size)) + "\n";
+        uint32_t attrs = 0;
+        out += "attributes: " + std::to_string(fileAttributes(path, attrs)) + " " + std::to_string(attrs) + "\n";
+        return out;
+    };
+    std::vector<std::string> paths = {dir_ + "\\a.txt",
+                                      dir_ + "\\A.TXT",
+                                      dir_ + "\\none.txt",
+                                      dir_ + "\\a.txt\\x",
+                                      dir_ + "\\sub",
+                                      dir_ + "\\sub\\none",
+                                      dir_};
+    std::vector<std::string> without;
+    for (const std::string& p : paths) without.push_back(answers(p));
+    EXPECT_EQ(without[0].substr(0, 12), "open: hello\n");
+    JudgedFolderScope scope;
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(answers(paths[i]), without[i]) << round << " " << paths[i];
+    }
+    // Names in kept folders, found or not, open no walk from the root (a
+    // file taken for a folder, a.txt\x, is left to the whole walk).
+    size_t absoluteBefore = absolute_.size();
+    for (size_t i : {0, 1, 2, 4, 5}) answers(paths[i]);
+    EXPECT_EQ(absolute_.size(), absoluteBefore);
+    EXPECT_GT(judgedFolderCount(), 0u);
+}
+
 TEST_F(NativeCalls, Failures) {
     NtHandle h;
     Error e = openNoFollow(dir_ + "\\none.txt", kGenericRead, kShareAll, 0, h);

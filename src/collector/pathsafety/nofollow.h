@@ -236,7 +236,35 @@ Error ntOpenError(const std::string& path, NtStatus status);
 // The cause for a status: its Windows error, or "NTSTATUS 0x...".
 Error ntStatusError(NtStatus status);
 
-// Forgets the once-per-run decisions (for tests).
+// Forgets the once-per-run decisions (for tests), and the judged folders
+// of every thread (their handles are closed by the thread's next open).
 void resetNoFollowState();
+
+// ---- judged folders ---------------------------------------------------------
+
+// While a scope lives on a thread, the no-follow opens of that thread keep
+// the handles of the last few folders they reached (kJudgedFolders, the
+// least recently used one closed first), each opened the way the walk opens
+// a folder on the way and none a reparse point: an open, a stat or a
+// directory entry of a name in such a folder opens only the last element,
+// relative to the folder's handle, instead of the whole path from the
+// volume's root. The handle still names the folder that was reached when a
+// link takes its place later, so nothing is followed through it. A folder
+// that does not open that way (missing, a file, a link, traverse-only)
+// leaves the open to the whole-path route, which gives the same answers and
+// errors as without the scope. Scopes nest; the last one to end closes the
+// handles. The collection of one source runs in one. Sixteen folders hold
+// the ancestors of a path up to 15 folders deep, each of which the path
+// judgement looks at.
+constexpr size_t kJudgedFolders = 16;
+class JudgedFolderScope {
+public:
+    JudgedFolderScope();
+    ~JudgedFolderScope();
+    JudgedFolderScope(const JudgedFolderScope&) = delete;
+    JudgedFolderScope& operator=(const JudgedFolderScope&) = delete;
+};
+// The folders this thread keeps now (for tests).
+size_t judgedFolderCount();
 
 }  // namespace wl::collector

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "common/casefold.h"
@@ -37,8 +38,22 @@ using namespace wl::platform;
 
 namespace {
 
+// The directory a handle stands for, open as an O_PATH descriptor: what
+// names are opened and listed relative to, whatever has taken the
+// directory's place in the tree since.
+struct DirFd {
+    explicit DirFd(int fd) : fd(fd) {}
+    ~DirFd() { ::close(fd); }
+    DirFd(const DirFd&) = delete;
+    DirFd& operator=(const DirFd&) = delete;
+    int fd;
+};
+
 struct SimHandle {
     nt::Object obj;
+    std::shared_ptr<DirFd> dir;     // a directory's descriptor, once one is needed
+    std::shared_ptr<DirFd> parent;  // the folder it was opened in by a relative open of one name
+    std::string name;               // its name there
     std::vector<std::pair<std::string, nt::Object>> entries;  // of the enumeration under way
     size_t enumPos = 0;
     bool enumStarted = false;
@@ -50,12 +65,46 @@ std::mutex g_mu;
 std::map<NtHandle, SimHandle> g_handles;
 NtHandle g_next = 0x1000;
 
-NtHandle addHandle(const nt::Object& o) {
+NtHandle addHandle(const nt::Object& o, std::shared_ptr<DirFd> dir = nullptr,
+                   std::shared_ptr<DirFd> parent = nullptr, std::string name = "") {
     std::lock_guard<std::mutex> lk(g_mu);
     NtHandle h = g_next;
     g_next += 4;
-    g_handles[h].obj = o;
+    SimHandle& sh = g_handles[h];
+    sh.obj = o;
+    sh.dir = std::move(dir);
+    sh.parent = std::move(parent);
+    sh.name = std::move(name);
     return h;
+}
+
+// The descriptor of a directory handle's directory: the one it has, or one
+// opened now by going down from the drive's folder without following a
+// link, kept only when it is the very directory the handle was opened on
+// (of the host in force). Null when the handle is no directory's or its
+// directory is gone from that place.
+std::shared_ptr<DirFd> dirOf(NtHandle h, const nt::Object& o) {
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        auto it = g_handles.find(h);
+        if (it == g_handles.end()) return nullptr;
+        if (it->second.dir) return it->second.dir;
+    }
+    if (!(o.attrs & 0x10) || o.posixLink) return nullptr;
+    const std::string& root = sim::current().root;
+    if (o.linux.compare(0, root.size() + 1, root + "/") != 0) return nullptr;
+    int fd = nt::openDown(o, O_PATH | O_DIRECTORY);
+    if (fd < 0) return nullptr;
+    auto dir = std::make_shared<DirFd>(fd);
+    struct stat st;
+    nt::countStat();
+    if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != o.dev || static_cast<uint64_t>(st.st_ino) != o.ino)
+        return nullptr;
+    std::lock_guard<std::mutex> lk(g_mu);
+    auto it = g_handles.find(h);
+    if (it == g_handles.end()) return nullptr;
+    if (!it->second.dir) it->second.dir = dir;
+    return it->second.dir;
 }
 
 NtStatus createFile(NtHandle root, const std::u16string& wname, uint32_t access, uint32_t sharing, uint32_t options,
@@ -64,24 +113,45 @@ NtStatus createFile(NtHandle root, const std::u16string& wname, uint32_t access,
     std::string name = utf8::fromUTF16(wname);
     nt::Object start;
     std::string rest;
+    nt::Object obj;
+    std::shared_ptr<DirFd> dir, parent;
+    std::string inParent;
     if (root != kInvalidHandle) {
         if (!nt::handleObject(root, start)) return kStatusInvalidParameter;  // STATUS_INVALID_HANDLE in spirit
         if (!name.empty() && name[0] == '\\') return kStatusObjectNameInvalid;
         rest = name;
+        // Relative to a directory: from its descriptor, as NTFS goes on from
+        // the directory object itself and never from its name.
+        if ((start.attrs & 0x10) && !start.posixLink) {
+            std::shared_ptr<DirFd> from = dirOf(root, start);
+            if (!from) return kStatusInvalidParameter;
+            int reached = -1;
+            NtStatus st = nt::resolveAt(from->fd, start, rest, options, objectFlags, obj, reached);
+            if (ntFailed(st)) return st;
+            dir = reached >= 0 ? std::make_shared<DirFd>(reached) : (obj.linux == start.linux ? from : nullptr);
+            // One name in the folder: its contents are read from there too.
+            if (!rest.empty() && rest.find('\\') == std::string::npos &&
+                obj.linux == start.linux + "/" + paths::base(obj.linux)) {
+                parent = from;
+                inParent = paths::base(obj.linux);
+            }
+        } else {
+            NtStatus st = nt::resolve(start, rest, options, objectFlags, obj);
+            if (ntFailed(st)) return st;
+        }
     } else {
         NtStatus st = nt::startOfNative(name, start, rest);
         if (ntFailed(st)) return st;
+        st = nt::resolve(start, rest, options, objectFlags, obj);
+        if (ntFailed(st)) return st;
     }
-    nt::Object obj;
-    NtStatus st = nt::resolve(start, rest, options, objectFlags, obj);
-    if (ntFailed(st)) return st;
     nt::Facts f = nt::factsOf(obj.source);
     if (f.locked) return kStatusSharingViolation;
     if (f.denied && (access & ~(kFileTraverse | kReadControl | kSynchronize)) != 0) return kStatusAccessDenied;
-    bool dir = (obj.attrs & 0x10) != 0;
-    if ((options & kFileDirectoryFile) && !dir) return kStatusNotADirectory;
-    if ((options & kFileNonDirectoryFile) && dir) return kStatusFileIsADirectory;
-    out = addHandle(obj);
+    bool isDir = (obj.attrs & 0x10) != 0;
+    if ((options & kFileDirectoryFile) && !isDir) return kStatusNotADirectory;
+    if ((options & kFileNonDirectoryFile) && isDir) return kStatusFileIsADirectory;
+    out = addHandle(obj, std::move(dir), std::move(parent), std::move(inParent));
     return 0;
 }
 
@@ -133,9 +203,25 @@ NtStatus queryDirectory(NtHandle h, const std::u16string* pattern, bool single, 
         fresh.push_back({"..", dir});
         std::string found;
         struct stat st;
+        // A handle with a descriptor lists the directory it was opened on.
+        std::shared_ptr<DirFd> fd;
+        {
+            std::lock_guard<std::mutex> lk(g_mu);
+            fd = g_handles[h].dir;
+        }
         if (pat == "*" || pat.find_first_of("*?<>\"") != std::string::npos) {
-            for (const std::string& n : nt::listNames(dir.linux)) fresh.push_back({n, nt::childObject(dir, n)});
-        } else if (pat != "." && pat != ".." && nt::findName(dir.linux, pat, found, &st)) {
+            if (fd) {
+                for (const std::string& n : nt::listNamesAt(fd->fd)) {
+                    nt::countStat();
+                    if (::fstatat(fd->fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                        fresh.push_back({n, nt::childObject(dir, n, &st)});
+                }
+            } else {
+                for (const std::string& n : nt::listNames(dir.linux))
+                    fresh.push_back({n, nt::childObject(dir, n)});
+            }
+        } else if (pat != "." && pat != ".." &&
+                   (fd ? nt::findNameAt(fd->fd, pat, found, &st) : nt::findName(dir.linux, pat, found, &st))) {
             fresh.push_back({found, nt::childObject(dir, found, &st)});
         }
     }
@@ -193,9 +279,18 @@ Error readHandle(NtHandle h, void* buf, size_t n, size_t& got) {
     if (sh.obj.attrs & 0x10) return platform::nt().winErrorOf(1);  // ERROR_INVALID_FUNCTION: a directory has no data
     if (sh.obj.posixLink) return ErrEOF;                           // a link opened as itself has no data
     if (sh.fd < 0) {
-        sh.fd = nt::openDown(sh.obj, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        if (sh.parent) {
+            nt::countOpen();
+            sh.fd = ::openat(sh.parent->fd, sh.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+        } else {
+            sh.fd = nt::openDown(sh.obj, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        }
         struct stat st;
-        if (sh.fd >= 0 && (::fstat(sh.fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        if (sh.fd >= 0) nt::countStat();
+        // Read from its folder, the name must still be the file that was opened.
+        if (sh.fd >= 0 && (::fstat(sh.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                           (sh.parent && (static_cast<uint64_t>(st.st_dev) != sh.obj.dev ||
+                                          static_cast<uint64_t>(st.st_ino) != sh.obj.ino)))) {
             ::close(sh.fd);
             sh.fd = -1;
         }

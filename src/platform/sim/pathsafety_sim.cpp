@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "common/casefold.h"
@@ -26,6 +27,8 @@ namespace {
 
 constexpr NtStatus kStatusLinkLoop = 0xC0000280;  // STATUS_REPARSE_POINT_NOT_RESOLVED
 constexpr int kMaxReparse = 63;
+
+std::atomic<uint64_t> g_stats{0}, g_opens{0}, g_listings{0};
 
 bool numberOf(const Json& v, uint32_t& out) {
     if (v.is_number_unsigned() || v.is_number_integer()) {
@@ -72,11 +75,13 @@ bool existingDriveRoot(const std::string& letter, Object& out) {
     if (!sim::current().drives.count(letter)) return false;
     const std::string linux = sim::current().osPath(letter);
     struct stat st;
+    countStat();
     if (::lstat(linux.c_str(), &st) != 0) return false;
     if (S_ISLNK(st.st_mode)) {
         // A drive folder that is a POSIX link: the drive is there when the
         // link leads to a directory, as stat() tells.
         struct stat target;
+        countStat();
         if (::stat(linux.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return false;
         out = objectAt(linux, letter, &target);
         return true;
@@ -317,10 +322,12 @@ Object objectAt(const std::string& linux, const std::string& source, const struc
     o.linux = linux;
     o.source = source;
     struct stat st;
-    if (known)
+    if (known) {
         st = *known;
-    else if (::lstat(linux.c_str(), &st) != 0)
-        return o;
+    } else {
+        countStat();
+        if (::lstat(linux.c_str(), &st) != 0) return o;
+    }
     o.created = o.modified = filetime(st.st_mtim);
     o.accessed = filetime(st.st_atim);
     o.changed = filetime(st.st_ctim);
@@ -328,6 +335,7 @@ Object objectAt(const std::string& linux, const std::string& source, const struc
     o.ino = st.st_ino;
     if (S_ISLNK(st.st_mode)) {
         struct stat target;
+        countStat();
         bool dir = ::stat(linux.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
         o.posixLink = true;
         o.attrs = kAttrReparsePoint | (dir ? 0x10 : 0x20);
@@ -361,6 +369,7 @@ Object childObject(const Object& dir, const std::string& name, const struct stat
 
 std::vector<std::string> listNames(const std::string& linux) {
     std::vector<std::string> out;
+    countListing();
     if (DIR* d = ::opendir(linux.c_str())) {
         while (struct dirent* e = ::readdir(d)) {
             std::string n = e->d_name;
@@ -377,12 +386,13 @@ std::vector<std::string> listNames(const std::string& linux) {
 bool findName(const std::string& dirLinux, const std::string& name, std::string& found, struct stat* st) {
     struct stat own;
     if (!st) st = &own;
+    countStat();
     if (::lstat((dirLinux + "/" + name).c_str(), st) == 0) {
         found = name;
         return true;
     }
     for (const std::string& n : listNames(dirLinux)) {
-        if (equalFold(n, name) && ::lstat((dirLinux + "/" + n).c_str(), st) == 0) {
+        if (equalFold(n, name) && (countStat(), ::lstat((dirLinux + "/" + n).c_str(), st) == 0)) {
             found = n;
             return true;
         }
@@ -404,9 +414,11 @@ int openDown(const Object& o, int flags, bool parentOnly, std::string* last) {
     // The drive's folder is the volume itself: a folder that is a link
     // stands for the volume, as existingDriveRoot takes it.
     std::string drive = sim::current().osPath(o.source.substr(0, 1));
+    countOpen();
     int fd = ::open(drive.c_str(), (elems.empty() ? flags : O_PATH | O_DIRECTORY) | O_CLOEXEC);
     for (size_t i = 0; fd >= 0 && i < elems.size(); ++i) {
         int f = i + 1 == elems.size() ? flags : O_PATH | O_DIRECTORY;
+        countOpen();
         int next = ::openat(fd, elems[i].c_str(), f | O_NOFOLLOW | O_CLOEXEC);
         int saved = errno;
         ::close(fd);
@@ -436,6 +448,95 @@ NtStatus startOfNative(const std::string& name, Object& start, std::string& rest
 
 NtStatus resolve(const Object& start, const std::string& rest, uint32_t options, uint32_t objectFlags, Object& out) {
     return resolveDepth(start, rest, options, objectFlags, out, 0);
+}
+
+std::vector<std::string> listNamesAt(int dirfd) {
+    std::vector<std::string> out;
+    countListing();
+    int dup = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dup < 0) return out;
+    DIR* d = ::fdopendir(dup);
+    if (!d) {
+        ::close(dup);
+        return out;
+    }
+    while (struct dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") out.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool findNameAt(int dirfd, const std::string& name, std::string& found, struct stat* st) {
+    struct stat own;
+    if (!st) st = &own;
+    countStat();
+    if (::fstatat(dirfd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) {
+        found = name;
+        return true;
+    }
+    for (const std::string& n : listNamesAt(dirfd)) {
+        if (equalFold(n, name) && (countStat(), ::fstatat(dirfd, n.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0)) {
+            found = n;
+            return true;
+        }
+    }
+    return false;
+}
+
+NtStatus resolveAt(int dirfd, const Object& start, const std::string& rest, uint32_t options, uint32_t flags,
+                   Object& out, int& dirOut) {
+    dirOut = -1;
+    std::vector<std::string> elems;
+    for (const std::string& e : paths::split(rest, '\\'))
+        if (!e.empty()) elems.push_back(e);
+    Object cur = start;
+    int fd = dirfd;  // owned from the second element on
+    auto release = [&] {
+        if (fd != dirfd) ::close(fd);
+        fd = -1;
+    };
+    for (size_t i = 0; i < elems.size(); ++i) {
+        const std::string& e = elems[i];
+        bool last = i + 1 == elems.size();
+        NtStatus bad = 0;
+        std::string found;
+        struct stat st;
+        if (!validName(e))
+            bad = kStatusObjectNameInvalid;
+        else if (!(cur.attrs & 0x10) || cur.posixLink || fd < 0)
+            bad = kStatusObjectPathNotFound;
+        else if (!findNameAt(fd, e, found, &st))
+            bad = last ? kStatusObjectNameNotFound : kStatusObjectPathNotFound;
+        if (bad) {
+            release();
+            return bad;
+        }
+        Object child = childObject(cur, found, &st);
+        if ((child.attrs & kAttrReparsePoint) && !(last && (options & kFileOpenReparsePoint)) &&
+            isNameSurrogateTag(child.tag)) {
+            release();
+            if (flags & kObjDontReparse) return kStatusReparsePointEncountered;
+            Object next;
+            std::string nextRest;
+            if (!followLink(child, next, nextRest)) return kStatusObjectPathNotFound;
+            for (size_t k = i + 1; k < elems.size(); ++k) nextRest += "\\" + elems[k];
+            return resolveDepth(next, nextRest, options, flags, out, 1);
+        }
+        int next = -1;
+        if ((child.attrs & 0x10) && !child.posixLink) {
+            countOpen();
+            next = ::openat(fd, found.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        release();
+        fd = next;
+        cur = child;
+    }
+    out = cur;
+    if (!elems.empty()) dirOut = fd;
+    return 0;
 }
 
 std::string reparseData(const Object& o) {
@@ -500,5 +601,23 @@ std::string dosDevice(const std::string& name) {
     }
     return "";
 }
+
+CallCounts callCounts() {
+    CallCounts c;
+    c.stats = g_stats.load();
+    c.opens = g_opens.load();
+    c.listings = g_listings.load();
+    return c;
+}
+
+void resetCallCounts() {
+    g_stats = 0;
+    g_opens = 0;
+    g_listings = 0;
+}
+
+void countStat() { ++g_stats; }
+void countOpen() { ++g_opens; }
+void countListing() { ++g_listings; }
 
 }  // namespace wl::sim::nt

@@ -74,6 +74,18 @@ NtStatus startOfNative(const std::string& name, Object& start, std::string& rest
 // Walks rest (backslash-separated) from start the way NTFS opens a name.
 NtStatus resolve(const Object& start, const std::string& rest, uint32_t options, uint32_t objectFlags, Object& out);
 
+// A relative open: walks rest from the directory start, open as dirfd,
+// without looking at the directory's place in the tree again, so that a
+// link put in that place since does not lead the walk elsewhere (a link on
+// the way is followed as resolve follows it). dirOut receives an O_PATH
+// descriptor of the object reached when it is a plain directory (-1
+// otherwise; the caller closes it).
+NtStatus resolveAt(int dirfd, const Object& start, const std::string& rest, uint32_t options, uint32_t objectFlags,
+                   Object& out, int& dirOut);
+// listNames and findName of the directory open as dirfd.
+std::vector<std::string> listNamesAt(int dirfd);
+bool findNameAt(int dirfd, const std::string& name, std::string& found, struct stat* st = nullptr);
+
 // The object's reparse data ("" when it is not a reparse point).
 std::string reparseData(const Object& o);
 // The drive path of an object (C:\Users\x).
@@ -90,5 +102,20 @@ NtHandle newHandle(const Object& o);
 
 uint32_t windowsBuild();
 std::string dosDevice(const std::string& name);
+
+// How often the simulated calls looked at the Linux tree since the last
+// reset (all threads): stat-like calls (lstat, stat, fstatat, fstat), opens
+// (open, openat) and directory listings. Tests and benchmarks count the work
+// per file with them.
+struct CallCounts {
+    uint64_t stats = 0;
+    uint64_t opens = 0;
+    uint64_t listings = 0;
+};
+CallCounts callCounts();
+void resetCallCounts();
+void countStat();
+void countOpen();
+void countListing();
 
 }  // namespace wl::sim::nt

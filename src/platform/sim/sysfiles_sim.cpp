@@ -68,6 +68,7 @@ SystemFileCalls systemSystemFiles() {
         std::string last;
         int fd = sim::nt::openDown(o, O_PATH, true, &last);
         struct stat st;
+        if (fd >= 0) sim::nt::countStat();
         int rc = fd < 0 ? -1 : last.empty() ? ::fstat(fd, &st) : ::fstatat(fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
         int saved = errno;
         if (fd >= 0) ::close(fd);
@@ -95,6 +96,7 @@ SystemFileCalls systemSystemFiles() {
         if (fd < 0 && errno != ELOOP) return errnoErr(errno);
         if (fd >= 0) {
             struct stat st;
+            sim::nt::countStat();
             int rc = ::fstat(fd, &st);
             int saved = errno;
             ::close(fd);
