@@ -3,7 +3,7 @@
 # under wine64 against the Linux build on the same tree, and where the
 # Windows run's time goes.
 #
-#   bench/wine/run.sh [small-files] [large-files]
+#   bench/wine/run.sh [--calls] [small-files] [large-files]
 #
 # Sizes as bench/e2e (20,000 small files, 4 event logs of 64 MiB) unless
 # given. Uses build/native (wrackline, wrackline-password) and build/win64
@@ -27,7 +27,16 @@
 # and of wineserver, the system calls of each run and wineserver's replies
 # (perf tracepoints), a sampled profile of each run (perf, when it can
 # record) and the artifacts that took longest under Wine.
+#
+# --calls: then runs the Windows build a second time, untimed, on the same
+# tree and counts its NT calls and its requests to wineserver with uprobes on
+# Wine's ntdll.so (perf probe; needs root). The probes are removed at the end.
 set -euo pipefail
+calls=0
+if [ "${1:-}" = "--calls" ]; then
+  calls=1
+  shift
+fi
 top="$(cd "$(dirname "$0")/../.." && pwd)"
 native="${WL_NATIVE_BUILD:-$top/build/native}"
 win64="${WL_WIN64_BUILD:-$top/build/win64}"
@@ -42,7 +51,12 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 wine=/usr/lib/wine/wine64
 server=/usr/lib/wine/wineserver
+ntdll_so=/usr/lib/x86_64-linux-gnu/wine/x86_64-unix/ntdll.so
+probes=(wine_server_call NtCreateFile NtOpenFile NtClose NtQueryInformationFile NtQueryDirectoryFile
+        NtQueryAttributesFile NtQueryFullAttributesFile NtQueryVolumeInformationFile NtReadFile NtWriteFile
+        NtFsControlFile NtDeviceIoControlFile NtQueryObject)
 cleanup() {
+  if [ $calls = 1 ]; then perf probe -q -d 'probe_wlbench:*' >/dev/null 2>&1 || true; fi
   "$server" -k >/dev/null 2>&1 || true
   "$server" -w >/dev/null 2>&1 || true
   rm -rf "$work"
@@ -172,9 +186,45 @@ if [ $perf_ok = 1 ]; then
   python3 "$top/bench/wine/winbench.py" profile "$work/wine.data" wrackline.exe "$win64/wrackline.exe"
   if [ -f "$work/server.data" ]; then
     echo "where wineserver's samples fell:"
-    python3 "$top/bench/wine/winbench.py" profile "$work/server.data" wineserver64 /usr/lib/wine/wineserver64 | head -n 4
+    python3 "$top/bench/wine/winbench.py" profile "$work/server.data" wineserver64 /usr/lib/wine/wineserver64 0
   fi
 else
   echo "perf does not record here: no profile (the artifact times below come from the logs)"
 fi
 python3 "$top/bench/wine/winbench.py" artifacts "$(ls "$work"/lout/*.log)" "$(ls "$work"/wout/*.log)" 12
+
+if [ $calls = 1 ]; then
+  echo "== the Windows build again, its NT calls and server requests counted (uprobes on Wine's ntdll.so)"
+  events=()
+  for f in "${probes[@]}"; do
+    arg=""
+    # Wine's system calls take the Windows calling convention: the fifth
+    # argument (the information class) is on the stack, past the return
+    # address and the four register slots.
+    [ "$f" = NtQueryInformationFile ] && arg=" class=+40(%sp):u32"
+    perf probe -q -x "$ntdll_so" -a "probe_wlbench:$f=$f$arg" >/dev/null
+    events+=(-e "probe_wlbench:$f")
+  done
+  # FileAttributeTagInformation (35), which Wine 8 answers only through the
+  # server, and not at all.
+  events+=(-e probe_wlbench:NtQueryInformationFile --filter 'class == 35')
+  mkdir -p "$work/wout/again"
+  (cd "$work/wout" && perf stat -x, -o "$work/calls.stat" "${events[@]}" -- \
+    "$wine" 'o:\wrackline.exe' -o 'o:\again' </dev/null >"$work/calls.console" 2>&1) ||
+    { echo "  the run ended with status $?:"; tail -n 5 "$work/calls.console"; }
+  python3 - "$work/calls.stat" "$(wc -l < "$work/copied-wine")" <<'PY'
+import sys
+rows = [l.strip().split(",") for l in open(sys.argv[1]) if l.strip() and not l.startswith("#")]
+files = int(sys.argv[2])
+seen = set()
+print("  %-44s %10s %9s" % ("call (Wine's ntdll.so)", "count", "per file"))
+for r in rows:
+    name = r[2].split(":", 1)[-1]
+    if name in seen:
+        name += " (FileAttributeTagInformation)"
+    seen.add(name)
+    n = int(r[0]) if r[0].isdigit() else 0
+    print("  %-44s %10d %9.1f" % (name, n, n / max(files, 1)))
+print("  (per file: per file that the first Windows run copied, %d)" % files)
+PY
+fi

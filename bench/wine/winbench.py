@@ -168,7 +168,7 @@ def profile(data, comm, exe, top=8):
             if pe:
                 i = bisect.bisect_right(starts, ip) - 1
                 sym = syms[i][1] if i >= 0 else "?"
-            name = sym.replace("(anonymous namespace)::", "").replace("{anonymous}::", "")
+            name = re.sub(r"\(anonymous namespace\)::|\{lambda\(.*", "", sym)
             funcs[name.split("(")[0].split("<")[0][:60] or "?"] += 1
         elif pe and dso.lower().endswith((".dll", ".drv", ".exe")):
             cats["Wine's Windows-side DLLs (%s)" % "ntdll, kernelbase, msvcrt, ..."] += 1
@@ -184,7 +184,7 @@ def profile(data, comm, exe, top=8):
     for name, n in cats.most_common():
         print("  %5.1f%%  %s" % (100.0 * n / total, name))
     own = sum(funcs.values())
-    if own:
+    if own and int(top) > 0:
         print("  the program's own code by function (%% of all samples): %s" % ", ".join(
             "%s %.1f%%" % (f, 100.0 * n / total) for f, n in funcs.most_common(int(top))))
 
