@@ -8,7 +8,8 @@
 # Sizes as bench/e2e (20,000 small files, 4 event logs of 64 MiB) unless
 # given. Uses build/native (wrackline, wrackline-password) and build/win64
 # (wrackline.exe, wrackline-password.exe), built beforehand; WL_NATIVE_BUILD
-# and WL_WIN64_BUILD name other build directories.
+# and WL_WIN64_BUILD name other build directories; WL_BENCH_KEEP=1 keeps the
+# work directory (the tree, both archives and logs, perf data) for a look.
 #
 # One tree for both: the sample host's drive C, with a fresh Wine prefix's
 # own drive C (C:\windows, C:\users\<you>, C:\ProgramData, ...) laid over it
@@ -59,7 +60,7 @@ cleanup() {
   if [ $calls = 1 ]; then perf probe -q -d 'probe_wlbench:*' >/dev/null 2>&1 || true; fi
   "$server" -k >/dev/null 2>&1 || true
   "$server" -w >/dev/null 2>&1 || true
-  rm -rf "$work"
+  if [ -n "${WL_BENCH_KEEP:-}" ]; then echo "kept: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 perf_ok=0
@@ -98,6 +99,13 @@ s0=$(date +%s.%N)
 (cd "$work/wout" && "$wine" 'o:\wrackline-password.exe' </dev/null >"$work/wpassword" 2>/dev/null)
 s1=$(date +%s.%N)
 wpassword="$(tr -d '\r' < "$work/wpassword" | tail -n 1)"
+# The cost of one server request on this machine now (bench/wine/roundtrip.c).
+roundtrip() {
+  (cd "$work/wout" && for i in 1 2 3; do "$wine" 'o:\roundtrip.exe' 20000 </dev/null 2>/dev/null | tr -d '\r'; done) |
+    sort -n | sed -n 2p
+}
+x86_64-w64-mingw32-gcc -O2 -o "$work/wout/roundtrip.exe" "$top/bench/wine/roundtrip.c"
+rt_before="$(roundtrip)"
 lpassword="$("$native/wrackline-password")"
 
 # Runs a command, with a sampled profile when perf records (99 samples a
@@ -138,6 +146,7 @@ w0=$(date +%s.%N)
 w1=$(date +%s.%N)
 ws_after="$(awk '{print $14, $15}' "/proc/$ws_pid/stat" 2>/dev/null || echo "0 0")"
 for p in ${ws_stat:-} ${ws_rec:-}; do kill -INT "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+rt_after="$(roundtrip)"
 echo "== load after: $(uptime)"
 
 # What each run copied, as host paths.
@@ -151,7 +160,8 @@ done
 
 ticks=$(getconf CLK_TCK)
 python3 - "$t0" "$t1" "$w0" "$w1" "$s0" "$s1" "$(cat "$work/linux.time")" "$(cat "$work/wine.time")" \
-  "$ws_before" "$ws_after" "$ticks" "$(wc -l < "$work/copied-linux")" "$(wc -l < "$work/copied-wine")" <<'PY'
+  "$ws_before" "$ws_after" "$ticks" "$(wc -l < "$work/copied-linux")" "$(wc -l < "$work/copied-wine")" \
+  "$rt_before" "$rt_after" <<'PY'
 import sys
 t0, t1, w0, w1, s0, s1 = map(float, sys.argv[1:7])
 lm, lu, ls = sys.argv[7].split()
@@ -166,6 +176,8 @@ print("Windows build: %7.2f s, CPU %.1f s user + %.1f s system, peak memory %.1f
       % (win, float(wu), float(wsys), int(wm) / 1024))
 print("  wineserver during the run: CPU %.1f s user + %.1f s system" % (su, ss))
 print("  starting a Windows program under the running server: %.2f s" % (s1 - s0))
+print("  one request to wineserver (create or close an event, median of 3 x 40,000): %s us before the run, %s us after"
+      % (sys.argv[14], sys.argv[15]))
 print("ratio Windows/Linux: %.2f (the Windows build under Wine takes that many times as long)" % (win / lin))
 PY
 python3 "$top/bench/wine/winbench.py" compare "$work/copied-linux" "$work/copied-wine"
