@@ -32,6 +32,7 @@
 # --calls: then runs the Windows build a second time, untimed, on the same
 # tree and counts its NT calls and its requests to wineserver with uprobes on
 # Wine's ntdll.so (perf probe; needs root). The probes are removed at the end.
+# That run takes as long as the first: give smaller sizes for a quick count.
 set -euo pipefail
 calls=0
 if [ "${1:-}" = "--calls" ]; then
