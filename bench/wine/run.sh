@@ -27,7 +27,8 @@
 # figure includes Wine's own libraries), the CPU time of the Wine process
 # and of wineserver, the system calls of each run and wineserver's replies
 # (perf tracepoints), a sampled profile of each run (perf, when it can
-# record) and the artifacts that took longest under Wine.
+# record), the cost of one wineserver request before and after the Windows
+# run (bench/wine/roundtrip.c) and the artifacts that took longest under Wine.
 #
 # --calls: then runs the Windows build a second time, untimed, on the same
 # tree and counts its NT calls and its requests to wineserver with uprobes on
@@ -190,7 +191,7 @@ if [ $tp_ok = 1 ]; then
   echo "system calls: Linux run $(count "$work/linux.stat" raw_syscalls:sys_enter)," \
        "Windows run $(count "$work/wine.stat" raw_syscalls:sys_enter) (Wine process and its children)," \
        "wineserver $(count "$work/server.stat" raw_syscalls:sys_enter)"
-  echo "  wineserver replies (its write and writev calls): $(( $(count "$work/server.stat" syscalls:sys_enter_write) + $(count "$work/server.stat" syscalls:sys_enter_writev) ))"
+  echo "  wineserver writes (its replies and wake-ups): $(( $(count "$work/server.stat" syscalls:sys_enter_write) + $(count "$work/server.stat" syscalls:sys_enter_writev) ))"
 fi
 if [ $perf_ok = 1 ]; then
   echo "where the Linux run's samples fell (perf, 99 Hz):"
