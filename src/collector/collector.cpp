@@ -45,15 +45,15 @@ Collector::Operations defaultOperations() {
     ops.createFile = [](Collector& c, const std::string& artifact, bool copy, const std::string& path,
                         std::optional<File>& out) { return createFile(c.files(), artifact, copy, path, out); };
     ops.runCommandSource = [](Collector& c, const std::string& artifact, const Source& s) {
-        CommandContext ctx{c.store(), c.tempDir()};
-        CommandSource cs{s.Attributes.Cmd, s.Attributes.Args, s.Attributes.Stdin, s.Attributes.Timeout,
+        commands::CommandContext ctx{c.store(), c.tempDir()};
+        commands::CommandSource cs{s.Attributes.Cmd, s.Attributes.Args, s.Attributes.Stdin, s.Attributes.Timeout,
                          s.Attributes.CIM};
-        return runCommandSource(ctx, artifact, cs);
+        return commands::runCommandSource(ctx, artifact, cs);
     };
     ops.createWMI = [](const std::string& artifact, const std::string& query, const std::string& ns) {
-        return createWMI(artifact, query, ns);
+        return commands::createWMI(artifact, query, ns);
     };
-    installCIMGate();
+    commands::installCIMGate();
     return ops;
 }
 
@@ -100,7 +100,7 @@ Collector::Collector(Store* store, std::string tempDir, const std::vector<Artifa
     files_.store = store_;
     files_.fsys = sourceFS_.get();
     // A new run probes WMI access again.
-    resetCIM();
+    commands::resetCIM();
     if (std::string h; platform::host().hostName && !platform::host().hostName(h)) files_.host = h;
     // Without the canonical-path code, copies are keyed by their paths.
     files_.copyKeys = foldedCopyKeys(nullptr);

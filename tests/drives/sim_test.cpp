@@ -21,6 +21,7 @@
 #include "../common/hookscope.h"
 
 using namespace wl;
+using namespace wl::commands;
 using namespace wl::collector;
 
 namespace {

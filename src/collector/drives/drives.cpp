@@ -567,8 +567,8 @@ void installDriveState() {
     };
     driveList.listOnlyReason = listOnlyReasonOf;
     driveList.listOnlyVolumeOf = [](const std::string& winPath) { return collector::listOnlyVolumeOf(winPath); };
-    wl::listOnlyDrivesEnv = [] { return collector::listOnlyDrivesEnv(); };
-    wl::listOnlyVolumesEnv = [] { return collector::listOnlyVolumesEnv(); };
+    commands::listOnlyDrivesEnv = [] { return collector::listOnlyDrivesEnv(); };
+    commands::listOnlyVolumesEnv = [] { return collector::listOnlyVolumesEnv(); };
 }
 
 // ---- volumes without a drive letter, user-mode volumes ----

@@ -244,11 +244,11 @@ void installPathJudgement() {
         return c;
     };
     filePathOps.linkRefusal = linkRefusal;
-    judgeProgramPath = [](const std::string& winPath) {
+    commands::judgeProgramPath = [](const std::string& winPath) {
         Refusal r = judgePath(winPath);
-        return PathVerdict{r.why, r.target};
+        return commands::PathVerdict{r.why, r.target};
     };
-    wl::statStrict = collector::statStrict;
+    commands::statStrict = collector::statStrict;
     wow64Hooks.nativeThreadOK = nativeThreadOK;
     wow64Hooks.windowsOSPath = [](const std::string& src, std::string& win) { return windowsOSPath(src, win); };
     wow64Hooks.osToFSPath = [](const std::string& win) { return osToFSPath(win); };
