@@ -55,7 +55,7 @@ std::vector<std::string> missingOperations() {
         WL_OP(wl::interruptFunc),
         WL_OP(signals::subscribe),
         WL_OP(wlzip::saltSource),
-        WL_OP(wl::copyClock),
+        WL_OP(files::copyClock),
         // the glob engine: its stop check answers the run's interruption
         WL_OP(doublestar::Stop),
         WL_OP(doublestar::DirResolver),

@@ -46,7 +46,7 @@ private:
     MachineCachesScope caches_;
     SourceChecksScope checks_;
     SystemFileLayerScope systemFiles_;
-    Scoped<FilePathOps> ops_{filePathOps};
+    Scoped<files::FilePathOps> ops_{files::filePathOps};
     Scoped<Wow64PathHooks> wow64_{wow64Hooks};
     Scoped<decltype(commands::judgeProgramPath)> judge_{commands::judgeProgramPath};
     Scoped<decltype(commands::statStrict)> strict_{commands::statStrict};

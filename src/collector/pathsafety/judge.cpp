@@ -233,17 +233,17 @@ void installPathJudgement() {
         bool listOnly = false;
         return statRefusal(name, listOnly);
     };
-    filePathOps.canonicalSource = canonicalAliasPath;
-    filePathOps.contentRefusal = [](const std::string& path) {
+    files::filePathOps.canonicalSource = canonicalAliasPath;
+    files::filePathOps.contentRefusal = [](const std::string& path) {
         Refusal r = contentRefusal(path);
-        ContentRefusal c;
+        files::ContentRefusal c;
         c.reason = r.why;
         c.outsideLocal = r.outside;
         c.attributes = r.attrs;
         c.drive = r.drive;
         return c;
     };
-    filePathOps.linkRefusal = linkRefusal;
+    files::filePathOps.linkRefusal = linkRefusal;
     commands::judgeProgramPath = [](const std::string& winPath) {
         Refusal r = judgePath(winPath);
         return commands::PathVerdict{r.why, r.target};
