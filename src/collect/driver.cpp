@@ -159,7 +159,7 @@ Error closeCollection(ZipStore& store, SizeTracker& tracker, const Error& result
     cim.present = commands::CIMReport(cim.bytes);
     writeReport(store, "summary/cim.json", cim, "cim summary: ");
     Report drives;
-    drives.present = collector::DrivesReport(drives.bytes);
+    drives.present = drives::DrivesReport(drives.bytes);
     writeReport(store, "summary/drives.json", drives, "drives summary: ");
     writeSizeSummary(store, tracker);
     if (result) logPrint(result.message());
@@ -282,7 +282,7 @@ Error Collect(const Configuration& config, const std::vector<A::ArtifactDefiniti
         SizeTracker tracker(&store);
         std::string exe;
         if (platform::host().executablePath(exe)) exe.clear();
-        collector::SetOwnPaths(absoluteDir(run.StorePath), exe, workDir);
+        drives::SetOwnPaths(absoluteDir(run.StorePath), exe, workDir);
         result = collectArtifacts(tracker, store, workDir, definitions, selection);
         if (result && !result.is(errInterrupted) && !result.is(errArchiveFailed)) {
             logPrint(result.message());

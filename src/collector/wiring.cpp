@@ -108,7 +108,7 @@ std::vector<std::string> missingOperations() {
         WL_OP(platform::wow64().attributesSayDirectory),
         // drives and volumes
         WL_OP(platform::volumes().failCriticalErrors),
-        WL_OP(collector::driveType),
+        WL_OP(drives::driveType),
         WL_OP(platform::volumes().driveVolume),
         WL_OP(platform::volumes().protectedDrivesOf),
         WL_OP(platform::volumes().volumeOfPath),
