@@ -151,15 +151,15 @@ void logArchiveDigest(const std::string& path) {
 // summaries are written still leaves the closing to the clean-up, and a
 // failed close is not followed by a second one.
 Error closeCollection(ZipStore& store, SizeTracker& tracker, const Error& result, Archive& archive, bool& storeOpen) {
-    RecordServerServiceEnd();
+    commands::RecordServerServiceEnd();
     Report service;
-    service.present = ServerServiceReport(service.bytes);
+    service.present = commands::ServerServiceReport(service.bytes);
     writeReport(store, "summary/server_service.json", service, "server service summary: ");
     Report cim;
-    cim.present = CIMReport(cim.bytes);
+    cim.present = commands::CIMReport(cim.bytes);
     writeReport(store, "summary/cim.json", cim, "cim summary: ");
     Report drives;
-    drives.present = collector::DrivesReport(drives.bytes);
+    drives.present = drives::DrivesReport(drives.bytes);
     writeReport(store, "summary/drives.json", drives, "drives summary: ");
     writeSizeSummary(store, tracker);
     if (result) logPrint(result.message());
@@ -274,7 +274,7 @@ Error Collect(const Configuration& config, const std::vector<A::ArtifactDefiniti
         logTo(store, banner);
         writeEnvironment(store, environment);
         writeVersion(store, startTime);
-        RecordServerServiceStart();
+        commands::RecordServerServiceStart();
 
         logPrint(std::string("hunt scanning disabled in this build: ") + kNoYara);
         logPrint(std::string("process memory scanning (PROCESS_MEMSCAN) disabled in this build: ") + kNoYara);
@@ -282,7 +282,7 @@ Error Collect(const Configuration& config, const std::vector<A::ArtifactDefiniti
         SizeTracker tracker(&store);
         std::string exe;
         if (platform::host().executablePath(exe)) exe.clear();
-        collector::SetOwnPaths(absoluteDir(run.StorePath), exe, workDir);
+        drives::SetOwnPaths(absoluteDir(run.StorePath), exe, workDir);
         result = collectArtifacts(tracker, store, workDir, definitions, selection);
         if (result && !result.is(errInterrupted) && !result.is(errArchiveFailed)) {
             logPrint(result.message());

@@ -44,17 +44,17 @@ namespace {
 Collector::Operations defaultOperations() {
     Collector::Operations ops;
     ops.createFile = [](Collector& c, const std::string& artifact, bool copy, const std::string& path,
-                        std::optional<File>& out) { return createFile(c.files(), artifact, copy, path, out); };
+                        std::optional<File>& out) { return files::createFile(c.files(), artifact, copy, path, out); };
     ops.runCommandSource = [](Collector& c, const std::string& artifact, const Source& s) {
-        CommandContext ctx{c.store(), c.tempDir()};
-        CommandSource cs{s.Attributes.Cmd, s.Attributes.Args, s.Attributes.Stdin, s.Attributes.Timeout,
+        commands::CommandContext ctx{c.store(), c.tempDir()};
+        commands::CommandSource cs{s.Attributes.Cmd, s.Attributes.Args, s.Attributes.Stdin, s.Attributes.Timeout,
                          s.Attributes.CIM};
-        return runCommandSource(ctx, artifact, cs);
+        return commands::runCommandSource(ctx, artifact, cs);
     };
     ops.createWMI = [](const std::string& artifact, const std::string& query, const std::string& ns) {
-        return createWMI(artifact, query, ns);
+        return commands::createWMI(artifact, query, ns);
     };
-    installCIMGate();
+    commands::installCIMGate();
     return ops;
 }
 
@@ -101,10 +101,10 @@ Collector::Collector(Store* store, std::string tempDir, const std::vector<Artifa
     files_.store = store_;
     files_.fsys = sourceFS_.get();
     // A new run probes WMI access again.
-    resetCIM();
+    commands::resetCIM();
     if (std::string h; platform::host().hostName && !platform::host().hostName(h)) files_.host = h;
     // Without the canonical-path code, copies are keyed by their paths.
-    files_.copyKeys = foldedCopyKeys(nullptr);
+    files_.copyKeys = files::foldedCopyKeys(nullptr);
     for (const auto& def : A::FilterOS(definitions)) {
         for (const auto& src : def.Sources) {
             for (const auto& p : src.Provides) providesMap_[stripEnviron(p.Key)].push_back(src);
@@ -212,7 +212,7 @@ Error Collector::collectExpanded(const std::string& artifact, const Source& src,
     // are collected; the cap's record is written when the source is done,
     // also after a fault.
     struct SourceSettings {
-        FileContext& ctx;
+        files::FileContext& ctx;
         const std::string& artifact;
         bool copy;
         ~SourceSettings() {
@@ -220,7 +220,7 @@ Error Collector::collectExpanded(const std::string& artifact, const Source& src,
             ctx.aliases.clear();
             if (!copy) return;
             try {
-                endSizeCap(ctx, artifact);
+                files::endSizeCap(ctx, artifact);
             } catch (...) {
                 ctx.capping.reset();
             }
@@ -229,7 +229,7 @@ Error Collector::collectExpanded(const std::string& artifact, const Source& src,
     // Each dropped alias is told on the record of the path that was kept.
     for (const auto& a : aliases) files_.aliases[fsPath(a.Of)].push_back(fsPath(a.Path));
     if (copy) {
-        files_.capping = newSizeCap(expanded.Attributes);
+        files_.capping = files::newSizeCap(expanded.Attributes);
         files_.skipCopied = src.Attributes.SkipCopied;
     }
     return collectFiles(artifact, expanded, copy, kind, out);
@@ -309,12 +309,12 @@ Error Collector::collectRegistryValue(const std::string& artifact, const Source&
 
 bool Collector::ContentWithheld(const std::string& path) {
     std::string p = fsPath(path);
-    if (filePathOps.linkRefusal && !filePathOps.linkRefusal(p).empty()) return true;
-    return filePathOps.contentRefusal && !filePathOps.contentRefusal(p).reason.empty();
+    if (files::filePathOps.linkRefusal && !files::filePathOps.linkRefusal(p).empty()) return true;
+    return files::filePathOps.contentRefusal && !files::filePathOps.contentRefusal(p).reason.empty();
 }
 
 void Collector::GlobTruncated(const std::string& pattern, int64_t kept) {
-    storeGlobTruncation(store_, current_, pattern, kept, doublestar::MaxMatches);
+    files::storeGlobTruncation(store_, current_, pattern, kept, doublestar::MaxMatches);
 }
 
 bool Collector::KeepUnmatched(const std::string& path) {
@@ -322,11 +322,11 @@ bool Collector::KeepUnmatched(const std::string& path) {
 }
 
 void Collector::GlobQueueLimited(const std::string& pattern, int64_t kept) {
-    storeGlobTruncation(store_, current_, pattern, kept, doublestar::MaxQueue, true);
+    files::storeGlobTruncation(store_, current_, pattern, kept, doublestar::MaxQueue, true);
 }
 
 void Collector::GlobUnreadable(const std::string& pattern, int64_t count, const std::vector<std::string>& sample) {
-    storeGlobUnreadable(store_, current_, pattern, count, sample);
+    files::storeGlobUnreadable(store_, current_, pattern, count, sample);
 }
 
 // ---- knowledge base ---------------------------------------------------------

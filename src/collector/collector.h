@@ -113,7 +113,7 @@ public:
 
     Store* store() { return store_; }
     // The file collection's state for the whole run (its copy memory).
-    FileContext& files() { return files_; }
+    files::FileContext& files() { return files_; }
     const std::string& tempDir() const { return tempDir_; }
     const std::string& current() const { return current_; }
     const std::map<std::string, std::vector<Source>>& providesMap() const { return providesMap_; }
@@ -162,7 +162,7 @@ private:
     std::string current_;
     std::function<std::vector<std::string>()> ntfsDataDrives_;
     std::function<std::string()> windowsDirectory_;
-    FileContext files_;
+    files::FileContext files_;
 };
 
 // Makes the run's collector: the source file system (checked), the drive

@@ -17,7 +17,7 @@ Error NewCollector(Store* store, const std::string& tempDir, const std::vector<A
                    std::unique_ptr<Collector>& out) {
     // No dialog box for an empty drive or a drive without medium.
     platform::volumes().failCriticalErrors();
-    collector::resetDrives();
+    drives::resetDrives();
 
     std::unique_ptr<fs::FS> system;
     if (Error err = sourcefs::newSourceFS(1048576, 64, system)) return errorf("system fs creation failed: %v", err);
@@ -36,10 +36,10 @@ Error NewCollector(Store* store, const std::string& tempDir, const std::vector<A
     for (const auto& e : root) names.push_back(e.name);
     // Which drives are read, listed only or left out; then the volumes
     // without a letter and those served by user-mode file systems.
-    collector::DriveLists drives = collector::localDrives(names, collector::driveType, platform::volumes().driveVolume);
-    collector::findUserModeVolumes(platform::volumes().deviceVolumes);
-    collector::findListOnlyVolumes(platform::volumes().mountManagerVolumes);
-    collector::installDriveState();
+    drives::DriveLists drives = drives::localDrives(names, drives::driveType, platform::volumes().driveVolume);
+    drives::findUserModeVolumes(platform::volumes().deviceVolumes);
+    drives::findListOnlyVolumes(platform::volumes().mountManagerVolumes);
+    drives::installDriveState();
     // Of the drives whose contents are read, those whose $MFT opens raw
     // become the NTFS partitions.
     sourcefs::setNTFSPartitions(*system, drives.contentDrives);
@@ -47,11 +47,11 @@ Error NewCollector(Store* store, const std::string& tempDir, const std::vector<A
     Collector::Parts parts;
     parts.sourceFS = std::make_shared<sourcefs::CheckedFS>(std::move(system));
     parts.prefixes = drives.prefixes;
-    parts.ntfsDataDrives = [] { return collector::ntfsDataDrives(); };
+    parts.ntfsDataDrives = [] { return drives::ntfsDataDrives(); };
     parts.windowsDirectory = [] { return cachedWindowsRoot(); };
     out = std::make_unique<Collector>(store, tempDir, definitions, parts);
     Collector* c = out.get();
-    out->files().copyKeys = foldedCopyKeys([c](const std::string& path) { return c->ResolveHostPath(path); });
+    out->files().copyKeys = files::foldedCopyKeys([c](const std::string& path) { return c->ResolveHostPath(path); });
     out->files().fileIdentity = [c](const std::string& path) { return c->FileIdentity(path); };
     if (std::vector<std::string> missing = collector::missingOperations(); !missing.empty()) {
         std::string names;

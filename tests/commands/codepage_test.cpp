@@ -6,6 +6,7 @@
 #include "helper.h"
 
 using namespace wl;
+using namespace wl::commands;
 
 namespace {
 

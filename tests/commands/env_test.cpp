@@ -21,6 +21,7 @@
 #endif
 
 using namespace wl;
+using namespace wl::commands;
 using namespace std::chrono_literals;
 
 namespace {

@@ -11,6 +11,7 @@
 #include "helper.h"
 
 using namespace wl;
+using namespace wl::commands;
 using namespace std::chrono_literals;
 
 namespace {

@@ -7,6 +7,7 @@
 #include "helper.h"
 
 using namespace wl;
+using namespace wl::commands;
 using namespace std::chrono_literals;
 
 namespace {

@@ -46,12 +46,12 @@ private:
     MachineCachesScope caches_;
     SourceChecksScope checks_;
     SystemFileLayerScope systemFiles_;
-    Scoped<FilePathOps> ops_{filePathOps};
+    Scoped<files::FilePathOps> ops_{files::filePathOps};
     Scoped<Wow64PathHooks> wow64_{wow64Hooks};
-    Scoped<decltype(judgeProgramPath)> judge_{judgeProgramPath};
-    Scoped<decltype(statStrict)> strict_{statStrict};
-    Scoped<decltype(listOnlyDrivesEnv)> listOnlyDrives_{listOnlyDrivesEnv};
-    Scoped<decltype(listOnlyVolumesEnv)> listOnlyVolumes_{listOnlyVolumesEnv};
+    Scoped<decltype(commands::judgeProgramPath)> judge_{commands::judgeProgramPath};
+    Scoped<decltype(commands::statStrict)> strict_{commands::statStrict};
+    Scoped<decltype(commands::listOnlyDrivesEnv)> listOnlyDrives_{commands::listOnlyDrivesEnv};
+    Scoped<decltype(commands::listOnlyVolumesEnv)> listOnlyVolumes_{commands::listOnlyVolumesEnv};
     Scoped<collector::DriveListView> driveList_{collector::driveList};
     Scoped<decltype(collector::driveListDeviceOf)> driveListDevice_{collector::driveListDeviceOf};
     Scoped<decltype(doublestar::DirResolver)> resolver_{doublestar::DirResolver};

@@ -14,6 +14,7 @@
 
 using namespace wl;
 using namespace wl::collector;
+using namespace wl::drives;
 
 namespace {
 
@@ -331,8 +332,8 @@ TEST_F(DriveState, BeforeTheListingNothingIsKnown) {
     EXPECT_FALSE(DrivesReport(out));
     EXPECT_EQ(listOnlyDriveOf("G/x"), std::make_pair(std::string(), std::string()));
     EXPECT_EQ(listOnlyVolumeOf("\\\\?\\Volume{aa}\\x"), std::make_pair(std::string(), std::string()));
-    EXPECT_EQ(collector::listOnlyDrivesEnv(), "WL_LIST_ONLY_DRIVES=");
-    EXPECT_EQ(collector::listOnlyVolumesEnv(), "WL_LIST_ONLY_VOLUMES=");
+    EXPECT_EQ(drives::listOnlyDrivesEnv(), "WL_LIST_ONLY_DRIVES=");
+    EXPECT_EQ(drives::listOnlyVolumesEnv(), "WL_LIST_ONLY_VOLUMES=");
     EXPECT_TRUE(ntfsDataDrives().empty());
 }
 
@@ -361,8 +362,8 @@ TEST_F(DriveState, VolumeSearches) {
     dokan.Asked = true;
     findListOnlyVolumes([&] { return std::vector<VolumeInfo>{c, folderNTFS, dokan}; });
 
-    EXPECT_EQ(collector::listOnlyDrivesEnv(), "WL_LIST_ONLY_DRIVES=W:");
-    EXPECT_EQ(collector::listOnlyVolumesEnv(), "WL_LIST_ONLY_VOLUMES=Volume{d2000000-0000-0000-0000-00000000000b}");
+    EXPECT_EQ(drives::listOnlyDrivesEnv(), "WL_LIST_ONLY_DRIVES=W:");
+    EXPECT_EQ(drives::listOnlyVolumesEnv(), "WL_LIST_ONLY_VOLUMES=Volume{d2000000-0000-0000-0000-00000000000b}");
     auto [vol, why] = listOnlyVolumeOf("\\\\?\\Volume{D2000000-0000-0000-0000-00000000000B}\\dir\\f.txt");
     EXPECT_EQ(vol, "Volume{D2000000-0000-0000-0000-00000000000B}");
     EXPECT_EQ(why.rfind("on Volume{D2000000-0000-0000-0000-00000000000B}, cloud or virtual drive: file system "

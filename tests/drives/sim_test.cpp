@@ -21,7 +21,9 @@
 #include "../common/hookscope.h"
 
 using namespace wl;
+using namespace wl::commands;
 using namespace wl::collector;
+using namespace wl::drives;
 
 namespace {
 
@@ -87,7 +89,7 @@ TEST_F(SimDrives, WhichDrivesAreReadListedOrLeftOut) {
     EXPECT_EQ(lists.prefixes, (std::vector<std::string>{"C", "D", "E", "G", "K", "O", "S", "U", "V"}));
     EXPECT_EQ(lists.contentDrives, (std::vector<std::string>{"C", "D", "E", "K", "O", "S", "U", "V"}));
     EXPECT_EQ(ntfsDataDrives(), (std::vector<std::string>{"D", "V"}));
-    EXPECT_EQ(collector::listOnlyDrivesEnv(), "WL_LIST_ONLY_DRIVES=G:");
+    EXPECT_EQ(drives::listOnlyDrivesEnv(), "WL_LIST_ONLY_DRIVES=G:");
 
     std::string bytes;
     ASSERT_TRUE(DrivesReport(bytes));
@@ -215,7 +217,7 @@ TEST_F(SimDrives, PlainHostDrivesAreLocalNTFSDisks) {
     std::vector<std::string> ntfs;
     ASSERT_FALSE(c->Resolve("ntfs_data_drives", ntfs));
     EXPECT_EQ(ntfs, (std::vector<std::string>{"D", "E", "F", "G", "H", "K", "N", "O", "S", "U", "V"}));
-    EXPECT_EQ(collector::listOnlyDrivesEnv(), "WL_LIST_ONLY_DRIVES=");
+    EXPECT_EQ(drives::listOnlyDrivesEnv(), "WL_LIST_ONLY_DRIVES=");
     std::string bytes;
     ASSERT_TRUE(DrivesReport(bytes));
     OrderedJson j = OrderedJson::parse(bytes);

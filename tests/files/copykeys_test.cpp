@@ -9,6 +9,8 @@
 #include "../collect/memstore.h"
 
 namespace wl {
+
+using namespace files;
 namespace {
 
 using testing::MemStore;

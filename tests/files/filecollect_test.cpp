@@ -8,6 +8,8 @@
 #include "../collect/memstore.h"
 
 namespace wl {
+
+using namespace files;
 namespace {
 
 using testing::MemStore;

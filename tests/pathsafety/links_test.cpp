@@ -32,6 +32,7 @@
 #include "platform/sim/simhost.h"
 
 using namespace wl;
+using namespace wl::files;
 using namespace wl::collector;
 namespace stdfs = std::filesystem;
 

@@ -11,6 +11,8 @@
 #include "platform/wmi.h"
 
 namespace wl {
+
+using namespace commands;
 namespace {
 
 class GateTest : public ::testing::Test {

@@ -8,6 +8,8 @@
 #include "platform/services.h"
 
 namespace wl {
+
+using namespace commands;
 namespace {
 
 const char* const kClosing =

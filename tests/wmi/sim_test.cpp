@@ -13,6 +13,8 @@
 #include "../common/hookscope.h"
 
 namespace wl {
+
+using namespace commands;
 namespace {
 
 class SimHostTest : public ::testing::Test {

@@ -12,6 +12,8 @@
 #include "platform/wmi.h"
 
 namespace wl {
+
+using namespace commands;
 namespace {
 
 class WmiTest : public ::testing::Test {

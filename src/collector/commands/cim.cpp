@@ -8,7 +8,7 @@
 #include "collector/commands/command.h"
 #include "common/format.h"
 
-namespace wl {
+namespace wl::commands {
 
 const char* const kCIMProbeQuery = "SELECT Manufacturer FROM Win32_BIOS";
 const char* const kCIMDescription =
@@ -202,4 +202,4 @@ void installCIMGate() {
     cimGate.notRunProcess = cimNotRunProcess;
 }
 
-}  // namespace wl
+}  // namespace wl::commands

@@ -14,7 +14,7 @@
 #include "collector/commands/wmi.h"
 #include "common/jsonout.h"
 
-namespace wl {
+namespace wl::commands {
 
 extern const char* const kCIMProbeQuery;  // "SELECT Manufacturer FROM Win32_BIOS"
 extern const char* const kCIMDescription;
@@ -73,4 +73,4 @@ std::string cimReason(const std::string& status);
 // Elapsed time cut to whole milliseconds, in seconds.
 double cimSecondsSince(std::chrono::steady_clock::time_point start);
 
-}  // namespace wl
+}  // namespace wl::commands

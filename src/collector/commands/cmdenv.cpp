@@ -6,7 +6,7 @@
 #include "common/format.h"
 #include "common/paths.h"
 
-namespace wl {
+namespace wl::commands {
 
 const std::vector<std::string> commandDropEnv = {
     // Interpreters and their package managers.
@@ -284,4 +284,4 @@ bool isFile(const std::string& winPath) {
     return statJudged(winPath, info) && info.isRegular();
 }
 
-}  // namespace wl
+}  // namespace wl::commands

@@ -15,8 +15,10 @@
 #include "platform/process.h"
 
 namespace wl {
-
 struct Process;
+}  // namespace wl
+
+namespace wl::commands {
 
 // The variables removed from the inherited environment, in upper case; a
 // final "*" matches by prefix.
@@ -95,4 +97,4 @@ bool dosDirExists(const std::string& winPath);
 bool isFile(const std::string& winPath);
 bool statJudged(const std::string& winPath, fs::FileInfo& out);
 
-}  // namespace wl
+}  // namespace wl::commands

@@ -3,7 +3,7 @@
 
 #include "common/format.h"
 
-namespace wl {
+namespace wl::commands {
 
 const Error& ErrCodePageConversionFails = platform::errCodePageConversionFails;
 
@@ -52,4 +52,4 @@ Error convertToUTF8(Writer& sink, uint32_t cp, const CodePageInfo& info, std::st
     return convertChunk(sink, cp, data);
 }
 
-}  // namespace wl
+}  // namespace wl::commands

@@ -14,7 +14,7 @@
 #include "platform/console.h"
 #include "common/io.h"
 
-namespace wl {
+namespace wl::commands {
 
 using platform::CodePageInfo;
 
@@ -43,4 +43,4 @@ Error convertChunk(Writer& sink, uint32_t cp, std::string_view piece);
 // What was written before an error stays written.
 Error convertToUTF8(Writer& sink, uint32_t cp, const CodePageInfo& info, std::string_view data);
 
-}  // namespace wl
+}  // namespace wl::commands

@@ -8,7 +8,7 @@
 #include "collector/pathsafety/wow64.h"
 #include "common/format.h"
 
-namespace wl {
+namespace wl::commands {
 
 int64_t maxCommandOutput = defaultMaxCommandOutput;
 
@@ -202,4 +202,4 @@ Outcome runCommand(platform::ProcessSpec cmd, Duration timeout, Error& err) {
     return awaitCommand(*tree, result, timeout, err);
 }
 
-}  // namespace wl
+}  // namespace wl::commands

@@ -18,7 +18,7 @@
 #include "common/format.h"
 #include "common/io.h"
 
-namespace wl {
+namespace wl::commands {
 
 using Duration = std::chrono::nanoseconds;
 
@@ -112,4 +112,4 @@ Outcome runCommand(platform::ProcessSpec cmd, Duration timeout, Error& err);
 // Waits for the first of the wait result, the interruption and the time-out.
 Outcome awaitCommand(ProcessTree& tree, const std::shared_ptr<WaitResult>& result, Duration timeout, Error& err);
 
-}  // namespace wl
+}  // namespace wl::commands

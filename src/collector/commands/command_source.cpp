@@ -13,7 +13,7 @@
 #include "common/utf8.h"
 #include "platform/osfile.h"
 
-namespace wl {
+namespace wl::commands {
 
 namespace {
 
@@ -315,4 +315,4 @@ bool commandProgram(CommandContext& ctx, Process& rec, const std::string& name, 
     return true;
 }
 
-}  // namespace wl
+}  // namespace wl::commands

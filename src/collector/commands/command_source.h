@@ -13,7 +13,7 @@
 #include "collector/commands/stdin.h"
 #include "collector/store.h"
 
-namespace wl {
+namespace wl::commands {
 
 // What a command run needs of the collector: the store and its temporary
 // directory (where the work directories and the program pack are).
@@ -89,4 +89,4 @@ bool commandProgram(CommandContext& ctx, Process& rec, const std::string& name, 
 // The program of the work directory's pack (TempDir/pack/bin/name), when there.
 bool bundledProgram(CommandContext& ctx, const std::string& name, std::string& path);
 
-}  // namespace wl
+}  // namespace wl::commands

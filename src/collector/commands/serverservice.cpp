@@ -8,7 +8,7 @@
 #include "collector/records.h"
 #include "common/format.h"
 
-namespace wl {
+namespace wl::commands {
 
 const char* const kServerServiceName = "LanmanServer";
 const char* const kServerServiceDescription =
@@ -173,4 +173,4 @@ void resetServerService() {
     serverServiceRec.reset();
 }
 
-}  // namespace wl
+}  // namespace wl::commands

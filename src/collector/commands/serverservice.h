@@ -11,7 +11,7 @@
 #include "common/jsonout.h"
 #include "platform/services.h"
 
-namespace wl {
+namespace wl::commands {
 
 using platform::ServiceAnswer;
 using platform::serviceStartTypeName;
@@ -54,4 +54,4 @@ void compareServerService(const ServerServiceState& start, const ServerServiceSt
                           std::string& note);
 std::string describeServerService(const ServerServiceState& s);
 
-}  // namespace wl
+}  // namespace wl::commands

@@ -6,7 +6,7 @@
 #include "collector/commands/command.h"
 #include "common/format.h"
 
-namespace wl {
+namespace wl::commands {
 
 std::string stdinEnv(const std::string& input) { return "WL_STDIN_BYTES=" + std::to_string(input.size()); }
 
@@ -65,4 +65,4 @@ Error startStdin(platform::ProcessSpec& cmd, const std::string& input, std::shar
     return {};
 }
 
-}  // namespace wl
+}  // namespace wl::commands

@@ -11,7 +11,7 @@
 #include "platform/process.h"
 #include "common/errors.h"
 
-namespace wl {
+namespace wl::commands {
 
 // How long to wait for the feed after the command ended.
 constexpr std::chrono::seconds stdinGrace{2};
@@ -47,4 +47,4 @@ private:
 // thread. The pipe exists before the command starts.
 Error startStdin(platform::ProcessSpec& cmd, const std::string& input, std::shared_ptr<StdinFeed>& out);
 
-}  // namespace wl
+}  // namespace wl::commands

@@ -11,7 +11,7 @@
 #include "common/format.h"
 #include "common/jsonout.h"
 
-namespace wl {
+namespace wl::commands {
 
 std::chrono::milliseconds wmiQueryLimit{10000};
 
@@ -103,4 +103,4 @@ Process createWMI(const std::string& artifact, const std::string& query, const s
     return p;
 }
 
-}  // namespace wl
+}  // namespace wl::commands

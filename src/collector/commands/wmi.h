@@ -13,7 +13,7 @@
 #include "common/errors.h"
 #include "platform/wmi.h"
 
-namespace wl {
+namespace wl::commands {
 
 using platform::comError;
 using platform::ComError;
@@ -47,4 +47,4 @@ bool isSFalse(const Error& err);
 // The record of one WMI source: the rows, or the query's error.
 Process createWMI(const std::string& artifact, const std::string& query, const std::string& ns = "");
 
-}  // namespace wl
+}  // namespace wl::commands

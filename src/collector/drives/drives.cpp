@@ -17,7 +17,7 @@
 #include "common/paths.h"
 #include "common/utf8.h"
 
-namespace wl::collector {
+namespace wl::drives {
 
 namespace {
 
@@ -165,7 +165,7 @@ OrderedJson UserModeVolume::toJSON() const {
 
 namespace {
 
-bool localDevice(const std::string& base) { return isDiskDevice(base) || startsWith(lower(base), "\\device\\volume{"); }
+bool localDevice(const std::string& base) { return collector::isDiskDevice(base) || startsWith(lower(base), "\\device\\volume{"); }
 
 bool deviceHasPath(const std::string& base) {
     size_t b = base.find_first_not_of('\\');
@@ -184,9 +184,9 @@ TypeVerdict deviceVerdict(const std::string& dev, const std::string& base) {
     if (base.empty())
         return {driveNotLocal,
                 "the subst " + dev + " does not end at a device (a chain too long or a letter without one)", true};
-    if (isNetworkDevice(base)) return {driveRemote, "", true};
+    if (collector::isNetworkDevice(base)) return {driveRemote, "", true};
     if (localDevice(base)) {
-        if (isSubstTarget(dev) || !deviceHasPath(base)) return {0, "", false};
+        if (platform::isSubstTarget(dev) || !deviceHasPath(base)) return {0, "", false};
         return {driveNotLocal, "its DOS device " + dev + " names a directory of a volume, neither a volume nor a subst",
                 true};
     }
@@ -195,7 +195,7 @@ TypeVerdict deviceVerdict(const std::string& dev, const std::string& base) {
 }
 
 std::string substNotReached(const std::string& dev, const std::string& base, const DirOpen& open) {
-    if (!isSubstTarget(dev) || !open) return "";
+    if (!platform::isSubstTarget(dev) || !open) return "";
     if (Error err = open(base)) return "the subst " + dev + " is not reached following no link (" + err.message() + ")";
     return "";
 }
@@ -204,8 +204,8 @@ TypeVerdict driveTypeFor(const std::string& name, const DeviceQuery& device, con
                          const DirOpen& open) {
     std::string dev = device(name);
     std::string base = dev, target = name;
-    if (isSubstTarget(dev)) {
-        SubstBase sb = substBase(dev, device);
+    if (platform::isSubstTarget(dev)) {
+        collector::SubstBase sb = collector::substBase(dev, device);
         base = sb.base;
         target = sb.letter;
     }
@@ -242,7 +242,7 @@ std::string userModeVolumeReason(const VolumeInfo& vi, const std::string& dev) {
 }
 
 std::string unknownDeviceReason(const VolumeInfo& vi, const std::string& dev) {
-    if (!dev.empty() && !isDiskDevice(dev) && !vi.FileSystem.empty() && vi.Asked && vi.GUIDPath.empty() &&
+    if (!dev.empty() && !collector::isDiskDevice(dev) && !vi.FileSystem.empty() && vi.Asked && vi.GUIDPath.empty() &&
         !isDiskFileSystem(vi.FileSystem))
         return sprintf(
             "file system %q is not a disk file system, its device %s is not a disk and the mount manager does not "
@@ -254,26 +254,26 @@ std::string unknownDeviceReason(const VolumeInfo& vi, const std::string& dev) {
 std::string servedByProgram(const VolumeInfo& vi, const std::string& dev) {
     if (std::string what = virtualFileSystemName(vi.FileSystem); !what.empty())
         return sprintf("file system %q is %s", vi.FileSystem, what);
-    if (lower(vi.Label) == "google drive" && !dev.empty() && !isDiskDevice(dev))
+    if (lower(vi.Label) == "google drive" && !dev.empty() && !collector::isDiskDevice(dev))
         return sprintf("label %q (Google Drive for desktop) on the device %s, which is not a disk, file system %q",
                        vi.Label, dev, vi.FileSystem);
-    if (isUserModeDevice(dev)) return userModeVolumeReason(vi, dev);
+    if (platform::isUserModeDevice(dev)) return userModeVolumeReason(vi, dev);
     return unknownDeviceReason(vi, dev);
 }
 
 std::string readNote(const VolumeInfo& vi, const std::string& dev) {
     if (vi.FileSystem.empty()) return "";
-    if (isUserModeDevice(dev) && !vi.GUIDPath.empty())
+    if (platform::isUserModeDevice(dev) && !vi.GUIDPath.empty())
         return sprintf(
             "file system %q on %s, a volume the mount manager knows (%s) and no WinFsp / Dokan driver is loaded: read "
             "as a local disk",
             vi.FileSystem, dev, vi.GUIDPath);
-    if (isUserModeDevice(dev))
+    if (platform::isUserModeDevice(dev))
         return sprintf(
             "file system %q on %s: whether the mount manager knows it could not be asked, read as a local disk",
             vi.FileSystem, dev);
     bool diskFS = isDiskFileSystem(vi.FileSystem);
-    if (diskFS && (dev.empty() || isDiskDevice(dev))) return "";
+    if (diskFS && (dev.empty() || collector::isDiskDevice(dev))) return "";
     if (!diskFS)
         return sprintf(
             "file system %q is not one Windows mounts itself, read as a local disk (device %s, mount manager "
@@ -298,7 +298,7 @@ std::string dataDriveReason(const DriveRecord& r, const VolumeInfo& vi, const st
     if (!r.ContentsRead) return "not read (" + r.Reason + ")";
     if (lower(r.Drive) == lower(system)) return "the system drive (WindowsNTFSMetadataFiles reads it)";
     if (r.Type != "fixed") return "not a fixed disk (" + r.Type + ")";
-    if (isSubstTarget(r.Device)) return "a subst drive (a folder of " + r.Device.substr(4, 2) + ")";
+    if (platform::isSubstTarget(r.Device)) return "a subst drive (a folder of " + r.Device.substr(4, 2) + ")";
     if (lower(r.FileSystem) != "ntfs") return "not NTFS (" + r.FileSystem + ")";
     if (vi.BusAsked && (vi.BusType == 4 || vi.BusType == 7 || vi.BusType == 12 || vi.BusType == 13))
         return "on a removable bus (" + busTypeName(vi.BusType) +
@@ -315,7 +315,7 @@ std::string dataDriveReason(const DriveRecord& r, const VolumeInfo& vi, const st
 ReasonNote virtualDriveReason(const VolumeInfo& vi) {
     std::string dev = vi.ServedBy.empty() ? vi.Device : vi.ServedBy;
     std::string why = servedByProgram(vi, dev);
-    if (!why.empty() && isDiskDevice(dev))
+    if (!why.empty() && collector::isDiskDevice(dev))
         return {"", "a rule would make it list-only (" + why + "), but its device " + dev + " is a disk: read"};
     if (!why.empty())
         return {
@@ -442,7 +442,7 @@ std::map<std::string, std::string> ownVolumes(const std::function<std::string(co
 
 // ---- look-ups ----
 
-// listOnlyDriveOf (collector/pathsafety/linktarget.h) answers from driveList, which
+// listOnlyDriveOf (collector/pathsafety/linktarget.h) answers from collector::driveList, which
 // installDriveState points at this state.
 std::string listOnlyReasonOf(const std::string& letter) {
     std::string l = letter;
@@ -547,8 +547,8 @@ void installDriveState() {
         if (!r) return std::nullopt;
         return sourcefs::DriveFacts{r->InDriveList, r->ContentsRead, r->Device, r->FileSystem};
     };
-    driveListDeviceOf = [](const std::string& letter) {
-        DriveListDevice d;
+    collector::driveListDeviceOf = [](const std::string& letter) {
+        collector::DriveListDevice d;
         d.listExists = driveListExists();
         if (auto r = driveRecordOfLetter(letter)) {
             d.found = true;
@@ -557,7 +557,7 @@ void installDriveState() {
         }
         return d;
     };
-    driveList.records = [](std::vector<DriveFact>& out) {
+    collector::driveList.records = [](std::vector<collector::DriveFact>& out) {
         std::lock_guard<std::mutex> lk(drivesMu);
         if (!drivesState) return false;
         out.clear();
@@ -565,10 +565,10 @@ void installDriveState() {
             out.push_back({r.Drive, r.InDriveList, r.ContentsRead, r.Device, r.VolumeGUIDPath, r.Reason});
         return true;
     };
-    driveList.listOnlyReason = listOnlyReasonOf;
-    driveList.listOnlyVolumeOf = [](const std::string& winPath) { return collector::listOnlyVolumeOf(winPath); };
-    wl::listOnlyDrivesEnv = [] { return collector::listOnlyDrivesEnv(); };
-    wl::listOnlyVolumesEnv = [] { return collector::listOnlyVolumesEnv(); };
+    collector::driveList.listOnlyReason = listOnlyReasonOf;
+    collector::driveList.listOnlyVolumeOf = [](const std::string& winPath) { return drives::listOnlyVolumeOf(winPath); };
+    commands::listOnlyDrivesEnv = [] { return drives::listOnlyDrivesEnv(); };
+    commands::listOnlyVolumesEnv = [] { return drives::listOnlyVolumesEnv(); };
 }
 
 // ---- volumes without a drive letter, user-mode volumes ----
@@ -641,8 +641,8 @@ namespace {
 // Whether the directory opens without following anything: the test of a
 // SUBST drive's target.
 Error noFollowDirOpen(const std::string& path) {
-    NtHandle h = kInvalidHandle;
-    Error err = openNoFollow(path, kFileReadAttributes, kShareAll, kFileDirectoryFile | kFileOpenForBackupIntent, h);
+    platform::NtHandle h = platform::kInvalidHandle;
+    Error err = collector::openNoFollow(path, platform::kFileReadAttributes, platform::kShareAll, platform::kFileDirectoryFile | platform::kFileOpenForBackupIntent, h);
     if (!err) platform::nt().closeHandle(h);
     return err;
 }
@@ -660,4 +660,4 @@ std::function<uint32_t(const std::string& name)> driveType = [](const std::strin
         [](const std::string& letter) { return platform::volumes().getDriveType(letter); }, noFollowDirOpen);
 };
 
-}  // namespace wl::collector
+}  // namespace wl::drives

@@ -20,7 +20,7 @@
 #include "common/jsonout.h"
 #include "platform/volumes.h"
 
-namespace wl::collector {
+namespace wl::drives {
 
 // The machine's vocabulary of drives and volumes is the platform's.
 using platform::busTypeName;
@@ -168,4 +168,4 @@ extern const char* const kUserModeVolumeNoDrive;
 // platform::volumes()); replaceable for tests.
 extern std::function<uint32_t(const std::string& name)> driveType;
 
-}  // namespace wl::collector
+}  // namespace wl::drives

@@ -8,7 +8,7 @@
 #include "common/format.h"
 #include "common/paths.h"
 
-namespace wl {
+namespace wl::files {
 
 std::function<int64_t()> copyClock = [] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -225,4 +225,4 @@ File& withheldAgain(File& record, const WithheldFile& earlier) {
     return record;
 }
 
-}  // namespace wl
+}  // namespace wl::files

@@ -19,7 +19,7 @@
 #include "collector/records.h"
 #include "common/jsonout.h"
 
-namespace wl {
+namespace wl::files {
 
 struct FileContext;
 
@@ -90,4 +90,4 @@ bool skipCopiedFile(FileContext& ctx, File& record, const std::string& path, con
 File& notCopiedAgain(File& record, const CopiedFile& earlier);
 File& withheldAgain(File& record, const WithheldFile& earlier);
 
-}  // namespace wl
+}  // namespace wl::files

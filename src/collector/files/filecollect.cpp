@@ -17,7 +17,7 @@
 #include "common/format.h"
 #include "common/paths.h"
 
-namespace wl {
+namespace wl::files {
 
 FilePathOps filePathOps{
     [](const std::string& path) { return path; },
@@ -320,4 +320,4 @@ std::string storePath(const std::string& host, const std::string& path) {
     return out;
 }
 
-}  // namespace wl
+}  // namespace wl::files

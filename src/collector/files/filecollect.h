@@ -23,7 +23,7 @@
 #include "common/io.h"
 #include "common/jsonout.h"
 
-namespace wl {
+namespace wl::files {
 
 // What file collection needs of the collector.
 struct FileContext {
@@ -111,4 +111,4 @@ File& finishCopy(File& record, const std::string& path, const std::string& entry
 // The name of the store's type used in copy failures.
 std::string storeTypeName(const FileContext& ctx);
 
-}  // namespace wl
+}  // namespace wl::files

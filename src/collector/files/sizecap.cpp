@@ -9,7 +9,7 @@
 #include "collector/files/filecollect.h"
 #include "common/format.h"
 
-namespace wl {
+namespace wl::files {
 
 namespace {
 
@@ -248,4 +248,4 @@ void storeGlobUnreadable(Store* store, const std::string& artifact, const std::s
     if (auto* r = dynamic_cast<UnreadableRecorder*>(store)) r->RecordUnreadable(artifact, pattern, count, sample);
 }
 
-}  // namespace wl
+}  // namespace wl::files

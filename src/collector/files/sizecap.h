@@ -22,7 +22,7 @@
 #include "common/io.h"
 #include "common/jsonout.h"
 
-namespace wl {
+namespace wl::files {
 
 struct FileContext;
 
@@ -113,4 +113,4 @@ void storeGlobTruncation(Store* store, const std::string& artifact, const std::s
 void storeGlobUnreadable(Store* store, const std::string& artifact, const std::string& pattern, int64_t count,
                          const std::vector<std::string>& sample);
 
-}  // namespace wl
+}  // namespace wl::files

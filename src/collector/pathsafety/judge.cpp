@@ -233,22 +233,22 @@ void installPathJudgement() {
         bool listOnly = false;
         return statRefusal(name, listOnly);
     };
-    filePathOps.canonicalSource = canonicalAliasPath;
-    filePathOps.contentRefusal = [](const std::string& path) {
+    files::filePathOps.canonicalSource = canonicalAliasPath;
+    files::filePathOps.contentRefusal = [](const std::string& path) {
         Refusal r = contentRefusal(path);
-        ContentRefusal c;
+        files::ContentRefusal c;
         c.reason = r.why;
         c.outsideLocal = r.outside;
         c.attributes = r.attrs;
         c.drive = r.drive;
         return c;
     };
-    filePathOps.linkRefusal = linkRefusal;
-    judgeProgramPath = [](const std::string& winPath) {
+    files::filePathOps.linkRefusal = linkRefusal;
+    commands::judgeProgramPath = [](const std::string& winPath) {
         Refusal r = judgePath(winPath);
-        return PathVerdict{r.why, r.target};
+        return commands::PathVerdict{r.why, r.target};
     };
-    wl::statStrict = collector::statStrict;
+    commands::statStrict = collector::statStrict;
     wow64Hooks.nativeThreadOK = nativeThreadOK;
     wow64Hooks.windowsOSPath = [](const std::string& src, std::string& win) { return windowsOSPath(src, win); };
     wow64Hooks.osToFSPath = [](const std::string& win) { return osToFSPath(win); };
