@@ -20,6 +20,6 @@ int main(int argc, char** argv) {
     }
     wl::sim::setCurrent(std::move(h));
 #endif
-    wl::sysfs::useSystem();
+    wl::pathsafety::sysfs::useSystem();
     return wl::programMain();
 }

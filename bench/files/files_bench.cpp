@@ -90,7 +90,7 @@ int collectMode(const std::string& root, const std::string& out, const std::stri
         return 1;
     }
     wl::sim::setCurrent(h);
-    wl::sysfs::useSystem();
+    wl::pathsafety::sysfs::useSystem();
     std::unique_ptr<wl::OSFile> f;
     if (wl::Error err = wl::OSFile::open(out, wl::OSFile::Mode::CreateTruncate, 0600, f)) {
         std::fprintf(stderr, "%s\n", err.message().c_str());

@@ -234,7 +234,7 @@ Error Collect(const Configuration& config, const std::vector<A::ArtifactDefiniti
         logPrint(banner);
         logPrint("Start to collect forensic artifacts. This might take a while.");
 
-        cleanup.add(collector::NoCloudRecall());
+        cleanup.add(pathsafety::NoCloudRecall());
 
         std::string workDir;
         if (Error err = unpack(files, workDir)) {

@@ -26,24 +26,24 @@ Error recordAliases(const std::string&, const std::vector<std::string>&, std::ve
 
 std::string resolveHostPath(const std::string& sourcePath) {
     std::string real;
-    if (systemResolver()->RealPath(sourcePath, real)) return "";
+    if (pathsafety::systemResolver()->RealPath(sourcePath, real)) return "";
     return real;
 }
 
 std::string exactHostPath(const std::string& sourcePath) {
     std::string real;
-    if (finalPathOf(sourcePath, real)) return "";
+    if (pathsafety::finalPathOf(sourcePath, real)) return "";
     return real;
 }
 
 std::string fileIdentity(const std::string& sourcePath) {
     std::string win;
-    if (!windowsOSPath(sourcePath, win)) return "";
-    NtHandle h = kInvalidHandle;
-    if (openNoFollow(winQueryPath(win), kFileReadAttributes, kShareAll,
-                     kFileOpenReparsePoint | kFileOpenForBackupIntent | kFileOpenNoRecall, h))
+    if (!pathsafety::windowsOSPath(sourcePath, win)) return "";
+    pathsafety::NtHandle h = pathsafety::kInvalidHandle;
+    if (pathsafety::openNoFollow(pathsafety::winQueryPath(win), pathsafety::kFileReadAttributes, pathsafety::kShareAll,
+                     pathsafety::kFileOpenReparsePoint | pathsafety::kFileOpenForBackupIntent | pathsafety::kFileOpenNoRecall, h))
         return "";
-    HandleInfo hi;
+    platform::HandleInfo hi;
     Error err = platform::nt().handleInfo(h, hi);
     platform::nt().closeHandle(h);
     if (err || hi.fileIndex == 0) return "";

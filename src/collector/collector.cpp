@@ -115,7 +115,7 @@ Collector::Collector(Store* store, std::string tempDir, const std::vector<Artifa
 void Collector::Collect(const std::string& artifactName, const Source& source) {
     // The folders this source's walk reaches are opened once each, and the
     // names in them relative to them.
-    collector::JudgedFolderScope judgedFolders;
+    pathsafety::JudgedFolderScope judgedFolders;
     try {
         current_ = artifactName;
         Error err;
@@ -318,7 +318,7 @@ void Collector::GlobTruncated(const std::string& pattern, int64_t kept) {
 }
 
 bool Collector::KeepUnmatched(const std::string& path) {
-    return sourcefs::metafileOnNTFSDisk(path) && sourcefs::rawVolumeError(path.substr(0, 1));
+    return pathsafety::sourcefs::metafileOnNTFSDisk(path) && pathsafety::sourcefs::rawVolumeError(path.substr(0, 1));
 }
 
 void Collector::GlobQueueLimited(const std::string& pattern, int64_t kept) {

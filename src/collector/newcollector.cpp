@@ -20,12 +20,12 @@ Error NewCollector(Store* store, const std::string& tempDir, const std::vector<A
     drives::resetDrives();
 
     std::unique_ptr<fs::FS> system;
-    if (Error err = sourcefs::newSourceFS(1048576, 64, system)) return errorf("system fs creation failed: %v", err);
+    if (Error err = pathsafety::sourcefs::newSourceFS(1048576, 64, system)) return errorf("system fs creation failed: %v", err);
     // The checks of the source file system, file collection and the program
     // look-up judge every path; the glob engine enters links through the
     // link resolver.
-    collector::installPathJudgement();
-    doublestar::DirResolver = collector::systemResolver();
+    pathsafety::installPathJudgement();
+    doublestar::DirResolver = pathsafety::systemResolver();
     // A running glob ends between two steps once the run is interrupted.
     doublestar::Stop = [] { return Interrupted(); };
 
@@ -42,13 +42,13 @@ Error NewCollector(Store* store, const std::string& tempDir, const std::vector<A
     drives::installDriveState();
     // Of the drives whose contents are read, those whose $MFT opens raw
     // become the NTFS partitions.
-    sourcefs::setNTFSPartitions(*system, drives.contentDrives);
+    pathsafety::sourcefs::setNTFSPartitions(*system, drives.contentDrives);
 
     Collector::Parts parts;
-    parts.sourceFS = std::make_shared<sourcefs::CheckedFS>(std::move(system));
+    parts.sourceFS = std::make_shared<pathsafety::sourcefs::CheckedFS>(std::move(system));
     parts.prefixes = drives.prefixes;
     parts.ntfsDataDrives = [] { return drives::ntfsDataDrives(); };
-    parts.windowsDirectory = [] { return cachedWindowsRoot(); };
+    parts.windowsDirectory = [] { return pathsafety::cachedWindowsRoot(); };
     out = std::make_unique<Collector>(store, tempDir, definitions, parts);
     Collector* c = out.get();
     out->files().copyKeys = files::foldedCopyKeys([c](const std::string& path) { return c->ResolveHostPath(path); });

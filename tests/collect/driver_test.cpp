@@ -142,7 +142,7 @@ protected:
 
         ASSERT_FALSE(simHost_.load((base_ / "host").string()));
         platform::host() = platform::systemHost();
-        sysfs::useSystem();
+        pathsafety::sysfs::useSystem();
         platform::commandLine() = {"wrackline", "-o", (base_ / "out").string()};
         const char* tmp = getenv("TMPDIR");
         savedTmp_ = tmp ? std::optional<std::string>(tmp) : std::nullopt;

@@ -90,7 +90,7 @@ protected:
         layout.build(t);
         std::ofstream(t.root / "host.json") << t.description.dump();
         EXPECT_FALSE(simHost_.load(t.root.string()));
-        sysfs::useSystem();
+        pathsafety::sysfs::useSystem();
         StringWriter log;
         addLogger(&log);
 

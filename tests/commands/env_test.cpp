@@ -22,6 +22,7 @@
 
 using namespace wl;
 using namespace wl::commands;
+using namespace wl::pathsafety;
 using namespace std::chrono_literals;
 
 namespace {

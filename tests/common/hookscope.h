@@ -24,14 +24,14 @@ using Scoped = platform::ScopedOverride<T>;
 
 // The checks of the source file system.
 struct SourceChecksScope {
-    Scoped<decltype(sourcefs::openRefusal)> openRefusal{sourcefs::openRefusal};
-    Scoped<decltype(sourcefs::statRefusal)> statRefusal{sourcefs::statRefusal};
-    Scoped<decltype(sourcefs::judgedObject)> judgedObject{sourcefs::judgedObject};
-    Scoped<decltype(sourcefs::wow64Refusal)> wow64Refusal{sourcefs::wow64Refusal};
-    Scoped<decltype(sourcefs::driveRecord)> driveRecord{sourcefs::driveRecord};
-    Scoped<decltype(sourcefs::isDiskDevice)> isDiskDevice{sourcefs::isDiskDevice};
-    Scoped<decltype(sourcefs::newEmptyLayer)> newEmptyLayer{sourcefs::newEmptyLayer};
-    Scoped<decltype(sourcefs::newProbingLayer)> newProbingLayer{sourcefs::newProbingLayer};
+    Scoped<decltype(pathsafety::sourcefs::openRefusal)> openRefusal{pathsafety::sourcefs::openRefusal};
+    Scoped<decltype(pathsafety::sourcefs::statRefusal)> statRefusal{pathsafety::sourcefs::statRefusal};
+    Scoped<decltype(pathsafety::sourcefs::judgedObject)> judgedObject{pathsafety::sourcefs::judgedObject};
+    Scoped<decltype(pathsafety::sourcefs::wow64Refusal)> wow64Refusal{pathsafety::sourcefs::wow64Refusal};
+    Scoped<decltype(pathsafety::sourcefs::driveRecord)> driveRecord{pathsafety::sourcefs::driveRecord};
+    Scoped<decltype(pathsafety::sourcefs::isDiskDevice)> isDiskDevice{pathsafety::sourcefs::isDiskDevice};
+    Scoped<decltype(pathsafety::sourcefs::newEmptyLayer)> newEmptyLayer{pathsafety::sourcefs::newEmptyLayer};
+    Scoped<decltype(pathsafety::sourcefs::newProbingLayer)> newProbingLayer{pathsafety::sourcefs::newProbingLayer};
 };
 
 // Everything installPathJudgement, installDriveState and NewCollector set,
@@ -47,13 +47,13 @@ private:
     SourceChecksScope checks_;
     SystemFileLayerScope systemFiles_;
     Scoped<files::FilePathOps> ops_{files::filePathOps};
-    Scoped<Wow64PathHooks> wow64_{wow64Hooks};
+    Scoped<pathsafety::Wow64PathHooks> wow64_{pathsafety::wow64Hooks};
     Scoped<decltype(commands::judgeProgramPath)> judge_{commands::judgeProgramPath};
     Scoped<decltype(commands::statStrict)> strict_{commands::statStrict};
     Scoped<decltype(commands::listOnlyDrivesEnv)> listOnlyDrives_{commands::listOnlyDrivesEnv};
     Scoped<decltype(commands::listOnlyVolumesEnv)> listOnlyVolumes_{commands::listOnlyVolumesEnv};
-    Scoped<collector::DriveListView> driveList_{collector::driveList};
-    Scoped<decltype(collector::driveListDeviceOf)> driveListDevice_{collector::driveListDeviceOf};
+    Scoped<pathsafety::DriveListView> driveList_{pathsafety::driveList};
+    Scoped<decltype(pathsafety::driveListDeviceOf)> driveListDevice_{pathsafety::driveListDeviceOf};
     Scoped<decltype(doublestar::DirResolver)> resolver_{doublestar::DirResolver};
     Scoped<decltype(doublestar::Stop)> stop_{doublestar::Stop};
 };

@@ -18,9 +18,9 @@ namespace wl::testhooks {
 // process runs under WOW64) and the volumes that refused the do-not-reparse
 // check: the next look asks the operations in force again.
 inline void forgetMachineCaches() {
-    collector::resetNoFollowState();
-    collector::resetWayFreeRefused();
-    resetWow64CacheForTest();
+    pathsafety::resetNoFollowState();
+    pathsafety::resetWayFreeRefused();
+    pathsafety::resetWow64CacheForTest();
 }
 
 // Forgets them when made and when it ends, for a test that replaces the

@@ -30,7 +30,7 @@ protected:
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root / "C");
         ASSERT_FALSE(simHost_.load(root.string()));
-        sysfs::useSystem();
+        pathsafety::sysfs::useSystem();
         resetInterruptForTest();
         addLogger(&log);
     }
@@ -47,7 +47,7 @@ private:
     // Put back after TearDown.
     testhooks::SimHostScope simHost_;
     testhooks::CollectorHooksScope hooks_;
-    platform::ScopedOverride<decltype(sysfs::osOpen)> osOpen_{sysfs::osOpen};
+    platform::ScopedOverride<decltype(pathsafety::sysfs::osOpen)> osOpen_{pathsafety::sysfs::osOpen};
 };
 
 }  // namespace wl::testing

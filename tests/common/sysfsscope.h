@@ -13,13 +13,13 @@ public:
     SystemFileLayerScope() = default;
     SystemFileLayerScope(const SystemFileLayerScope&) = delete;
     SystemFileLayerScope& operator=(const SystemFileLayerScope&) = delete;
-    void install() { sysfs::useSystem(); }
+    void install() { pathsafety::sysfs::useSystem(); }
 
 private:
-    platform::ScopedOverride<decltype(sysfs::driveLetters)> driveLetters_{sysfs::driveLetters};
-    platform::ScopedOverride<decltype(sysfs::osOpen)> osOpen_{sysfs::osOpen};
-    platform::ScopedOverride<decltype(sysfs::osStat)> osStat_{sysfs::osStat};
-    platform::ScopedOverride<decltype(sysfs::openVolume)> openVolume_{sysfs::openVolume};
+    platform::ScopedOverride<decltype(pathsafety::sysfs::driveLetters)> driveLetters_{pathsafety::sysfs::driveLetters};
+    platform::ScopedOverride<decltype(pathsafety::sysfs::osOpen)> osOpen_{pathsafety::sysfs::osOpen};
+    platform::ScopedOverride<decltype(pathsafety::sysfs::osStat)> osStat_{pathsafety::sysfs::osStat};
+    platform::ScopedOverride<decltype(pathsafety::sysfs::openVolume)> openVolume_{pathsafety::sysfs::openVolume};
 };
 
 }  // namespace wl::testhooks

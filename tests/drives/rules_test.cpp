@@ -13,7 +13,7 @@
 #include "../common/hookscope.h"
 
 using namespace wl;
-using namespace wl::collector;
+using namespace wl::pathsafety;
 using namespace wl::drives;
 
 namespace {

@@ -22,7 +22,7 @@
 
 using namespace wl;
 using namespace wl::commands;
-using namespace wl::collector;
+using namespace wl::pathsafety;
 using namespace wl::drives;
 
 namespace {
@@ -65,7 +65,7 @@ protected:
             ASSERT_FALSE(mkdirAll(root_ + "/" + d, 0755));
         std::ofstream(root_ + "/host.json") << kHost;
         ASSERT_FALSE(simHost_.load(root_));
-        sysfs::useSystem();
+        pathsafety::sysfs::useSystem();
         resetDrives();
         // The output directory lies on O.
         SetOwnPaths(sim::current().root + "/O/out", "", "");
@@ -184,11 +184,11 @@ TEST_F(SimDrives, NewCollectorUsesTheDriveList) {
               env.end());
 
     // The path-safety layers see the records.
-    auto g = sourcefs::driveRecord("g");
+    auto g = pathsafety::sourcefs::driveRecord("g");
     ASSERT_TRUE(g.has_value());
     EXPECT_TRUE(g->inDriveList);
     EXPECT_FALSE(g->contentsRead);
-    EXPECT_FALSE(sourcefs::driveRecord("F")->inDriveList);
+    EXPECT_FALSE(pathsafety::sourcefs::driveRecord("F")->inDriveList);
     DriveListDevice d = driveListDeviceOf("D");
     EXPECT_TRUE(d.listExists && d.found && d.inDriveList);
     EXPECT_EQ(d.device, "\\Device\\HarddiskVolume4");

@@ -17,6 +17,7 @@
 
 using namespace wl;
 using namespace wl::collector;
+using namespace wl::pathsafety;
 using namespace wl::drives;
 
 namespace {

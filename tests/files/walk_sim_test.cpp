@@ -37,8 +37,8 @@ protected:
 
 TEST_F(SimWalk, FifteenPatternsOfOneSourceListEachFolderOnce) {
     std::map<std::string, int> listings;
-    auto inner = sysfs::osOpen;
-    sysfs::osOpen = [&listings, inner](const std::string& name, std::unique_ptr<fs::File>& out) {
+    auto inner = pathsafety::sysfs::osOpen;
+    pathsafety::sysfs::osOpen = [&listings, inner](const std::string& name, std::unique_ptr<fs::File>& out) {
         Error err = inner(name, out);
         fs::FileInfo fi;
         if (!err && !out->stat(fi) && fi.isDir()) ++listings[name];

@@ -48,7 +48,7 @@ protected:
         return out;
     }
 
-    sysfs::SystemFS layer;
+    pathsafety::sysfs::SystemFS layer;
     std::string letter, variant;
     std::vector<FlsEntry> entries;
 };
@@ -184,7 +184,7 @@ TEST_P(Oracle, MissingAndMisnamed) {
 
 TEST_P(Oracle, FragmentedFileHasAnAttributeList) {
     std::unique_ptr<ntfs::Device> dev;
-    ASSERT_FALSE(sysfs::openVolume(letter, dev));
+    ASSERT_FALSE(pathsafety::sysfs::openVolume(letter, dev));
     std::shared_ptr<ntfs::Volume> v;
     ASSERT_FALSE(ntfs::Volume::open(std::move(dev), ntfs::Options(), v));
     ntfs::Inode ino;
@@ -218,7 +218,7 @@ TEST_P(Oracle, CaseTwinsInADeepIndex) {
     ASSERT_GE(twins.size(), 2000u);
 
     std::unique_ptr<ntfs::Device> dev;
-    ASSERT_FALSE(sysfs::openVolume(letter, dev));
+    ASSERT_FALSE(pathsafety::sysfs::openVolume(letter, dev));
     std::shared_ptr<ntfs::Volume> v;
     ASSERT_FALSE(ntfs::Volume::open(std::move(dev), ntfs::Options(), v));
     ntfs::Inode dir;

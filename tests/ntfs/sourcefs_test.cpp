@@ -16,7 +16,7 @@
 #include "testenv.h"
 #include "../common/hookscope.h"
 
-namespace wl::sourcefs {
+namespace wl::pathsafety::sourcefs {
 namespace {
 
 TEST(Metafiles, Rule) {
@@ -253,7 +253,7 @@ TEST(NewSourceFS, SetsTheSizesOnAnEmptyLayer) {
     LogCapture log;
     std::unique_ptr<fs::FS> out;
     ASSERT_FALSE(newSourceFS(1048576, 64, out));
-    auto layer = dynamic_cast<sysfs::SystemFS*>(out.get());
+    auto layer = dynamic_cast<pathsafety::sysfs::SystemFS*>(out.get());
     ASSERT_NE(layer, nullptr);
     EXPECT_EQ(layer->pageSize(), 1048576);
     EXPECT_EQ(layer->cacheSize(), 64);
@@ -270,7 +270,7 @@ TEST(NewSourceFS, FallsBackToTheProbingConstructorOnce) {
         ++probes;
         EXPECT_EQ(page, 1048576);
         EXPECT_EQ(cache, 64);
-        out = std::make_unique<sysfs::SystemFS>();
+        out = std::make_unique<pathsafety::sysfs::SystemFS>();
         return {};
     };
     LogCapture log;
@@ -286,20 +286,20 @@ TEST(NewSourceFS, FallsBackToTheProbingConstructorOnce) {
 }
 
 TEST(SystemLayerSettings, FoundByNameAndType) {
-    sysfs::SystemFS l;
+    pathsafety::sysfs::SystemFS l;
     EXPECT_FALSE(setSystemFSField(l, "PageSize", int64_t{4096}));
     EXPECT_FALSE(setSystemFSField(l, "CacheSize", 8));
     EXPECT_FALSE(setSystemFSField(l, "NTFSPartitions", std::vector<std::string>{"c", "D"}));
     EXPECT_EQ(l.ntfsPartitions(), (std::vector<std::string>{"C", "D"}));
     struct Case {
         const char* name;
-        sysfs::FieldValue value;
+        pathsafety::sysfs::FieldValue value;
     };
     const Case wrong[] = {
         {"PageSize", 4096}, {"CacheSize", int64_t{8}}, {"Pagesize", int64_t{1}}, {"NTFSPartitions", 3}};
     for (const Case& c : wrong) {
         Error err = setSystemFSField(l, c.name, c.value);
-        auto fe = err.as<sysfs::FieldError>();
+        auto fe = err.as<pathsafety::sysfs::FieldError>();
         ASSERT_NE(fe, nullptr) << c.name;
         EXPECT_EQ(fe->field, c.name);
         EXPECT_NE(err.message().find(c.name), std::string::npos);
@@ -307,7 +307,7 @@ TEST(SystemLayerSettings, FoundByNameAndType) {
     EXPECT_EQ(l.pageSize(), 4096);
     EXPECT_EQ(l.cacheSize(), 8);
     RecordingFS other;
-    EXPECT_NE(setSystemFSField(other, "PageSize", int64_t{1}).as<sysfs::FieldError>(), nullptr);
+    EXPECT_NE(setSystemFSField(other, "PageSize", int64_t{1}).as<pathsafety::sysfs::FieldError>(), nullptr);
 }
 
 TEST(NTFSPartitions, KeepsTheDrivesWhoseMFTOpensRaw) {
@@ -315,8 +315,8 @@ TEST(NTFSPartitions, KeepsTheDrivesWhoseMFTOpensRaw) {
     auto d = ntfstest::drives();
     ASSERT_GE(d.size(), 2u);
     std::vector<std::string> asked = {d[1].first, "M", d[0].first};  // M: no such drive
-    auto layer = std::make_unique<sysfs::SystemFS>();
-    sysfs::SystemFS* raw = layer.get();
+    auto layer = std::make_unique<pathsafety::sysfs::SystemFS>();
+    pathsafety::sysfs::SystemFS* raw = layer.get();
     CheckedFS checked(std::move(layer));
     setNTFSPartitions(checked, asked);
     EXPECT_EQ(raw->ntfsPartitions(), (std::vector<std::string>{d[1].first, d[0].first}));
@@ -358,27 +358,27 @@ protected:
             if (it == drives.end()) return std::nullopt;
             return it->second;
         };
-        sysfs::openVolume = [this](const std::string& letter, std::unique_ptr<ntfs::Device>& out) -> Error {
+        pathsafety::sysfs::openVolume = [this](const std::string& letter, std::unique_ptr<ntfs::Device>& out) -> Error {
             auto it = images.find(letter);
             if (it == images.end()) return ErrNotExist;
             out = ntfstest::memoryDevice(it->second);
             return {};
         };
         // The system knows the drives and nothing on them.
-        sysfs::osStat = [this](const std::string& name, fs::FileInfo& out) -> Error {
+        pathsafety::sysfs::osStat = [this](const std::string& name, fs::FileInfo& out) -> Error {
             if (!images.count(name)) return pathError("stat", name, ErrNotExist);
             out = fs::FileInfo();
             out.name = name;
             out.mode = fs::ModeDir | 0555;
             return {};
         };
-        sysfs::osOpen = [](const std::string& name, std::unique_ptr<fs::File>&) -> Error {
+        pathsafety::sysfs::osOpen = [](const std::string& name, std::unique_ptr<fs::File>&) -> Error {
             return pathError("open", name, ErrNotExist);
         };
     }
     void TearDown() override {
         // The failures of these drives are not left to the next test.
-        sysfs::SystemFS none;
+        pathsafety::sysfs::SystemFS none;
         setNTFSPartitions(none, {});
     }
 
@@ -424,17 +424,17 @@ protected:
     std::map<std::string, DriveFacts> drives;
     // Put back after TearDown.
     wl::testhooks::SourceChecksScope checks_;
-    platform::ScopedOverride<decltype(sysfs::openVolume)> openVolume_{sysfs::openVolume};
-    platform::ScopedOverride<decltype(sysfs::osStat)> osStat_{sysfs::osStat};
-    platform::ScopedOverride<decltype(sysfs::osOpen)> osOpen_{sysfs::osOpen};
+    platform::ScopedOverride<decltype(pathsafety::sysfs::openVolume)> openVolume_{pathsafety::sysfs::openVolume};
+    platform::ScopedOverride<decltype(pathsafety::sysfs::osStat)> osStat_{pathsafety::sysfs::osStat};
+    platform::ScopedOverride<decltype(pathsafety::sysfs::osOpen)> osOpen_{pathsafety::sysfs::osOpen};
 };
 
 const char* const kMetafiles[] = {"$MFT", "$LogFile", "$Extend/$UsnJrnl:$J", "$Boot"};
 
 TEST_F(DamagedDrives, AVolumeThatDoesNotOpenIsLoggedAndGivenToItsMetafiles) {
     LogCapture log;
-    auto layer = std::make_unique<sysfs::SystemFS>();
-    sysfs::SystemFS* raw = layer.get();
+    auto layer = std::make_unique<pathsafety::sysfs::SystemFS>();
+    pathsafety::sysfs::SystemFS* raw = layer.get();
     CheckedFS checked(std::move(layer));
     setNTFSPartitions(checked, {"S", "T", "U", "V", "W", "X"});
     EXPECT_EQ(raw->ntfsPartitions(), (std::vector<std::string>{"V", "X"}));
@@ -477,7 +477,7 @@ TEST_F(DamagedDrives, AVolumeThatDoesNotOpenIsLoggedAndGivenToItsMetafiles) {
 // corrupt, without reading a terabyte of zeros.
 TEST_F(DamagedDrives, MetafileRecordsSayWhy) {
     LogCapture log;
-    auto layer = std::make_unique<sysfs::SystemFS>();
+    auto layer = std::make_unique<pathsafety::sysfs::SystemFS>();
     auto checked = std::make_shared<CheckedFS>(std::move(layer));
     setNTFSPartitions(*checked, {"T", "V", "X"});
     testing::MemStore store;
@@ -528,4 +528,4 @@ TEST_F(DamagedDrives, MetafileRecordsSayWhy) {
 }
 
 }  // namespace
-}  // namespace wl::sourcefs
+}  // namespace wl::pathsafety::sourcefs

@@ -17,7 +17,7 @@
 #include "../common/hookscope.h"
 #endif
 
-namespace wl::sysfs {
+namespace wl::pathsafety::sysfs {
 namespace {
 
 std::string contents(fs::FS& fsys, const std::string& name, Error* errOut = nullptr) {
@@ -296,4 +296,4 @@ TEST(SimulatedSystem, LockedFilesAreReadFromTheImage) {
 #endif
 
 }  // namespace
-}  // namespace wl::sysfs
+}  // namespace wl::pathsafety::sysfs

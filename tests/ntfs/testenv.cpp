@@ -53,7 +53,7 @@ void useImageDrives() {
     if (sim::loadRoot(root, h)) std::abort();
     sim::setCurrent(h);
 #endif
-    sysfs::useSystem();
+    pathsafety::sysfs::useSystem();
 }
 
 Error readFls(const std::string& variant, std::vector<FlsEntry>& out) {

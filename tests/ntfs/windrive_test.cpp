@@ -59,24 +59,24 @@ protected:
 };
 
 TEST_F(WineDrive, ProbingKeepsTheDriveWhoseVolumeIsNTFS) {
-    std::vector<std::string> listed = sysfs::driveLetters();
+    std::vector<std::string> listed = pathsafety::sysfs::driveLetters();
     ASSERT_TRUE(std::count(listed.begin(), listed.end(), letter)) << "the system does not list " << letter;
-    std::unique_ptr<sysfs::SystemFS> probed;
-    ASSERT_FALSE(sysfs::SystemFS::create(1 << 20, 64, probed));
+    std::unique_ptr<pathsafety::sysfs::SystemFS> probed;
+    ASSERT_FALSE(pathsafety::sysfs::SystemFS::create(1 << 20, 64, probed));
     // C: and W: are folders of the Linux host: no NTFS volume behind them.
     EXPECT_EQ(probed->ntfsPartitions(), std::vector<std::string>{letter});
 
     std::unique_ptr<fs::FS> source;
-    ASSERT_FALSE(sourcefs::newSourceFS(1 << 20, 64, source));
-    sourcefs::setNTFSPartitions(*source, {"C", letter, "W"});
-    EXPECT_EQ(dynamic_cast<sysfs::SystemFS&>(*source).ntfsPartitions(), std::vector<std::string>{letter});
+    ASSERT_FALSE(pathsafety::sourcefs::newSourceFS(1 << 20, 64, source));
+    pathsafety::sourcefs::setNTFSPartitions(*source, {"C", letter, "W"});
+    EXPECT_EQ(dynamic_cast<pathsafety::sysfs::SystemFS&>(*source).ntfsPartitions(), std::vector<std::string>{letter});
 }
 
 TEST_F(WineDrive, SourceFileSystemReadsRawWhereTheSystemCannot) {
     std::unique_ptr<fs::FS> layer;
-    ASSERT_FALSE(sourcefs::newSourceFS(1 << 20, 64, layer));
-    sourcefs::setNTFSPartitions(*layer, {letter});
-    sourcefs::CheckedFS source(std::move(layer));
+    ASSERT_FALSE(pathsafety::sourcefs::newSourceFS(1 << 20, 64, layer));
+    pathsafety::sourcefs::setNTFSPartitions(*layer, {letter});
+    pathsafety::sourcefs::CheckedFS source(std::move(layer));
 
     // A file in use: opened by another handle that shares nothing, as
     // Windows holds a loaded hive.
@@ -149,14 +149,14 @@ TEST_F(WineDrive, SourceFileSystemReadsRawWhereTheSystemCannot) {
 
     // A drive off the partition list: no raw reads.
     std::unique_ptr<fs::FS> off;
-    ASSERT_FALSE(sourcefs::newSourceFS(1 << 20, 64, off));
+    ASSERT_FALSE(pathsafety::sourcefs::newSourceFS(1 << 20, 64, off));
     EXPECT_TRUE(off->open(letter + "/$MFT", f).is(ErrNotExist));
 }
 
 // What the raw volume of a Wine drive is: the image, read in whole sectors.
 TEST_F(WineDrive, RawVolumeIsTheImage) {
     std::unique_ptr<ntfs::Device> dev;
-    ASSERT_FALSE(sysfs::openVolume(letter, dev));
+    ASSERT_FALSE(pathsafety::sysfs::openVolume(letter, dev));
     uint32_t align = dev->alignment();
     EXPECT_TRUE(align >= 512 && align <= 4096 && (align & (align - 1)) == 0) << align;
     std::string boot = icat("$Boot");

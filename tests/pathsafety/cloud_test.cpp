@@ -7,7 +7,7 @@
 #include "platform/override.h"
 
 using namespace wl;
-using namespace wl::collector;
+using namespace wl::pathsafety;
 
 namespace {
 

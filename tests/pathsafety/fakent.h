@@ -27,7 +27,7 @@
 namespace fakent {
 
 using namespace wl;
-using namespace wl::collector;
+using namespace wl::pathsafety;
 
 struct Node {
     uint32_t attrs = 0x10;

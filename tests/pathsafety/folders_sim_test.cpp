@@ -19,7 +19,7 @@
 #include "platform/sim/simhost.h"
 
 using namespace wl;
-using namespace wl::collector;
+using namespace wl::pathsafety;
 
 namespace {
 

@@ -22,6 +22,7 @@
 
 using namespace wl;
 using namespace wl::collector;
+using namespace wl::pathsafety;
 
 namespace {
 

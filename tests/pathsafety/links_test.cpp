@@ -34,6 +34,7 @@
 using namespace wl;
 using namespace wl::files;
 using namespace wl::collector;
+using namespace wl::pathsafety;
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -213,7 +214,7 @@ TEST_F(Links, OpenRefusalsAndTargets) {
     };
     for (const Case& c : cases) {
         std::string target;
-        Error err = sourcefs::openRefusal(c.path, target);
+        Error err = pathsafety::sourcefs::openRefusal(c.path, target);
         EXPECT_EQ(err ? err.message() : "", c.error) << c.path;
         if (err) EXPECT_EQ(isCloudOnlyError(err), c.cloudKind) << c.path;
         EXPECT_EQ(target, c.target) << c.path;
@@ -233,7 +234,7 @@ TEST_F(Links, StatJudgesOnlyTheWay) {
          "stat C/Users/me/OneDrive/a.txt: on the way to C:\\Users\\me\\OneDrive: " + recallReason(0x400010)},
     };
     for (const Case& c : cases) {
-        Error err = sourcefs::statRefusal(c.path);
+        Error err = pathsafety::sourcefs::statRefusal(c.path);
         EXPECT_EQ(err ? err.message() : "", c.error) << c.path;
     }
     bool listOnly = false;
@@ -288,8 +289,8 @@ TEST_F(Links, TheWayCheckInOneCall) {
 // The system layer's stat describes a link at the end of the path itself:
 // never what it leads to.
 TEST_F(Links, StatDescribesTheLinkItself) {
-    sysfs::useSystem();
-    sourcefs::CheckedFS fsys(std::make_unique<sysfs::SystemFS>());
+    pathsafety::sysfs::useSystem();
+    pathsafety::sourcefs::CheckedFS fsys(std::make_unique<pathsafety::sysfs::SystemFS>());
     struct Case {
         std::string path;
         uint32_t attrs;
@@ -317,8 +318,8 @@ TEST_F(Links, StatDescribesTheLinkItself) {
 // A link whose judged destination does not exist is neither opened nor
 // listed, even where the host itself would resolve it.
 TEST_F(Links, BrokenLinksAreNeverOpened) {
-    sysfs::useSystem();
-    sourcefs::CheckedFS fsys(std::make_unique<sysfs::SystemFS>());
+    pathsafety::sysfs::useSystem();
+    pathsafety::sourcefs::CheckedFS fsys(std::make_unique<pathsafety::sysfs::SystemFS>());
     doublestar::DirResolver = systemResolver();
     std::unique_ptr<fs::File> f;
     Error err = fsys.open("C/Users/me/esc", f);
@@ -344,17 +345,17 @@ public:
         return layer.open(name, out);
     }
     Error stat(const std::string& name, fs::FileInfo& out) override { return layer.stat(name, out); }
-    sysfs::SystemFS layer;
+    pathsafety::sysfs::SystemFS layer;
     std::function<void()> beforeOpen;
 };
 
 // What is opened is what was judged: a file swapped for a link, or for
 // another file, after the judgement is refused with the reason.
 TEST_F(Links, WhatIsOpenedIsWhatWasJudged) {
-    sysfs::useSystem();
+    pathsafety::sysfs::useSystem();
     auto owned = std::make_unique<RacingLayer>();
     RacingLayer& racing = *owned;
-    sourcefs::CheckedFS fsys(std::move(owned));
+    pathsafety::sourcefs::CheckedFS fsys(std::move(owned));
     std::string victim = root_ + "/C/Data/y.txt";
     auto readAll = [&](const std::string& path, std::string& text) -> Error {
         std::unique_ptr<fs::File> f;
@@ -432,7 +433,7 @@ TEST_F(Links, CollectionRecordsEveryRefusal) {
     std::string temp;
     ASSERT_FALSE(makeTempDir("wl-links-tmp-", temp));
     std::unique_ptr<Collector> c;
-    sysfs::useSystem();
+    pathsafety::sysfs::useSystem();
     ASSERT_FALSE(NewCollector(&store, temp, {}, c));
     // NewCollector installs the judgement and the drive code's drive list
     // again: put the test's drive list back.

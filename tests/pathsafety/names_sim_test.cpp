@@ -30,7 +30,7 @@
 #include "platform/sim/simhost.h"
 
 using namespace wl;
-using namespace wl::collector;
+using namespace wl::pathsafety;
 
 namespace {
 
@@ -80,7 +80,7 @@ protected:
           }
         })");
         ASSERT_FALSE(simHost_.load(root_));
-        sysfs::useSystem();
+        pathsafety::sysfs::useSystem();
         installPathJudgement();
     }
     void TearDown() override { removeAll(base_); }
@@ -137,9 +137,9 @@ TEST_F(Names, SystemLayerLookups) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         fs::FileInfo fi;
-        Error st = sysfs::osStat(c.path, fi);
+        Error st = pathsafety::sysfs::osStat(c.path, fi);
         std::unique_ptr<fs::File> f;
-        Error op = sysfs::osOpen(c.path, f);
+        Error op = pathsafety::sysfs::osOpen(c.path, f);
         if (c.name.empty()) {
             ASSERT_TRUE(st);
             EXPECT_NE(st.message().find(c.error), std::string::npos) << st.message();
@@ -161,13 +161,13 @@ TEST_F(Names, SystemLayerLookups) {
     // A stat reports a link as itself, without following it.
     for (const char* p : {"C/Links/winabs", "C/Links/junc", "C/Links/relout"}) {
         fs::FileInfo fi;
-        ASSERT_FALSE(sysfs::osStat(p, fi)) << p;
+        ASSERT_FALSE(pathsafety::sysfs::osStat(p, fi)) << p;
         EXPECT_TRUE(fi.mode & fs::ModeSymlink) << p;
         EXPECT_EQ(fi.size, 0) << p;
     }
     // A listing shows the names as the tree spells them, links as links.
     std::unique_ptr<fs::File> d;
-    ASSERT_FALSE(sysfs::osOpen("c/LINKS", d));
+    ASSERT_FALSE(pathsafety::sysfs::osOpen("c/LINKS", d));
     std::vector<fs::DirEntry> entries;
     ASSERT_FALSE(d->readDir(entries));
     std::map<std::string, uint32_t> types;

@@ -11,7 +11,7 @@
 #include "fakent.h"
 
 using namespace wl;
-using namespace wl::collector;
+using namespace wl::pathsafety;
 using fakent::FakeNT;
 
 namespace {

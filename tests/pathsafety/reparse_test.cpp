@@ -6,7 +6,7 @@
 #include "common/utf8.h"
 
 using namespace wl;
-using namespace wl::collector;
+using namespace wl::pathsafety;
 
 namespace {
 

@@ -28,6 +28,7 @@
 
 using namespace wl;
 using namespace wl::collector;
+using namespace wl::pathsafety;
 
 namespace {
 
@@ -241,23 +242,23 @@ TEST_F(NativeCalls, SystemLayerStatsAndOpensTheJudgedFile) {
     testhooks::SystemFileLayerScope systemFiles;
     systemFiles.install();
     fs::FileInfo fi;
-    ASSERT_FALSE(sysfs::osStat(source, fi));
+    ASSERT_FALSE(pathsafety::sysfs::osStat(source, fi));
     EXPECT_EQ(fi.size, 5);
     EXPECT_TRUE(fi.isRegular());
-    sourcefs::JudgedObject judged = judgedObjectOf(source);
+    pathsafety::sourcefs::JudgedObject judged = judgedObjectOf(source);
     ASSERT_TRUE(judged.known);
     EXPECT_EQ(judged.attrs & 0x410, 0u);
     ASSERT_FALSE(judged.id.empty());
     std::unique_ptr<fs::File> f;
-    ASSERT_FALSE(sysfs::osOpen(source, f));
-    auto identity = dynamic_cast<sysfs::FileIdentity*>(f.get());
+    ASSERT_FALSE(pathsafety::sysfs::osOpen(source, f));
+    auto identity = dynamic_cast<pathsafety::sysfs::FileIdentity*>(f.get());
     ASSERT_NE(identity, nullptr);
     EXPECT_EQ(identity->fileID(), judged.id);
     f->close();
     // Another file of the same folder is another object.
     EXPECT_NE(judgedObjectOf(osToFSPath(dir_ + "\\sub")).id, judged.id);
     // A directory lists through the handle that was opened and checked.
-    ASSERT_FALSE(sysfs::osOpen(osToFSPath(dir_), f));
+    ASSERT_FALSE(pathsafety::sysfs::osOpen(osToFSPath(dir_), f));
     std::vector<fs::DirEntry> entries;
     ASSERT_FALSE(f->readDir(entries));
     ASSERT_EQ(entries.size(), 2u);
@@ -267,9 +268,9 @@ TEST_F(NativeCalls, SystemLayerStatsAndOpensTheJudgedFile) {
     EXPECT_TRUE(entries[1].isDir());
     f->close();
 
-    platform::ScopedOverride judgedCheck(sourcefs::judgedObject);
-    sourcefs::judgedObject = judgedObjectOf;
-    sourcefs::CheckedFS fsys(std::make_unique<sysfs::SystemFS>());
+    platform::ScopedOverride judgedCheck(pathsafety::sourcefs::judgedObject);
+    pathsafety::sourcefs::judgedObject = judgedObjectOf;
+    pathsafety::sourcefs::CheckedFS fsys(std::make_unique<pathsafety::sysfs::SystemFS>());
     ASSERT_FALSE(fsys.open(source, f));
     char buf[16];
     size_t got = 0;

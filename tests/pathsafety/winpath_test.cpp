@@ -5,7 +5,7 @@
 #include "collector/pathsafety/winpath.h"
 
 using namespace wl;
-using namespace wl::collector;
+using namespace wl::pathsafety;
 
 namespace {
 

@@ -175,12 +175,12 @@ std::vector<std::string> hardenEnv(const std::vector<std::string>& inherited, co
 const char* const commandPathExt = ".COM;.EXE;.BAT;.CMD;.VBS;.VBE;.JS;.JSE;.WSF;.WSH;.MSC";
 
 std::vector<std::string> commandPathDirs() {
-    std::string root = cachedWindowsRoot();
+    std::string root = pathsafety::cachedWindowsRoot();
     std::string sys = root + "\\System32";
     return {sys, sys + "\\Wbem", sys + "\\WindowsPowerShell\\v1.0", root};
 }
 
-std::string commandComspec() { return cachedWindowsRoot() + "\\System32\\cmd.exe"; }
+std::string commandComspec() { return pathsafety::cachedWindowsRoot() + "\\System32\\cmd.exe"; }
 
 std::vector<std::string> commandEnv(const std::string& workDir) {
     std::vector<std::string> inherited;
@@ -253,9 +253,9 @@ Error lookIn(const std::string& name, const std::vector<std::string>& dirs, cons
 }
 
 std::vector<std::string> commandSearchDirs() {
-    std::string root = cachedWindowsRoot();
+    std::string root = pathsafety::cachedWindowsRoot();
     std::string sys = root + "\\System32";
-    if (sysnativeAvailable(isWow64(), root, dosDirExists)) sys = root + "\\Sysnative";
+    if (pathsafety::sysnativeAvailable(pathsafety::isWow64(), root, dosDirExists)) sys = root + "\\Sysnative";
     return {sys, sys + "\\WindowsPowerShell\\v1.0", sys + "\\Wbem", root};
 }
 
@@ -272,7 +272,7 @@ bool statJudged(const std::string& winPathIn, fs::FileInfo& out) {
     std::string p = winPathIn;
     // The strict status query looks with redirection turned off, while a
     // program started by a 32-bit collector comes from the redirected place.
-    if (isWow64()) p = wow64Path(p, cachedWindowsRoot());
+    if (pathsafety::isWow64()) p = pathsafety::wow64Path(p, pathsafety::cachedWindowsRoot());
     PathVerdict v = judgeProgramPath(p);
     if (!v.why.empty()) return false;
     if (!v.target.empty()) p = v.target;

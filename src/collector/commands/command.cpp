@@ -87,7 +87,7 @@ void ProcessTree::closeJob() {
     if (j != 0) platform::process().closeJobHandle(j);
 }
 
-std::string taskkillPath() { return cachedWindowsRoot() + "\\System32\\taskkill.exe"; }
+std::string taskkillPath() { return pathsafety::cachedWindowsRoot() + "\\System32\\taskkill.exe"; }
 
 std::shared_ptr<WaitResult> startWaiter(std::shared_ptr<platform::ChildProcess> child) {
     auto res = std::make_shared<WaitResult>();

@@ -165,7 +165,7 @@ OrderedJson UserModeVolume::toJSON() const {
 
 namespace {
 
-bool localDevice(const std::string& base) { return collector::isDiskDevice(base) || startsWith(lower(base), "\\device\\volume{"); }
+bool localDevice(const std::string& base) { return pathsafety::isDiskDevice(base) || startsWith(lower(base), "\\device\\volume{"); }
 
 bool deviceHasPath(const std::string& base) {
     size_t b = base.find_first_not_of('\\');
@@ -184,7 +184,7 @@ TypeVerdict deviceVerdict(const std::string& dev, const std::string& base) {
     if (base.empty())
         return {driveNotLocal,
                 "the subst " + dev + " does not end at a device (a chain too long or a letter without one)", true};
-    if (collector::isNetworkDevice(base)) return {driveRemote, "", true};
+    if (pathsafety::isNetworkDevice(base)) return {driveRemote, "", true};
     if (localDevice(base)) {
         if (platform::isSubstTarget(dev) || !deviceHasPath(base)) return {0, "", false};
         return {driveNotLocal, "its DOS device " + dev + " names a directory of a volume, neither a volume nor a subst",
@@ -205,7 +205,7 @@ TypeVerdict driveTypeFor(const std::string& name, const DeviceQuery& device, con
     std::string dev = device(name);
     std::string base = dev, target = name;
     if (platform::isSubstTarget(dev)) {
-        collector::SubstBase sb = collector::substBase(dev, device);
+        pathsafety::SubstBase sb = pathsafety::substBase(dev, device);
         base = sb.base;
         target = sb.letter;
     }
@@ -242,7 +242,7 @@ std::string userModeVolumeReason(const VolumeInfo& vi, const std::string& dev) {
 }
 
 std::string unknownDeviceReason(const VolumeInfo& vi, const std::string& dev) {
-    if (!dev.empty() && !collector::isDiskDevice(dev) && !vi.FileSystem.empty() && vi.Asked && vi.GUIDPath.empty() &&
+    if (!dev.empty() && !pathsafety::isDiskDevice(dev) && !vi.FileSystem.empty() && vi.Asked && vi.GUIDPath.empty() &&
         !isDiskFileSystem(vi.FileSystem))
         return sprintf(
             "file system %q is not a disk file system, its device %s is not a disk and the mount manager does not "
@@ -254,7 +254,7 @@ std::string unknownDeviceReason(const VolumeInfo& vi, const std::string& dev) {
 std::string servedByProgram(const VolumeInfo& vi, const std::string& dev) {
     if (std::string what = virtualFileSystemName(vi.FileSystem); !what.empty())
         return sprintf("file system %q is %s", vi.FileSystem, what);
-    if (lower(vi.Label) == "google drive" && !dev.empty() && !collector::isDiskDevice(dev))
+    if (lower(vi.Label) == "google drive" && !dev.empty() && !pathsafety::isDiskDevice(dev))
         return sprintf("label %q (Google Drive for desktop) on the device %s, which is not a disk, file system %q",
                        vi.Label, dev, vi.FileSystem);
     if (platform::isUserModeDevice(dev)) return userModeVolumeReason(vi, dev);
@@ -273,7 +273,7 @@ std::string readNote(const VolumeInfo& vi, const std::string& dev) {
             "file system %q on %s: whether the mount manager knows it could not be asked, read as a local disk",
             vi.FileSystem, dev);
     bool diskFS = isDiskFileSystem(vi.FileSystem);
-    if (diskFS && (dev.empty() || collector::isDiskDevice(dev))) return "";
+    if (diskFS && (dev.empty() || pathsafety::isDiskDevice(dev))) return "";
     if (!diskFS)
         return sprintf(
             "file system %q is not one Windows mounts itself, read as a local disk (device %s, mount manager "
@@ -315,7 +315,7 @@ std::string dataDriveReason(const DriveRecord& r, const VolumeInfo& vi, const st
 ReasonNote virtualDriveReason(const VolumeInfo& vi) {
     std::string dev = vi.ServedBy.empty() ? vi.Device : vi.ServedBy;
     std::string why = servedByProgram(vi, dev);
-    if (!why.empty() && collector::isDiskDevice(dev))
+    if (!why.empty() && pathsafety::isDiskDevice(dev))
         return {"", "a rule would make it list-only (" + why + "), but its device " + dev + " is a disk: read"};
     if (!why.empty())
         return {
@@ -442,7 +442,7 @@ std::map<std::string, std::string> ownVolumes(const std::function<std::string(co
 
 // ---- look-ups ----
 
-// listOnlyDriveOf (collector/pathsafety/linktarget.h) answers from collector::driveList, which
+// listOnlyDriveOf (collector/pathsafety/linktarget.h) answers from pathsafety::driveList, which
 // installDriveState points at this state.
 std::string listOnlyReasonOf(const std::string& letter) {
     std::string l = letter;
@@ -542,13 +542,13 @@ bool driveListExists() {
 }
 
 void installDriveState() {
-    sourcefs::driveRecord = [](const std::string& letter) -> std::optional<sourcefs::DriveFacts> {
+    pathsafety::sourcefs::driveRecord = [](const std::string& letter) -> std::optional<pathsafety::sourcefs::DriveFacts> {
         auto r = driveRecordOfLetter(letter);
         if (!r) return std::nullopt;
-        return sourcefs::DriveFacts{r->InDriveList, r->ContentsRead, r->Device, r->FileSystem};
+        return pathsafety::sourcefs::DriveFacts{r->InDriveList, r->ContentsRead, r->Device, r->FileSystem};
     };
-    collector::driveListDeviceOf = [](const std::string& letter) {
-        collector::DriveListDevice d;
+    pathsafety::driveListDeviceOf = [](const std::string& letter) {
+        pathsafety::DriveListDevice d;
         d.listExists = driveListExists();
         if (auto r = driveRecordOfLetter(letter)) {
             d.found = true;
@@ -557,7 +557,7 @@ void installDriveState() {
         }
         return d;
     };
-    collector::driveList.records = [](std::vector<collector::DriveFact>& out) {
+    pathsafety::driveList.records = [](std::vector<pathsafety::DriveFact>& out) {
         std::lock_guard<std::mutex> lk(drivesMu);
         if (!drivesState) return false;
         out.clear();
@@ -565,8 +565,8 @@ void installDriveState() {
             out.push_back({r.Drive, r.InDriveList, r.ContentsRead, r.Device, r.VolumeGUIDPath, r.Reason});
         return true;
     };
-    collector::driveList.listOnlyReason = listOnlyReasonOf;
-    collector::driveList.listOnlyVolumeOf = [](const std::string& winPath) { return drives::listOnlyVolumeOf(winPath); };
+    pathsafety::driveList.listOnlyReason = listOnlyReasonOf;
+    pathsafety::driveList.listOnlyVolumeOf = [](const std::string& winPath) { return drives::listOnlyVolumeOf(winPath); };
     commands::listOnlyDrivesEnv = [] { return drives::listOnlyDrivesEnv(); };
     commands::listOnlyVolumesEnv = [] { return drives::listOnlyVolumesEnv(); };
 }
@@ -642,7 +642,7 @@ namespace {
 // SUBST drive's target.
 Error noFollowDirOpen(const std::string& path) {
     platform::NtHandle h = platform::kInvalidHandle;
-    Error err = collector::openNoFollow(path, platform::kFileReadAttributes, platform::kShareAll, platform::kFileDirectoryFile | platform::kFileOpenForBackupIntent, h);
+    Error err = pathsafety::openNoFollow(path, platform::kFileReadAttributes, platform::kShareAll, platform::kFileDirectoryFile | platform::kFileOpenForBackupIntent, h);
     if (!err) platform::nt().closeHandle(h);
     return err;
 }

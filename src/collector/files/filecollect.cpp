@@ -169,7 +169,7 @@ File storeContents(FileContext& ctx, File record, const std::string& path, const
         if (refusal.outsideLocal) {
             record.Attributes["content_withheld"] = refusal.reason;
         } else {
-            collector::withholdCloudOnly(record, refusal.reason, refusal.attributes, refusal.drive);
+            pathsafety::withholdCloudOnly(record, refusal.reason, refusal.attributes, refusal.drive);
         }
         rememberWithheld(ctx, record, path, {});
         return record;

@@ -3,7 +3,7 @@
 
 #include "common/format.h"
 
-namespace wl::collector {
+namespace wl::pathsafety {
 
 std::string recallReason(uint32_t attributes) {
     if (!isRecallAttributes(attributes)) return "";
@@ -48,4 +48,4 @@ std::function<void()> NoCloudRecall() {
     };
 }
 
-}  // namespace wl::collector
+}  // namespace wl::pathsafety

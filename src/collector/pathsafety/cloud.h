@@ -14,7 +14,7 @@
 #include "common/jsonout.h"
 #include "platform/cloud.h"
 
-namespace wl::collector {
+namespace wl::pathsafety {
 
 using platform::RecallGuard;
 
@@ -53,4 +53,4 @@ File& withholdCloudOnly(File& record, const std::string& reason, uint32_t attrib
 // nothing and the protection rests on the attribute tests before each open.
 std::function<void()> NoCloudRecall();
 
-}  // namespace wl::collector
+}  // namespace wl::pathsafety

@@ -13,7 +13,7 @@
 #include "collector/pathsafety/winpath.h"
 #include "collector/pathsafety/wow64.h"
 
-namespace wl::collector {
+namespace wl::pathsafety {
 
 namespace {
 
@@ -206,8 +206,8 @@ Error statRefusal(const std::string& sourcePath, bool& listOnly) {
     return {};
 }
 
-sourcefs::JudgedObject judgedObjectOf(const std::string& sourcePath) {
-    sourcefs::JudgedObject j;
+pathsafety::sourcefs::JudgedObject judgedObjectOf(const std::string& sourcePath) {
+    pathsafety::sourcefs::JudgedObject j;
     std::string win;
     // A drive's root is no link and cannot be swapped for one.
     if (sourcePath.find('/') == std::string::npos || !fsOSPath(sourcePath, win)) return j;
@@ -224,16 +224,16 @@ sourcefs::JudgedObject judgedObjectOf(const std::string& sourcePath) {
 }
 
 void installPathJudgement() {
-    sourcefs::openRefusal = [](const std::string& name, std::string& target) {
+    pathsafety::sourcefs::openRefusal = [](const std::string& name, std::string& target) {
         bool unknown = false;
         return openRefusal(name, unknown, target);
     };
-    sourcefs::judgedObject = judgedObjectOf;
-    sourcefs::statRefusal = [](const std::string& name) {
+    pathsafety::sourcefs::judgedObject = judgedObjectOf;
+    pathsafety::sourcefs::statRefusal = [](const std::string& name) {
         bool listOnly = false;
         return statRefusal(name, listOnly);
     };
-    files::filePathOps.canonicalSource = canonicalAliasPath;
+    files::filePathOps.canonicalSource = collector::canonicalAliasPath;
     files::filePathOps.contentRefusal = [](const std::string& path) {
         Refusal r = contentRefusal(path);
         files::ContentRefusal c;
@@ -248,7 +248,7 @@ void installPathJudgement() {
         Refusal r = judgePath(winPath);
         return commands::PathVerdict{r.why, r.target};
     };
-    commands::statStrict = collector::statStrict;
+    commands::statStrict = pathsafety::statStrict;
     wow64Hooks.nativeThreadOK = nativeThreadOK;
     wow64Hooks.windowsOSPath = [](const std::string& src, std::string& win) { return windowsOSPath(src, win); };
     wow64Hooks.osToFSPath = [](const std::string& win) { return osToFSPath(win); };
@@ -263,4 +263,4 @@ void installPathJudgement() {
     };
 }
 
-}  // namespace wl::collector
+}  // namespace wl::pathsafety

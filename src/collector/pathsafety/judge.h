@@ -11,7 +11,7 @@
 #include "collector/pathsafety/sourcefs.h"
 #include "common/errors.h"
 
-namespace wl::collector {
+namespace wl::pathsafety {
 
 struct Refusal {
     std::string why;     // "" : the path may be read
@@ -49,7 +49,7 @@ Error brokenLinkError(const std::string& op, const std::string& sourcePath, cons
 // What the object about to be opened is, looked at without following
 // anything and without a recall (attributes and file identity): the opened
 // file is checked against it.
-sourcefs::JudgedObject judgedObjectOf(const std::string& sourcePath);
+pathsafety::sourcefs::JudgedObject judgedObjectOf(const std::string& sourcePath);
 
 // On a list-only drive only what can be listed is opened.
 bool listOnlyOpens(const std::string& drivePath, const Refusal& r);
@@ -61,4 +61,4 @@ std::string resolvedWayOf(const std::string& drivePath);
 // look-up and the WOW64 checks at the judgement above.
 void installPathJudgement();
 
-}  // namespace wl::collector
+}  // namespace wl::pathsafety

@@ -8,7 +8,7 @@
 #include "collector/pathsafety/winpath.h"
 #include "common/utf8.h"
 
-namespace wl::collector {
+namespace wl::pathsafety {
 
 const char* const kLinkNotFollowed = "symbolic link (reparse point) not followed";
 const Error errNoFinalPath = newError("GetFinalPathNameByHandleW is not available");
@@ -71,4 +71,4 @@ std::string linkRefusal(const std::string& sourcePath) {
     return "";
 }
 
-}  // namespace wl::collector
+}  // namespace wl::pathsafety

@@ -11,7 +11,7 @@
 #include "collector/pathsafety/nofollow.h"
 #include "common/errors.h"
 
-namespace wl::collector {
+namespace wl::pathsafety {
 
 using platform::isUNCPath;
 using platform::stripVerbatim;
@@ -41,4 +41,4 @@ bool isNameSurrogate(const std::string& winPath);
 // kLinkNotFollowed when the FILE path is itself a link; "" otherwise.
 std::string linkRefusal(const std::string& sourcePath);
 
-}  // namespace wl::collector
+}  // namespace wl::pathsafety

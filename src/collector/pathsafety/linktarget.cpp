@@ -12,7 +12,7 @@
 #include "collector/pathsafety/winpath.h"
 #include "common/paths.h"
 
-namespace wl::collector {
+namespace wl::pathsafety {
 
 const Error errTargetMissing = newError("it does not exist (a broken link)");
 const Error errNetworkShare = newError("resolves to a network share (UNC): shares are not read (issue #102)");
@@ -453,4 +453,4 @@ std::shared_ptr<doublestar::Resolver> systemResolver() {
     return r;
 }
 
-}  // namespace wl::collector
+}  // namespace wl::pathsafety

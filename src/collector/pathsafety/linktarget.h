@@ -19,7 +19,7 @@
 #include "common/errors.h"
 #include "doublestar/doublestar.h"
 
-namespace wl::collector {
+namespace wl::pathsafety {
 
 // ---- what the walk reads of the drive list -------------------------------------
 
@@ -122,4 +122,4 @@ std::shared_ptr<doublestar::Resolver> systemResolver();
 // RealPath is this in lower case. Fails where RealPath fails.
 Error finalPathOf(const std::string& path, std::string& real);
 
-}  // namespace wl::collector
+}  // namespace wl::pathsafety

@@ -16,7 +16,7 @@
 #include "common/paths.h"
 #include "common/utf8.h"
 
-namespace wl::collector {
+namespace wl::pathsafety {
 
 const Error errNotOnLocalVolume = newError(
     "its device is not on the allowlist of the opens that follow no link (disk volumes, WinFsp / Dokan volumes): "
@@ -990,4 +990,4 @@ bool entryAttributes(const std::string& path, uint32_t& attrs, uint32_t& tag) {
     return true;
 }
 
-}  // namespace wl::collector
+}  // namespace wl::pathsafety

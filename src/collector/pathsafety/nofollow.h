@@ -24,7 +24,7 @@
 #include "platform/nt.h"
 #include "platform/volumes.h"
 
-namespace wl::collector {
+namespace wl::pathsafety {
 
 // The native vocabulary is the platform's (platform/nt.h).
 using platform::HandleInfo;
@@ -267,4 +267,4 @@ public:
 // The folders this thread keeps now (for tests).
 size_t judgedFolderCount();
 
-}  // namespace wl::collector
+}  // namespace wl::pathsafety

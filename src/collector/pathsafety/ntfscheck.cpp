@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-namespace wl::collector {
+namespace wl::pathsafety {
 
 bool NTFSCheckReport(std::string& report) {
     report.clear();
@@ -26,4 +26,4 @@ std::string systemDriveLetter() {
     return std::string(1, c);
 }
 
-}  // namespace wl::collector
+}  // namespace wl::pathsafety

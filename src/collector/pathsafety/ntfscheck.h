@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace wl::collector {
+namespace wl::pathsafety {
 
 // The check report (indented JSON); false: there is none (never written).
 bool NTFSCheckReport(std::string& report);
@@ -17,4 +17,4 @@ extern std::function<std::optional<std::string>()> systemDriveVariable;
 // not exactly one character.
 std::string systemDriveLetter();
 
-}  // namespace wl::collector
+}  // namespace wl::pathsafety

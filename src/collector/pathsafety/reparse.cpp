@@ -7,7 +7,7 @@
 #include "common/paths.h"
 #include "common/utf8.h"
 
-namespace wl::collector {
+namespace wl::pathsafety {
 
 const Error errRawDevice = newError("it is a raw volume or disk device, which is not opened (the review of #116)");
 const Error errUncheckable = newError("it is not a path that can be checked without opening it");
@@ -83,4 +83,4 @@ Error linkDest(const std::string& linkPath, const ReparseLink& link, std::string
     return dosTarget(link.target, out);
 }
 
-}  // namespace wl::collector
+}  // namespace wl::pathsafety

@@ -13,7 +13,7 @@
 #include "common/errors.h"
 #include "platform/reparse_data.h"
 
-namespace wl::collector {
+namespace wl::pathsafety {
 
 // The reparse data's layout is the platform's (platform/reparse_data.h).
 using platform::isNameSurrogateTag;
@@ -46,4 +46,4 @@ bool rawNTDevice(std::string_view path);
 // \Device\Harddisk<digit>... : a disk, not a volume.
 bool rawDiskDevice(std::string_view path);
 
-}  // namespace wl::collector
+}  // namespace wl::pathsafety

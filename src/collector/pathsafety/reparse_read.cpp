@@ -3,7 +3,7 @@
 #include "collector/pathsafety/nofollow.h"
 #include "collector/pathsafety/reparse.h"
 
-namespace wl::collector {
+namespace wl::pathsafety {
 
 std::function<Error(const std::string& path, ReparseLink& out)> reparseLinkOf = reparseLinkAt;
 
@@ -24,4 +24,4 @@ Error reparseLinkAt(const std::string& path, ReparseLink& out) {
     return parseReparseData(data, out);
 }
 
-}  // namespace wl::collector
+}  // namespace wl::pathsafety

@@ -11,7 +11,7 @@
 #include "common/format.h"
 #include "common/paths.h"
 
-namespace wl::sourcefs {
+namespace wl::pathsafety::sourcefs {
 
 const std::vector<std::string> ntfsRootMetafiles = {"$MFT",  "$MFTMirr", "$LogFile", "$Volume", "$AttrDef", "$Bitmap",
                                                     "$Boot", "$BadClus", "$Secure",  "$UpCase", "$Extend"};
@@ -64,7 +64,7 @@ bool contains(const std::vector<std::string>& list, std::string_view s) {
 // that Windows would change; a path without Windows form has none.
 bool oddNames(std::string_view name) {
     std::string win;
-    return collector::windowsOSPath(name, win) && collector::oddWinNames(win);
+    return pathsafety::windowsOSPath(name, win) && pathsafety::oddWinNames(win);
 }
 
 // Whether an element of a source path holds a character that no Windows name
@@ -78,7 +78,7 @@ bool forbiddenNames(std::string_view name) {
     return false;
 }
 
-std::string typeName(const sysfs::FieldValue& v) {
+std::string typeName(const pathsafety::sysfs::FieldValue& v) {
     switch (v.index()) {
         case 0: return "int64";
         case 1: return "int";
@@ -86,9 +86,9 @@ std::string typeName(const sysfs::FieldValue& v) {
     }
 }
 
-sysfs::SystemFS* systemLayerOf(fs::FS& fsys) {
-    if (auto l = dynamic_cast<sysfs::SystemFS*>(&fsys)) return l;
-    if (auto c = dynamic_cast<CheckedFS*>(&fsys)) return dynamic_cast<sysfs::SystemFS*>(&c->layer());
+pathsafety::sysfs::SystemFS* systemLayerOf(fs::FS& fsys) {
+    if (auto l = dynamic_cast<pathsafety::sysfs::SystemFS*>(&fsys)) return l;
+    if (auto c = dynamic_cast<CheckedFS*>(&fsys)) return dynamic_cast<pathsafety::sysfs::SystemFS*>(&c->layer());
     return nullptr;
 }
 
@@ -108,7 +108,7 @@ private:
 // judged object was one.
 Error sameObject(const JudgedObject& judged, fs::File& f) {
     if (!judged.known) return {};
-    auto idf = dynamic_cast<const sysfs::FileIdentity*>(&f);
+    auto idf = dynamic_cast<const pathsafety::sysfs::FileIdentity*>(&f);
     std::string id = idf ? idf->fileID() : std::string();
     if (!judged.id.empty() && !id.empty() && id != judged.id) {
         return Error(std::make_shared<NotJudgedError>(sprintf("opened file %s, judged file %s", id, judged.id)));
@@ -131,31 +131,31 @@ std::function<Error(const std::string&, std::string&)> openRefusal = [](const st
 std::function<Error(const std::string&)> statRefusal = [](const std::string&) -> Error { return {}; };
 std::function<JudgedObject(const std::string&)> judgedObject = [](const std::string&) { return JudgedObject{}; };
 std::function<Error(const std::string&, bool)> wow64Refusal = [](const std::string& name, bool forStat) {
-    return wl::wow64Refusal(name, forStat);
+    return pathsafety::wow64Refusal(name, forStat);
 };
 std::function<std::optional<DriveFacts>(const std::string&)> driveRecord =
     [](const std::string&) -> std::optional<DriveFacts> { return std::nullopt; };
 std::function<bool(const std::string&)> isDiskDevice = defaultIsDiskDevice;
 
-std::function<std::unique_ptr<fs::FS>()> newEmptyLayer = [] { return std::unique_ptr<fs::FS>(new sysfs::SystemFS()); };
+std::function<std::unique_ptr<fs::FS>()> newEmptyLayer = [] { return std::unique_ptr<fs::FS>(new pathsafety::sysfs::SystemFS()); };
 std::function<Error(int64_t, int, std::unique_ptr<fs::FS>&)> newProbingLayer =
     [](int64_t pageSize, int cacheSize, std::unique_ptr<fs::FS>& out) -> Error {
-    std::unique_ptr<sysfs::SystemFS> l;
-    if (Error err = sysfs::SystemFS::create(pageSize, cacheSize, l)) return err;
+    std::unique_ptr<pathsafety::sysfs::SystemFS> l;
+    if (Error err = pathsafety::sysfs::SystemFS::create(pageSize, cacheSize, l)) return err;
     out = std::move(l);
     return {};
 };
 
-Error setSystemFSField(fs::FS& layer, const std::string& name, const sysfs::FieldValue& value) {
-    auto l = dynamic_cast<sysfs::SystemFS*>(&layer);
-    if (!l) return Error(std::make_shared<sysfs::FieldError>(name, typeName(value)));
+Error setSystemFSField(fs::FS& layer, const std::string& name, const pathsafety::sysfs::FieldValue& value) {
+    auto l = dynamic_cast<pathsafety::sysfs::SystemFS*>(&layer);
+    if (!l) return Error(std::make_shared<pathsafety::sysfs::FieldError>(name, typeName(value)));
     return l->setField(name, value);
 }
 
 Error newSourceFS(int64_t pageSize, int cacheSize, std::unique_ptr<fs::FS>& out) {
     std::unique_ptr<fs::FS> layer = newEmptyLayer();
-    Error err = setSystemFSField(*layer, sysfs::kPageSize, pageSize);
-    if (!err) err = setSystemFSField(*layer, sysfs::kCacheSize, cacheSize);
+    Error err = setSystemFSField(*layer, pathsafety::sysfs::kPageSize, pageSize);
+    if (!err) err = setSystemFSField(*layer, pathsafety::sysfs::kCacheSize, cacheSize);
     if (!err) {
         out = std::move(layer);
         return {};
@@ -166,12 +166,12 @@ Error newSourceFS(int64_t pageSize, int cacheSize, std::unique_ptr<fs::FS>& out)
 
 Error rawVolumeError(const std::string& letter) {
     std::lock_guard<std::mutex> lock(rawFailuresMu);
-    auto it = rawFailures.find(sysfs::driveOf(letter));
+    auto it = rawFailures.find(pathsafety::sysfs::driveOf(letter));
     return it == rawFailures.end() ? Error() : it->second;
 }
 
 void setNTFSPartitions(fs::FS& fsys, const std::vector<std::string>& drives) {
-    sysfs::SystemFS* l = systemLayerOf(fsys);
+    pathsafety::sysfs::SystemFS* l = systemLayerOf(fsys);
     if (!l) return;
     std::vector<std::string> kept;
     std::map<std::string, Error> failed;
@@ -183,7 +183,7 @@ void setNTFSPartitions(fs::FS& fsys, const std::vector<std::string>& drives) {
             if (!metafileOnNTFSDisk(d + "/$MFT")) continue;
             Error cause = wrap(causeOf(err), sprintf("the raw NTFS volume of drive %s does not open", d));
             logf("drive %s: the raw NTFS volume does not open, its metafiles are not read: %v", d, causeOf(err));
-            failed[sysfs::driveOf(d)] = cause;
+            failed[pathsafety::sysfs::driveOf(d)] = cause;
             continue;
         }
         f->close();
@@ -193,7 +193,7 @@ void setNTFSPartitions(fs::FS& fsys, const std::vector<std::string>& drives) {
         std::lock_guard<std::mutex> lock(rawFailuresMu);
         rawFailures = std::move(failed);
     }
-    if (Error err = setSystemFSField(*l, sysfs::kNTFSPartitions, kept)) {
+    if (Error err = setSystemFSField(*l, pathsafety::sysfs::kNTFSPartitions, kept)) {
         logf("the NTFS partitions of the system file system could not be set: %v", err);
     }
 }
@@ -220,7 +220,7 @@ bool rawOnlyMetafile(std::string_view) { return false; }
 
 Error CheckedFS::open(const std::string& nameIn, std::unique_ptr<fs::File>& out) {
     if (metafileOnNTFSDisk(nameIn)) {
-        if (Error err = rawVolumeError(sysfs::driveOf(nameIn))) return pathError("open", nameIn, err);
+        if (Error err = rawVolumeError(pathsafety::sysfs::driveOf(nameIn))) return pathError("open", nameIn, err);
         return layer_->open(nameIn, out);
     }
     if (oddNames(nameIn)) return pathError("open", nameIn, errOddName);
@@ -242,7 +242,7 @@ Error CheckedFS::open(const std::string& nameIn, std::unique_ptr<fs::File>& out)
 
 Error CheckedFS::stat(const std::string& name, fs::FileInfo& out) {
     if (metafileOnNTFSDisk(name)) {
-        if (Error err = rawVolumeError(sysfs::driveOf(name))) return pathError("stat", name, err);
+        if (Error err = rawVolumeError(pathsafety::sysfs::driveOf(name))) return pathError("stat", name, err);
         std::unique_ptr<fs::File> f;
         if (Error err = layer_->open(name, f)) return err;
         Error err = f->stat(out);
@@ -256,4 +256,4 @@ Error CheckedFS::stat(const std::string& name, fs::FileInfo& out) {
     return layer_->stat(name, out);
 }
 
-}  // namespace wl::sourcefs
+}  // namespace wl::pathsafety::sourcefs

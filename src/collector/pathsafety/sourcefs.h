@@ -19,7 +19,7 @@
 #include "common/errors.h"
 #include "common/fs.h"
 
-namespace wl::sourcefs {
+namespace wl::pathsafety::sourcefs {
 
 // ---- what the checking layer asks of the path-safety and drive code ----------
 //
@@ -85,7 +85,7 @@ extern std::function<Error(int64_t pageSize, int cacheSize, std::unique_ptr<fs::
 
 // Sets one setting of a system layer (a FieldError when the file system is
 // not one, or lacks the setting with the value's type).
-Error setSystemFSField(fs::FS& layer, const std::string& name, const sysfs::FieldValue& value);
+Error setSystemFSField(fs::FS& layer, const std::string& name, const pathsafety::sysfs::FieldValue& value);
 
 // Keeps, in order, the drives whose $MFT opens raw, as the layer's NTFS
 // partition list. Does nothing when fsys is neither the system layer nor
@@ -116,4 +116,4 @@ private:
     std::unique_ptr<fs::FS> layer_;
 };
 
-}  // namespace wl::sourcefs
+}  // namespace wl::pathsafety::sourcefs

@@ -6,7 +6,7 @@
 #include "common/format.h"
 #include "common/paths.h"
 
-namespace wl::sysfs {
+namespace wl::pathsafety::sysfs {
 
 std::function<std::vector<std::string>()> driveLetters;
 std::function<Error(const std::string&, std::unique_ptr<fs::File>&)> osOpen;
@@ -242,4 +242,4 @@ Error SystemFS::stat(const std::string& name, fs::FileInfo& out) {
     return pathError("stat", name, Error(std::make_shared<FallbackError>(causeOf(osErr), causeOf(rawErr))));
 }
 
-}  // namespace wl::sysfs
+}  // namespace wl::pathsafety::sysfs

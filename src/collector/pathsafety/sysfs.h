@@ -21,7 +21,7 @@
 #include "common/errors.h"
 #include "common/fs.h"
 
-namespace wl::sysfs {
+namespace wl::pathsafety::sysfs {
 
 // ---- operations of the platform --------------------------------------------
 
@@ -117,4 +117,4 @@ private:
 // The drive letter of a source path (its first element, upper case), or "".
 std::string driveOf(const std::string& name);
 
-}  // namespace wl::sysfs
+}  // namespace wl::pathsafety::sysfs

@@ -14,7 +14,7 @@
 #include "common/paths.h"
 #include "platform/sysfiles.h"
 
-namespace wl::sysfs {
+namespace wl::pathsafety::sysfs {
 
 namespace {
 
@@ -68,24 +68,24 @@ fs::FileInfo infoOf(const std::string& name, uint32_t attrs, uint32_t tag, uint6
 // the last element is opened the way the no-follow walk opens it
 // (openLastElement): as itself first, through a filter only when that gives
 // the same file. The open's own error lands in openErr.
-collector::NtOps lastElementOps(const std::string& drivePath, Error& openErr) {
-    collector::NtOps ops = collector::sysNT();
-    ops.create = [&drivePath, &openErr](collector::NtHandle, const std::string&, uint32_t access, uint32_t sharing,
-                                        uint32_t options, uint32_t, collector::NtHandle& out) -> collector::NtStatus {
+pathsafety::NtOps lastElementOps(const std::string& drivePath, Error& openErr) {
+    pathsafety::NtOps ops = pathsafety::sysNT();
+    ops.create = [&drivePath, &openErr](pathsafety::NtHandle, const std::string&, uint32_t access, uint32_t sharing,
+                                        uint32_t options, uint32_t, pathsafety::NtHandle& out) -> pathsafety::NtStatus {
         if (Error err = platform::systemFiles().open(drivePath, access, sharing, options, out)) {
             openErr = err;
-            out = collector::kInvalidHandle;
+            out = pathsafety::kInvalidHandle;
             return kStatusUnsuccessful;
         }
         return 0;
     };
-    ops.tag = [tagOf = ops.tag](collector::NtHandle h, uint32_t& attrs, uint32_t& tag) {
+    ops.tag = [tagOf = ops.tag](pathsafety::NtHandle h, uint32_t& attrs, uint32_t& tag) {
         if (tagOf(h, attrs, tag)) return true;
         // A file system without the attribute-tag query: the handle's
         // attributes tell whether it is a reparse point at all (one of an
         // unknown kind is not accepted).
         platform::HandleInfo hi;
-        if (platform::nt().handleInfo(h, hi) || (hi.attributes & collector::kAttrReparsePoint)) return false;
+        if (platform::nt().handleInfo(h, hi) || (hi.attributes & pathsafety::kAttrReparsePoint)) return false;
         attrs = hi.attributes;
         tag = 0;
         return true;
@@ -95,9 +95,9 @@ collector::NtOps lastElementOps(const std::string& drivePath, Error& openErr) {
 
 // The entries of an opened directory, read through its handle: those of the
 // object that was opened and checked, not of whatever the path names by now.
-Error listDir(collector::NtHandle h, const std::string& name, std::vector<fs::DirEntry>& out) {
-    std::vector<std::pair<std::string, collector::NtDirEntry>> entries;
-    if (Error err = collector::readDirEntries(h, entries)) return pathError("readdir", name, err);
+Error listDir(pathsafety::NtHandle h, const std::string& name, std::vector<fs::DirEntry>& out) {
+    std::vector<std::pair<std::string, pathsafety::NtDirEntry>> entries;
+    if (Error err = pathsafety::readDirEntries(h, entries)) return pathError("readdir", name, err);
     for (const auto& [n, entry] : entries) {
         fs::DirEntry e;
         e.name = n;
@@ -110,16 +110,16 @@ Error listDir(collector::NtHandle h, const std::string& name, std::vector<fs::Di
 // A file or directory opened through the system, read through its handle.
 class SystemFile : public fs::File, public FileIdentity {
 public:
-    SystemFile(collector::NtHandle h, std::string name, fs::FileInfo info, std::vector<fs::DirEntry> entries,
+    SystemFile(pathsafety::NtHandle h, std::string name, fs::FileInfo info, std::vector<fs::DirEntry> entries,
                std::string id)
         : h_(h), name_(std::move(name)), info_(std::move(info)), entries_(std::move(entries)), id_(std::move(id)) {}
     ~SystemFile() override {
-        if (h_ != collector::kInvalidHandle) platform::nt().closeHandle(h_);
+        if (h_ != pathsafety::kInvalidHandle) platform::nt().closeHandle(h_);
     }
     std::string fileID() const override { return id_; }
     Error read(void* buf, size_t n, size_t& got) override {
         got = 0;
-        if (h_ == collector::kInvalidHandle) return pathError("read", name_, ErrClosed);
+        if (h_ == pathsafety::kInvalidHandle) return pathError("read", name_, ErrClosed);
         if (info_.isDir()) return pathError("read", name_, newError("is a directory"));
         if (n == 0) return {};
         Error err = platform::nt().readHandle(h_, buf, n, got);
@@ -128,25 +128,25 @@ public:
         return {};
     }
     Error stat(fs::FileInfo& out) override {
-        if (h_ == collector::kInvalidHandle) return pathError("stat", name_, ErrClosed);
+        if (h_ == pathsafety::kInvalidHandle) return pathError("stat", name_, ErrClosed);
         out = info_;
         return {};
     }
     Error readDir(std::vector<fs::DirEntry>& out) override {
-        if (h_ == collector::kInvalidHandle) return pathError("readdir", name_, ErrClosed);
+        if (h_ == pathsafety::kInvalidHandle) return pathError("readdir", name_, ErrClosed);
         if (!info_.isDir()) return pathError("readdir", name_, newError("not a directory"));
         out = entries_;
         return {};
     }
     Error close() override {
-        if (h_ == collector::kInvalidHandle) return pathError("close", name_, ErrClosed);
+        if (h_ == pathsafety::kInvalidHandle) return pathError("close", name_, ErrClosed);
         platform::nt().closeHandle(h_);
-        h_ = collector::kInvalidHandle;
+        h_ = pathsafety::kInvalidHandle;
         return {};
     }
 
 private:
-    collector::NtHandle h_;
+    pathsafety::NtHandle h_;
     std::string name_;
     fs::FileInfo info_;
     std::vector<fs::DirEntry> entries_;
@@ -159,12 +159,12 @@ Error systemStat(const std::string& name, fs::FileInfo& out) {
     platform::FileAttributes a;
     if (Error err = platform::systemFiles().attributes(path, a)) return pathError("stat", name, err);
     std::string own = ownName(name, a.name);
-    if (a.attributes & collector::kAttrReparsePoint) {
+    if (a.attributes & pathsafety::kAttrReparsePoint) {
         // A reparse point (a link, a junction, a placeholder): its own data,
         // never what it leads to, and no recall. Where the no-follow calls do
         // not reach (not a local volume), the attribute data already is its
         // own, only perhaps without its tag.
-        if (!collector::ownStat(path, own, out)) return {};
+        if (!pathsafety::ownStat(path, own, out)) return {};
     }
     out = infoOf(own, a.attributes, a.reparseTag, a.created, a.accessed, a.written, a.size);
     return {};
@@ -174,14 +174,14 @@ Error systemOpen(const std::string& name, std::unique_ptr<fs::File>& out) {
     std::string path;
     if (Error err = drivePathOf(name, path)) return pathError("open", name, err);
     Error openErr;
-    collector::NtHandle h = collector::kInvalidHandle;
-    collector::NtStatus st = collector::openLastElement(lastElementOps(path, openErr), collector::kInvalidHandle, "",
-                                                        kGenericReadAccess, collector::kShareAll, 0, 0, h);
-    if (st == collector::kStatusReparsePointEncountered) return pathError("open", name, errLinkInPlace);
-    if (collector::ntFailed(st))
+    pathsafety::NtHandle h = pathsafety::kInvalidHandle;
+    pathsafety::NtStatus st = pathsafety::openLastElement(lastElementOps(path, openErr), pathsafety::kInvalidHandle, "",
+                                                        kGenericReadAccess, pathsafety::kShareAll, 0, 0, h);
+    if (st == pathsafety::kStatusReparsePointEncountered) return pathError("open", name, errLinkInPlace);
+    if (pathsafety::ntFailed(st))
         return pathError("open", name, openErr ? openErr : platform::nt().winErrorOf(platform::nt().ntStatusToDosError(st)));
     std::string id;
-    collector::sysNT().fileID(h, id);
+    pathsafety::sysNT().fileID(h, id);
     platform::HandleInfo hi;
     if (Error err = platform::nt().handleInfo(h, hi)) {
         platform::nt().closeHandle(h);
@@ -210,4 +210,4 @@ void useSystem() {
     };
 }
 
-}  // namespace wl::sysfs
+}  // namespace wl::pathsafety::sysfs

@@ -4,7 +4,7 @@
 #include "common/casefold.h"
 #include "common/utf8.h"
 
-namespace wl::collector {
+namespace wl::pathsafety {
 
 namespace {
 
@@ -205,4 +205,4 @@ bool oddWinNames(std::string_view path) {
     return false;
 }
 
-}  // namespace wl::collector
+}  // namespace wl::pathsafety

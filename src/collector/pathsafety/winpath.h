@@ -16,7 +16,7 @@
 
 #include "common/casefold.h"
 
-namespace wl::collector {
+namespace wl::pathsafety {
 
 // The root of a path and the rest after it. The root always ends with a
 // backslash.
@@ -70,4 +70,4 @@ bool oddWinName(std::string_view element);
 // Whether any element after the root is odd.
 bool oddWinNames(std::string_view path);
 
-}  // namespace wl::collector
+}  // namespace wl::pathsafety

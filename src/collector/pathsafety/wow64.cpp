@@ -6,7 +6,7 @@
 #include "platform/process.h"
 #include "common/paths.h"
 
-namespace wl {
+namespace wl::pathsafety {
 
 const Error ErrWow64Redirection = newError(
     "WOW64's file system redirection could not be turned off for the checks and opens of this 32 bit collector: not "
@@ -158,4 +158,4 @@ Error wow64Refusal(const std::string& sourcePath, bool forStat) {
     });
 }
 
-}  // namespace wl
+}  // namespace wl::pathsafety

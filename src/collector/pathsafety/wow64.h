@@ -10,7 +10,7 @@
 #include "common/errors.h"
 #include "platform/wow64.h"
 
-namespace wl {
+namespace wl::pathsafety {
 
 // ---- what the WOW64 checks need of the path-safety code ----
 
@@ -67,4 +67,4 @@ Error wow64Refusal(const std::string& sourcePath, bool forStat);
 // For tests: forget the cached root and WOW64 flag.
 void resetWow64CacheForTest();
 
-}  // namespace wl
+}  // namespace wl::pathsafety

@@ -10,7 +10,7 @@
 #include "collector/pathsafety/reparse.h"
 #include "common/utf8.h"
 
-using namespace wl::collector;
+using namespace wl::pathsafety;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
