@@ -98,8 +98,8 @@ int collectMode(const std::string& root, const std::string& out, const std::stri
     }
     auto store = wl::NewSimpleStore(*f);
     wl::addLogger(store.get());
-    std::unique_ptr<wl::Collector> c;
-    if (wl::Error err = wl::NewCollector(store.get(), fsys::temp_directory_path().string(), {}, c)) {
+    std::unique_ptr<wl::collector::Collector> c;
+    if (wl::Error err = wl::collector::NewCollector(store.get(), fsys::temp_directory_path().string(), {}, c)) {
         std::fprintf(stderr, "%s\n", err.message().c_str());
         return 1;
     }

@@ -13,9 +13,13 @@
 #include "collect/run.h"
 #include "common/errors.h"
 
+namespace wl::collector {
+class Collector;
+}  // namespace wl::collector
+
 namespace wl {
 
-class Collector;
+using collector::Collector;
 
 extern const Error ErrNotAdmin;     // "administrator / root rights are required"
 extern const Error errInterrupted;  // the run was interrupted by a signal

@@ -165,7 +165,7 @@ Error SizeTracker::StoreFile(const std::string& name, std::string& stored, Write
 }
 
 Error SizeTracker::StoreFileModified(const std::string& name, int64_t modTime, std::string& stored, Writer*& w) {
-    ModTimeStore* m = asModTimeStore(store_);
+    collector::ModTimeStore* m = collector::asModTimeStore(store_);
     if (!m) return StoreFile(name, stored, w);
     std::string artifact;
     {
@@ -177,7 +177,7 @@ Error SizeTracker::StoreFileModified(const std::string& name, int64_t modTime, s
 }
 
 Error SizeTracker::FinishEntry() {
-    EntryFinisher* f = asEntryFinisher(store_);
+    collector::EntryFinisher* f = collector::asEntryFinisher(store_);
     return f ? f->FinishEntry() : Error();
 }
 
@@ -230,7 +230,7 @@ std::vector<UnreadableGlob> SizeTracker::unreadableGlobs() {
     return unreadable_;
 }
 
-void writeSummaryJSON(Store& store, const std::string& entry, const OrderedJson& value, const std::string& prefix) {
+void writeSummaryJSON(collector::Store& store, const std::string& entry, const OrderedJson& value, const std::string& prefix) {
     std::string bytes = jsonIndent(value);
     std::string stored;
     Writer* w = nullptr;
@@ -241,7 +241,7 @@ void writeSummaryJSON(Store& store, const std::string& entry, const OrderedJson&
     if (Error err = w->write(bytes)) logPrint(prefix + err.message());
 }
 
-void writeReport(Store& store, const std::string& entry, const Report& report, const std::string& prefix) {
+void writeReport(collector::Store& store, const std::string& entry, const Report& report, const std::string& prefix) {
     if (!report.present) return;
     std::string stored;
     Writer* w = nullptr;
@@ -252,7 +252,7 @@ void writeReport(Store& store, const std::string& entry, const Report& report, c
     if (Error err = w->write(report.bytes)) logPrint(prefix + err.message());
 }
 
-void writeTruncations(Store& store, SizeTracker& tracker) {
+void writeTruncations(collector::Store& store, SizeTracker& tracker) {
     OrderedJson list = OrderedJson::array();
     for (const auto& t : tracker.truncations()) {
         logPrint(sprintf("Truncated: %s pattern %s kept the %d shallowest of more than %d matches", t.Artifact,
@@ -262,7 +262,7 @@ void writeTruncations(Store& store, SizeTracker& tracker) {
     writeSummaryJSON(store, "summary/truncations.json", list, "truncation summary: ");
 }
 
-void writeUnreadable(Store& store, SizeTracker& tracker) {
+void writeUnreadable(collector::Store& store, SizeTracker& tracker) {
     OrderedJson list = OrderedJson::array();
     for (const auto& u : tracker.unreadableGlobs()) {
         logPrint(sprintf("Unreadable: %s pattern %s could not list %d director(ies); their contents are missing",
@@ -272,7 +272,7 @@ void writeUnreadable(Store& store, SizeTracker& tracker) {
     writeSummaryJSON(store, "summary/unreadable_dirs.json", list, "unreadable summary: ");
 }
 
-void writeSizeSummary(Store& store, SizeTracker& tracker) {
+void writeSizeSummary(collector::Store& store, SizeTracker& tracker) {
     writeTruncations(store, tracker);
     writeUnreadable(store, tracker);
     SizeSummary s = tracker.summary();

@@ -16,6 +16,14 @@
 
 namespace wl {
 
+// The store interfaces of the collection (collector/store.h).
+using collector::EntryCounter;
+using collector::EntryFinisher;
+using collector::ModTimeStore;
+using collector::Store;
+using collector::TruncationRecorder;
+using collector::UnreadableRecorder;
+
 struct ArtifactSize {
     std::string Artifact;
     int64_t Bytes = 0;
@@ -109,12 +117,12 @@ private:
 };
 
 // Report writers; they take the forensic store itself, not the tracker.
-void writeSizeSummary(Store& store, SizeTracker& tracker);
-void writeTruncations(Store& store, SizeTracker& tracker);
-void writeUnreadable(Store& store, SizeTracker& tracker);
+void writeSizeSummary(collector::Store& store, SizeTracker& tracker);
+void writeTruncations(collector::Store& store, SizeTracker& tracker);
+void writeUnreadable(collector::Store& store, SizeTracker& tracker);
 // Stores a value as indented JSON; failures are logged (log and console)
 // with the prefix.
-void writeSummaryJSON(Store& store, const std::string& entry, const OrderedJson& value, const std::string& prefix);
+void writeSummaryJSON(collector::Store& store, const std::string& entry, const OrderedJson& value, const std::string& prefix);
 
 // A report of another subsystem: its finished JSON bytes, and whether there
 // is a report at all.
@@ -122,6 +130,6 @@ struct Report {
     std::string bytes;
     bool present = false;
 };
-void writeReport(Store& store, const std::string& entry, const Report& report, const std::string& prefix);
+void writeReport(collector::Store& store, const std::string& entry, const Report& report, const std::string& prefix);
 
 }  // namespace wl

@@ -149,7 +149,7 @@ std::string versionRecord(std::chrono::system_clock::time_point start) {
     return versionRecord(buildInfo(), start, exe, err);
 }
 
-void writeVersion(Store& store, std::chrono::system_clock::time_point start) {
+void writeVersion(collector::Store& store, std::chrono::system_clock::time_point start) {
     std::string record = versionRecord(start);
     std::string stored;
     Writer* w = nullptr;
@@ -160,7 +160,7 @@ void writeVersion(Store& store, std::chrono::system_clock::time_point start) {
     if (Error err = w->write(record)) logPrint("collector version: " + err.message());
 }
 
-void writeEnvironment(Store& store, const std::vector<std::string>& environment) {
+void writeEnvironment(collector::Store& store, const std::vector<std::string>& environment) {
     std::string stored;
     Writer* w = nullptr;
     if (Error err = store.StoreFile("summary/collector_environment.txt", stored, w)) {

@@ -45,8 +45,8 @@ std::string versionRecord(std::chrono::system_clock::time_point start);
 std::string versionRecord(const BuildInfo& b, std::chrono::system_clock::time_point start, const std::string& exe,
                           const Error& exeErr);
 
-void writeVersion(Store& store, std::chrono::system_clock::time_point start);
-void writeEnvironment(Store& store, const std::vector<std::string>& environment);
+void writeVersion(collector::Store& store, std::chrono::system_clock::time_point start);
+void writeEnvironment(collector::Store& store, const std::vector<std::string>& environment);
 
 extern const char* const kEnvironmentHeader;
 

@@ -50,14 +50,10 @@ std::string fileIdentity(const std::string& sourcePath) {
     return sprintf("%x:%x", hi.volumeSerial, hi.fileIndex);
 }
 
-}  // namespace wl::collector
-
-namespace wl {
-
-std::string Collector::FileIdentity(const std::string& path) { return collector::fileIdentity(path); }
+std::string Collector::FileIdentity(const std::string& path) { return fileIdentity(path); }
 
 // The letter case stays: two names that differ only in case are one file
 // exactly when the system reports one final path for both.
-std::string Collector::ResolveHostPath(const std::string& path) { return collector::exactHostPath(path); }
+std::string Collector::ResolveHostPath(const std::string& path) { return exactHostPath(path); }
 
-}  // namespace wl
+}  // namespace wl::collector

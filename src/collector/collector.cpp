@@ -19,7 +19,7 @@
 #include "doublestar/doublestar.h"
 #include "platform/host.h"
 
-namespace wl {
+namespace wl::collector {
 
 namespace A = artifacts;
 
@@ -526,4 +526,4 @@ Error Collector::resolveFrom(const std::string& key, const Source& src, const Pr
     return {};
 }
 
-}  // namespace wl
+}  // namespace wl::collector

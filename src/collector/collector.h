@@ -19,7 +19,7 @@
 #include "common/fs.h"
 #include "common/regex.h"
 
-namespace wl {
+namespace wl::collector {
 
 using artifacts::ArtifactDefinition;
 using artifacts::Provide;
@@ -170,4 +170,4 @@ private:
 Error NewCollector(Store* store, const std::string& tempDir, const std::vector<ArtifactDefinition>& definitions,
                    std::unique_ptr<Collector>& out);
 
-}  // namespace wl
+}  // namespace wl::collector

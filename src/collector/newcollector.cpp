@@ -11,7 +11,7 @@
 #include "common/format.h"
 #include "doublestar/doublestar.h"
 
-namespace wl {
+namespace wl::collector {
 
 Error NewCollector(Store* store, const std::string& tempDir, const std::vector<ArtifactDefinition>& definitions,
                    std::unique_ptr<Collector>& out) {
@@ -61,4 +61,4 @@ Error NewCollector(Store* store, const std::string& tempDir, const std::vector<A
     return {};
 }
 
-}  // namespace wl
+}  // namespace wl::collector

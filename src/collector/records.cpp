@@ -9,7 +9,7 @@
 #include "common/civiltime.h"
 #include "platform/random.h"
 
-namespace wl {
+namespace wl::collector {
 
 std::string newUUID() {
     unsigned char b[16];
@@ -222,4 +222,4 @@ std::string rfc3339(int64_t secs, int64_t frac) {
     return out;
 }
 
-}  // namespace wl
+}  // namespace wl::collector

@@ -10,7 +10,7 @@
 
 #include "common/jsonout.h"
 
-namespace wl {
+namespace wl::collector {
 
 // A new random (version 4) UUID in canonical form.
 std::string newUUID();
@@ -110,4 +110,4 @@ std::string rfc3339Nano(int64_t unixNanos);
 // outside the range of Unix nanoseconds (1678 to 2262).
 std::string rfc3339(int64_t unixSeconds, int64_t nanos);
 
-}  // namespace wl
+}  // namespace wl::collector

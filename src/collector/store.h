@@ -10,7 +10,7 @@
 #include "common/io.h"
 #include "common/jsonout.h"
 
-namespace wl {
+namespace wl::collector {
 
 class Store {
 public:
@@ -71,4 +71,4 @@ public:
 
 inline EntryFinisher* asEntryFinisher(Store* s) { return dynamic_cast<EntryFinisher*>(s); }
 
-}  // namespace wl
+}  // namespace wl::collector

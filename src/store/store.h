@@ -26,6 +26,14 @@
 
 namespace wl {
 
+// The store interfaces of the collection (collector/store.h).
+using collector::EntryCounter;
+using collector::EntryFinisher;
+using collector::ModTimeStore;
+using collector::Store;
+using collector::TruncationRecorder;
+using collector::UnreadableRecorder;
+
 class OSFile;
 
 extern const Error errStoreClosed;  // "store closed"

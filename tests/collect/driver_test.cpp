@@ -36,6 +36,8 @@
 #endif
 
 namespace wl {
+
+using namespace collector;
 namespace {
 
 namespace fsys = std::filesystem;

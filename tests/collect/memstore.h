@@ -10,7 +10,7 @@
 
 namespace wl::testing {
 
-class MemStore : public Store, public EntryCounter {
+class MemStore : public collector::Store, public collector::EntryCounter {
 public:
     Error InsertStruct(const std::string& artifact, const std::string& id, const OrderedJson& record) override {
         if (failInsert) return newError("insert failed");

@@ -6,6 +6,8 @@
 #include "memstore.h"
 
 namespace wl {
+
+using namespace collector;
 namespace {
 
 using wl::testing::MemStore;

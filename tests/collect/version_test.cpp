@@ -12,7 +12,7 @@ namespace {
 
 // A store that keeps entries in memory (the driver hands these writers the
 // forensic store itself).
-class MemStore : public Store {
+class MemStore : public collector::Store {
 public:
     Error InsertStruct(const std::string&, const std::string&, const OrderedJson&) override { return {}; }
     Error LoadFile(const std::string&, std::unique_ptr<Reader>&) override { return newError("not here"); }

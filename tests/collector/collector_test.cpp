@@ -11,6 +11,8 @@
 #include "platform/override.h"
 
 namespace wl {
+
+using namespace collector;
 namespace {
 
 using testing::MemStore;
@@ -50,7 +52,7 @@ protected:
         resetLoggingForTest();
         resetInterruptForTest();
     }
-    std::unique_ptr<Collector> make(std::vector<ArtifactDefinition> defs) {
+    std::unique_ptr<collector::Collector> make(std::vector<ArtifactDefinition> defs) {
         Collector::Parts parts;
         parts.sourceFS = fsys;
         parts.prefixes = {"C", "D"};
@@ -58,7 +60,7 @@ protected:
             ++builtinCalls;
             return std::vector<std::string>{"D"};
         };
-        return std::make_unique<Collector>(&store, "/tmp/wl-work", defs, parts);
+        return std::make_unique<collector::Collector>(&store, "/tmp/wl-work", defs, parts);
     }
     bool logged(const std::string& text) const { return log.text.find(text) != std::string::npos; }
 
@@ -69,7 +71,7 @@ protected:
 
 private:
     // The collector's operations come back after TearDown.
-    platform::ScopedOverride<Collector::Operations> ops_{Collector::operations()};
+    platform::ScopedOverride<collector::Collector::Operations> ops_{Collector::operations()};
 };
 
 TEST_F(CollectorTest, DispatchOfSourcesThatCollectNothing) {
@@ -103,7 +105,7 @@ TEST_F(CollectorTest, RegistryViewRefusesEverything) {
     fs::FileInfo fi;
     Error err = c->Registry().stat("HKEY_LOCAL_MACHINE", fi);
     ASSERT_TRUE(err);
-    EXPECT_TRUE(err.is(ErrRegistryOnlyWindows));
+    EXPECT_TRUE(err.is(collector::ErrRegistryOnlyWindows));
     EXPECT_EQ(err.message(), "stat HKEY_LOCAL_MACHINE: registry only supported on Windows");
 }
 
@@ -286,7 +288,7 @@ TEST(ReadLines, LimitsAndEndings) {
         MemStore::StringReader r(c.in);
         std::vector<std::string> got;
         int64_t skipped = -1;
-        ASSERT_FALSE(readLines(
+        ASSERT_FALSE(collector::readLines(
             r, [&](std::string_view l) { got.emplace_back(l); }, skipped));
         EXPECT_EQ(got, c.lines);
         EXPECT_EQ(skipped, c.skipped);

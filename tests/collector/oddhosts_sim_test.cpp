@@ -25,6 +25,8 @@
 #include "../common/hookscope.h"
 
 namespace wl {
+
+using namespace collector;
 namespace {
 
 namespace fsys = std::filesystem;
@@ -100,8 +102,8 @@ protected:
         EXPECT_NE(def, nullptr) << layout.artifact;
         Outcome out;
         out.store = &store;
-        std::unique_ptr<Collector> c;
-        EXPECT_FALSE(NewCollector(&store, (t.root / "work").string(), assets::Artifacts(), c));
+        std::unique_ptr<collector::Collector> c;
+        EXPECT_FALSE(collector::NewCollector(&store, (t.root / "work").string(), assets::Artifacts(), c));
         if (def != nullptr && c) {
             for (int pass = 0; pass < (layout.again ? 2 : 1); ++pass)
                 for (const auto& src : def->Sources)

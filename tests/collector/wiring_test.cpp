@@ -14,6 +14,8 @@
 #include "../common/simhost_fixture.h"
 
 namespace wl {
+
+using namespace collector;
 namespace {
 
 class Wiring : public testing::SimHostTest {};
@@ -24,8 +26,8 @@ TEST_F(Wiring, NewCollectorLeavesNoOperationUnset) {
     platform::ScopedOverride interrupt(interruptFunc);
     interruptFunc = [] { Interrupt(); };
     testing::MemStore store;
-    std::unique_ptr<Collector> c;
-    ASSERT_FALSE(NewCollector(&store, root.string(), {}, c));
+    std::unique_ptr<collector::Collector> c;
+    ASSERT_FALSE(collector::NewCollector(&store, root.string(), {}, c));
     std::vector<std::string> missing = collector::missingOperations();
     EXPECT_TRUE(missing.empty()) << ::testing::PrintToString(missing);
 }

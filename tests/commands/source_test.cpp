@@ -254,7 +254,7 @@ TEST_F(CommandSourceTest, UTF8CopyOfConsoleOutput) {
 }
 
 TEST_F(CommandSourceTest, UTF8CopyFailures) {
-    Process p = NewProcess();
+    Process p = collector::NewProcess();
     EXPECT_EQ(storeUTF8Copy(ctx, p, "process/A/stdout.utf8.txt", 12345, "\xFF"), "");
     ASSERT_EQ(p.Errors.size(), 1u);
     EXPECT_EQ(p.Errors[0].rfind("conversion of process/A/stdout.utf8.txt from code page 12345 to UTF-8 failed: ", 0),
@@ -268,7 +268,7 @@ TEST_F(CommandSourceTest, UTF8CopyFailures) {
             info.maxCharSize = 4;
             return Error();
         };
-        p = NewProcess();
+        p = collector::NewProcess();
         std::string big(size_t(32 << 20) + 1, '\xFF');
         EXPECT_EQ(storeUTF8Copy(ctx, p, "process/A/stdout.utf8.txt", 54936, big), "");
         EXPECT_EQ(p.Errors, (std::vector<std::string>{"conversion of process/A/stdout.utf8.txt from code page 54936 to "
@@ -284,7 +284,7 @@ TEST_F(CommandSourceTest, UTF8CopyFailures) {
         out = std::string(in.size(), '.');
         return {};
     };
-    p = NewProcess();
+    p = collector::NewProcess();
     std::string two(codePageChunk + 5, '\x81');
     EXPECT_EQ(storeUTF8Copy(ctx, p, "process/B/stdout.utf8.txt", 437, two), "process/B/stdout.utf8.txt");
     EXPECT_EQ(store.text("process/B/stdout.utf8.txt").size(), codePageChunk);

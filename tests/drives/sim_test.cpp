@@ -21,6 +21,7 @@
 #include "../common/hookscope.h"
 
 using namespace wl;
+using namespace wl::collector;
 using namespace wl::commands;
 using namespace wl::pathsafety;
 using namespace wl::drives;
@@ -170,8 +171,8 @@ TEST_F(SimDrives, WhichDrivesAreReadListedOrLeftOut) {
 }
 
 TEST_F(SimDrives, NewCollectorUsesTheDriveList) {
-    std::unique_ptr<Collector> c;
-    ASSERT_FALSE(NewCollector(nullptr, root_, {}, c));
+    std::unique_ptr<collector::Collector> c;
+    ASSERT_FALSE(collector::NewCollector(nullptr, root_, {}, c));
     EXPECT_EQ(c->Prefixes(), (std::vector<std::string>{"C", "D", "E", "G", "K", "O", "S", "U", "V"}));
     std::vector<std::string> ntfs;
     ASSERT_FALSE(c->Resolve("ntfs_data_drives", ntfs));
@@ -210,8 +211,8 @@ TEST_F(SimDrives, NewCollectorUsesTheDriveList) {
 TEST_F(SimDrives, PlainHostDrivesAreLocalNTFSDisks) {
     removeAll(root_ + "/host.json");
     ASSERT_FALSE(simHost_.load(root_));
-    std::unique_ptr<Collector> c;
-    ASSERT_FALSE(NewCollector(nullptr, root_, {}, c));
+    std::unique_ptr<collector::Collector> c;
+    ASSERT_FALSE(collector::NewCollector(nullptr, root_, {}, c));
     EXPECT_EQ(c->Prefixes(), kNames);
     // Every drive but the system drive is an NTFS data drive.
     std::vector<std::string> ntfs;

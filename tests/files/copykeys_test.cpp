@@ -10,6 +10,8 @@
 
 namespace wl {
 
+using namespace collector;
+
 using namespace files;
 namespace {
 
@@ -187,9 +189,9 @@ TEST_F(CopyReuse, ChangedFile) {
     EXPECT_EQ(n["export_path"], second.ExportPath);
     EXPECT_EQ(n["copied_at"], "2023-11-14T22:15:00.25Z");
     EXPECT_EQ(n["copied_size"], 7);
-    EXPECT_EQ(n["copied_modified"], rfc3339Nano(oldMod));
+    EXPECT_EQ(n["copied_modified"], collector::rfc3339Nano(oldMod));
     EXPECT_EQ(n["size_now"], 13);
-    EXPECT_EQ(n["modified_now"], rfc3339Nano(e.info.modTime));
+    EXPECT_EQ(n["modified_now"], collector::rfc3339Nano(e.info.modTime));
     EXPECT_EQ(n["reason"],
               "already copied by B at 2023-11-14T22:15:00.25Z; changed since, not copied again (skip_copied)");
     EXPECT_NE(log.text.find("C/real/log.txt: changed since B copied it, not copied again (skip_copied)"),
@@ -252,7 +254,7 @@ TEST_F(CopyReuse, SkipCopiedAfterWithheldContents) {
 
 TEST(CopyKeys, RememberWithheldTruncated) {
     FileContext ctx;
-    File f = NewFile();
+    File f = collector::NewFile();
     f.Artifact = "Big";
     f.Attributes["content_truncated"] = "the file grew";
     f.Attributes["size_cap"] = "max_size";

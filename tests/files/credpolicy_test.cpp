@@ -99,24 +99,24 @@ TEST(CredPolicy, ComponentGlob) {
 }
 
 TEST(CredPolicy, RecordLabels) {
-    File f = NewFile();
+    collector::File f = collector::NewFile();
     f.Attributes = Json::object();
     labelSecret(f, "C/Users/a/.git-credentials");
     EXPECT_EQ(f.Attributes["secret"], "git stored credentials");
     EXPECT_EQ(f.Attributes["secret_rule"], ".git-credentials");
-    File plain = NewFile();
+    collector::File plain = collector::NewFile();
     labelSecret(plain, "C/Users/a/notes.txt");
     EXPECT_FALSE(plain.Attributes.contains("secret"));
 
-    Process ran = NewProcess();
+    collector::Process ran = collector::NewProcess();
     labelSecretOutput(&ran, "WindowsVaultList", "vault credentials");
     EXPECT_EQ(ran.Attributes["secret"], "vault credentials");
     EXPECT_EQ(ran.Attributes["secret_rule"], "COMMAND source attribute secret: WindowsVaultList");
 
-    Process skipped = NewProcess();
+    collector::Process skipped = collector::NewProcess();
     skipped.CIM = "not_run";
     labelSecretOutput(&skipped, "X", "s");
-    Process noSecret = NewProcess();
+    collector::Process noSecret = collector::NewProcess();
     labelSecretOutput(&noSecret, "X", "");
     labelSecretOutput(nullptr, "X", "s");
     EXPECT_FALSE(skipped.Attributes.contains("secret"));

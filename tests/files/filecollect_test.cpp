@@ -9,6 +9,8 @@
 
 namespace wl {
 
+using namespace collector;
+
 using namespace files;
 namespace {
 

@@ -21,6 +21,8 @@
 #include "../common/simhost_fixture.h"
 
 namespace wl {
+
+using namespace collector;
 namespace {
 
 constexpr int64_t MiB = 1024 * 1024;
@@ -86,8 +88,8 @@ TEST_F(SimInterrupt, AGlobOverALargeTreeStopsBetweenTwoSteps) {
         std::filesystem::create_directories(d);
         std::ofstream(d / "x.txt") << i;
     }
-    std::unique_ptr<Collector> c;
-    ASSERT_FALSE(NewCollector(&store, root.string(), {}, c));
+    std::unique_ptr<collector::Collector> c;
+    ASSERT_FALSE(collector::NewCollector(&store, root.string(), {}, c));
     // The check the collector installed answers the run's state.
     std::function<bool()> installed = doublestar::Stop;
     ASSERT_TRUE(installed);
@@ -118,8 +120,8 @@ TEST_F(SimInterrupt, TheCopyOfALargeFileStopsAtItsNextRead) {
     ASSERT_EQ(::ftruncate(fd, size), 0);
     ::close(fd);
 
-    std::unique_ptr<Collector> c;
-    ASSERT_FALSE(NewCollector(&store, root.string(), {}, c));
+    std::unique_ptr<collector::Collector> c;
+    ASSERT_FALSE(collector::NewCollector(&store, root.string(), {}, c));
     store.onFirstWrite = [] { Interrupt(); };
     std::vector<File> files;
     c->collectFile("Big", fileSource("\\data\\huge.bin"), files);

@@ -18,6 +18,8 @@
 #include "../common/simhost_fixture.h"
 
 namespace wl {
+
+using namespace collector;
 namespace {
 
 constexpr int64_t MiB = 1024 * 1024;
@@ -56,8 +58,8 @@ TEST_F(SimCaps, TotalCapOverSparseFiles) {
     for (bool fill : {false, true}) {
         SCOPED_TRACE(fill ? "with fill" : "without fill");
         store = testing::MemStore();
-        std::unique_ptr<Collector> c;
-        ASSERT_FALSE(NewCollector(&store, root.string(), {}, c));
+        std::unique_ptr<collector::Collector> c;
+        ASSERT_FALSE(collector::NewCollector(&store, root.string(), {}, c));
         artifacts::Source s;
         s.Type = "FILE";
         s.Attributes.Paths = {"\\data\\*.bin"};

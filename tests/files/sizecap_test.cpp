@@ -10,6 +10,8 @@
 
 namespace wl {
 
+using namespace collector;
+
 using namespace files;
 namespace {
 

@@ -14,6 +14,8 @@
 #include "../common/simhost_fixture.h"
 
 namespace wl {
+
+using namespace collector;
 namespace {
 
 const std::vector<std::string> kExts = {"exe", "dll", "ps1", "bat", "cmd", "js",  "vbs", "hta",
@@ -45,8 +47,8 @@ TEST_F(SimWalk, FifteenPatternsOfOneSourceListEachFolderOnce) {
         return err;
     };
 
-    std::unique_ptr<Collector> c;
-    ASSERT_FALSE(NewCollector(&store, root.string(), {}, c));
+    std::unique_ptr<collector::Collector> c;
+    ASSERT_FALSE(collector::NewCollector(&store, root.string(), {}, c));
     artifacts::Source s;
     s.Type = "FILE";
     for (const std::string& e : kExts) s.Attributes.Paths.push_back("\\Users\\alice\\Downloads\\**64\\*." + e);

@@ -17,6 +17,9 @@
 #include "../common/hookscope.h"
 
 namespace wl::pathsafety::sourcefs {
+
+using collector::Collector;
+using collector::Source;
 namespace {
 
 TEST(Metafiles, Rule) {
@@ -486,7 +489,7 @@ TEST_F(DamagedDrives, MetafileRecordsSayWhy) {
     parts.prefixes = {"T", "V", "X"};
     std::string temp;
     ASSERT_FALSE(makeTempDir("wl-ntfs-collect", temp));
-    Collector c(&store, temp, {}, parts);
+    collector::Collector c(&store, temp, {}, parts);
     for (const char* d : {"T", "V", "X"}) {
         Source s;
         s.Type = "FILE";

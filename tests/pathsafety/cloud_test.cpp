@@ -40,14 +40,14 @@ TEST(Cloud, RecallReasons) {
 
 TEST(Cloud, WithheldRecordAttributes) {
     std::string reason = recallReason(0x400020);
-    File r;
+    collector::File r;
     EXPECT_EQ(&withholdCloudOnly(r, reason, 0x400020, ""), &r);
     EXPECT_EQ(jsonCompact(r.Attributes),
               "{\"cloud_only\":true,\"content_withheld\":\"" + reason + "\",\"file_attributes\":\"0x00400020\"}");
 
     // A placeholder on a list-only drive is recorded with the drive, not as
     // cloud-only; attributes already on the record stay.
-    File l;
+    collector::File l;
     l.Attributes["stat_size"] = 7;
     withholdCloudOnly(l, "cloud or virtual drive: on G:", 0x400020, "G");
     EXPECT_EQ(jsonCompact(l.Attributes),

@@ -30,6 +30,7 @@
 #include "platform/sim/simhost.h"
 
 using namespace wl;
+using namespace wl::collector;
 using namespace wl::pathsafety;
 
 namespace {
@@ -218,8 +219,8 @@ TEST_F(Names, CollectionFindsNamesWhateverTheirCase) {
         // real path that ignores case, so report.txt and Report.txt would
         // count as one file within one collection.
         store = wl::testing::MemStore();
-        std::unique_ptr<Collector> c;
-        ASSERT_FALSE(NewCollector(&store, temp, {}, c));
+        std::unique_ptr<collector::Collector> c;
+        ASSERT_FALSE(collector::NewCollector(&store, temp, {}, c));
         std::string artifact = "Names" + std::to_string(n++);
         Source s;
         s.Type = std::string(artifacts::File);
@@ -262,8 +263,8 @@ TEST_F(Names, LinksNeverReachOutsideTheTree) {
     addLogger(&log);
     std::string temp;
     ASSERT_FALSE(makeTempDir("wl-names-tmp-", temp));
-    std::unique_ptr<Collector> c;
-    ASSERT_FALSE(NewCollector(&store, temp, {}, c));
+    std::unique_ptr<collector::Collector> c;
+    ASSERT_FALSE(collector::NewCollector(&store, temp, {}, c));
     Source s;
     s.Type = std::string(artifacts::File);
     s.Attributes.Separator = "\\";

@@ -236,7 +236,7 @@ TEST_F(GateTest, SkippedCommandRecordThroughTheRunner) {
     CommandContext ctx;  // nothing may be stored or run
     CommandSource src = command("required", "powershell.exe", {"-File", "x.ps1"});
     src.stdinText = "input";
-    Process p = runCommandSource(ctx, "Art", src);
+    collector::Process p = runCommandSource(ctx, "Art", src);
     OrderedJson j = p.toJSON();
     EXPECT_EQ(j["cim"], "not_run");
     EXPECT_EQ(j["name"], "powershell.exe");

@@ -61,7 +61,7 @@ TEST_F(WmiTest, RecordOfRows) {
                {{"Name", "lsass.exe"}, {"ProcessId", "612"}, {"Handles", "1200"}}};
         return {};
     };
-    Process p = createWMI("WindowsProcesses", "SELECT * FROM Win32_Process", "root\\cimv2");
+    collector::Process p = createWMI("WindowsProcesses", "SELECT * FROM Win32_Process", "root\\cimv2");
     EXPECT_EQ(gotQuery, "SELECT * FROM Win32_Process");
     EXPECT_EQ(gotNs, "root\\cimv2");
     OrderedJson j = p.toJSON();
@@ -133,7 +133,7 @@ TEST_F(WmiTest, QueryPastItsLimitTimesOut) {
     };
     wmiQueryLimit = std::chrono::milliseconds(200);
     auto start = std::chrono::steady_clock::now();
-    Process p = createWMI("A", "SELECT * FROM Win32_Hang");
+    collector::Process p = createWMI("A", "SELECT * FROM Win32_Hang");
     // The fake never answers before it is released: only the limit can end
     // the call. The ceiling is generous, for a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
@@ -153,7 +153,7 @@ TEST_F(WmiTest, QueryPastItsLimitTimesOut) {
         out = {{{"Fresh", "1"}}};
         return {};
     };
-    Process q = createWMI("A", "SELECT * FROM Win32_Fresh");
+    collector::Process q = createWMI("A", "SELECT * FROM Win32_Fresh");
     ASSERT_EQ(q.WMI.size(), 1u);
     EXPECT_EQ(q.WMI[0]["Fresh"], "1");
 }

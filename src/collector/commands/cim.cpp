@@ -169,11 +169,11 @@ CimUse cimPlan(const std::string& artifact, const CommandSource& src) {
 }
 
 Process cimNotRunProcess(const std::string& artifact, const CommandSource& src) {
-    Process p = NewProcess();
+    Process p = collector::NewProcess();
     p.Artifact = artifact;
     p.Name = src.cmd;
     p.CommandLine = commandLine(src.cmd, src.args);
-    p.CreatedTime = rfc3339Nano(nowUnixNanos());
+    p.CreatedTime = collector::rfc3339Nano(nowUnixNanos());
     p.CIM = "not_run";
     p.AddError(
         "not run: CIM / WMI access is denied to the collector and this command (cim: required) only queries CIM / WMI "

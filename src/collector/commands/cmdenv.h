@@ -14,11 +14,14 @@
 #include "common/fs.h"
 #include "platform/process.h"
 
-namespace wl {
+namespace wl::collector {
 struct Process;
-}  // namespace wl
+}  // namespace wl::collector
 
 namespace wl::commands {
+
+// The collection's records and store (collector/records.h, collector/store.h).
+using collector::Process;
 
 // The variables removed from the inherited environment, in upper case; a
 // final "*" matches by prefix.

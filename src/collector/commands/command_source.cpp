@@ -66,11 +66,11 @@ Duration sourceTimeout(int64_t seconds) {
 CimGate cimGate = {
     [](const std::string&, const CommandSource&) { return CimUse{}; },
     [](const std::string& artifact, const CommandSource& src) {
-        Process p = NewProcess();
+        Process p = collector::NewProcess();
         p.Artifact = artifact;
         p.Name = src.cmd;
         p.CommandLine = commandLine(src.cmd, src.args);
-        p.CreatedTime = rfc3339Nano(nowUnixNanos());
+        p.CreatedTime = collector::rfc3339Nano(nowUnixNanos());
         p.CIM = "not_run";
         p.AddError(
             "not run: CIM / WMI access is denied to the collector and this command (cim: required) only queries CIM / "
@@ -109,7 +109,7 @@ Process createProcess(CommandContext& ctx, const std::string& artifact, const st
                       const std::vector<std::string>& extraEnv) {
     std::string runName;
     Error forErr = commandFor(ctx, name, alternatives, runName);
-    Process p = NewProcess();
+    Process p = collector::NewProcess();
     p.Artifact = artifact;
     p.CommandLine = commandLine(runName, args);
     p.Name = runName;
@@ -140,7 +140,7 @@ Process createProcess(CommandContext& ctx, const std::string& artifact, const st
     cmd.stdoutSink = outBuf;
     cmd.stderrSink = errBuf;
 
-    p.CreatedTime = rfc3339Nano(nowUnixNanos());
+    p.CreatedTime = collector::rfc3339Nano(nowUnixNanos());
     Error err;
     Outcome outcome = runCommandInput(p, cmd, input, timeout, err);
     recordOutcome(p, outcome, err, timeout);
@@ -219,7 +219,7 @@ Error storeOutput(CommandContext& ctx, const std::string& name, std::string_view
     Error err = w->write(bytes);
     // Finished now, so that an entry the store could not keep (a full disk)
     // is reported here and not named in the record.
-    EntryFinisher* finisher = asEntryFinisher(ctx.store);
+    collector::EntryFinisher* finisher = collector::asEntryFinisher(ctx.store);
     if (Error ferr = finisher ? finisher->FinishEntry() : Error()) return ferr;
     stored = slashed(used);
     return err;

@@ -15,6 +15,10 @@
 
 namespace wl::commands {
 
+// The collection's records and store (collector/records.h, collector/store.h).
+using collector::Process;
+using collector::Store;
+
 // What a command run needs of the collector: the store and its temporary
 // directory (where the work directories and the program pack are).
 struct CommandContext {
@@ -44,7 +48,7 @@ struct CimUse {
 struct CimGate {
     std::function<CimUse(const std::string& artifact, const CommandSource& src)> plan;
     // The record of a command the gate skipped.
-    std::function<Process(const std::string& artifact, const CommandSource& src)> notRunProcess;
+    std::function<collector::Process(const std::string& artifact, const CommandSource& src)> notRunProcess;
 };
 extern CimGate cimGate;
 
@@ -57,11 +61,11 @@ Process createProcess(CommandContext& ctx, const std::string& artifact, const st
                       const std::optional<std::string>& input, Duration timeout,
                       const std::vector<std::string>& extraEnv);
 // runCommand with the standard-input feed around it.
-Outcome runCommandInput(Process& rec, platform::ProcessSpec& cmd, const std::optional<std::string>& input,
+Outcome runCommandInput(collector::Process& rec, platform::ProcessSpec& cmd, const std::optional<std::string>& input,
                         Duration timeout, Error& err);
 
-void recordOutcome(Process& rec, Outcome outcome, const Error& err, Duration timeout);
-void recordTruncatedOutput(Process& rec, int64_t droppedOut, int64_t droppedErr);
+void recordOutcome(collector::Process& rec, Outcome outcome, const Error& err, Duration timeout);
+void recordTruncatedOutput(collector::Process& rec, int64_t droppedOut, int64_t droppedErr);
 
 // Stores both outputs (and their UTF-8 copies when needed) and fills the
 // record's paths and code page.
@@ -77,8 +81,8 @@ std::string storeUTF8Copy(CommandContext& ctx, Process& rec, const std::string& 
 // Standard input: digest and store it before the run (false: not stored,
 // the command is not run), and tell afterwards whether all was written.
 bool recordStdin(CommandContext& ctx, Process& rec, const std::string& artifact, const std::string& input);
-void stdinDigest(Process& rec, const std::string& input);
-void noteStdinWrite(Process& rec, StdinFeed& feed, bool started);
+void stdinDigest(collector::Process& rec, const std::string& input);
+void noteStdinWrite(collector::Process& rec, StdinFeed& feed, bool started);
 
 // The name to run (a bundled program, else the first of name and
 // alternatives that is there) and the program file for it.

@@ -28,7 +28,7 @@ std::optional<ServerServiceSummary> serverServiceRec;  // guarded by serverServi
 
 std::string nowSeconds() {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return rfc3339(s.count(), 0);
+    return collector::rfc3339(s.count(), 0);
 }
 
 }  // namespace

@@ -85,11 +85,11 @@ Error WMIQueryIn(const std::string& ns, const std::string& query, WmiRows& out) 
 Error WMIQuery(const std::string& query, WmiRows& out) { return WMIQueryIn("", query, out); }
 
 Process createWMI(const std::string& artifact, const std::string& query, const std::string& ns) {
-    Process p = NewProcess();
+    Process p = collector::NewProcess();
     p.Artifact = artifact;
     p.CommandLine = query;
     p.Name = "WMI";
-    p.CreatedTime = rfc3339Nano(nowUnixNanos());
+    p.CreatedTime = collector::rfc3339Nano(nowUnixNanos());
     WmiRows rows;
     if (Error err = WMIQueryIn(ns, query, rows)) {
         p.AddError(err.message());

@@ -15,6 +15,8 @@
 
 namespace wl::commands {
 
+using collector::Process;
+
 using platform::comError;
 using platform::ComError;
 using platform::DISP_E_EXCEPTION_HR;

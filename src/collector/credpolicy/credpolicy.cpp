@@ -491,7 +491,7 @@ bool Match(std::string_view path, Rule& out) {
     return false;
 }
 
-void labelSecret(File& record, const std::string& path) {
+void labelSecret(collector::File& record, const std::string& path) {
     Rule r;
     if (!Match(path, r)) return;
     if (!record.Attributes.is_object()) record.Attributes = Json::object();
@@ -499,7 +499,7 @@ void labelSecret(File& record, const std::string& path) {
     record.Attributes["secret_rule"] = r.Pattern;
 }
 
-void labelSecretOutput(Process* record, const std::string& artifact, const std::string& secret) {
+void labelSecretOutput(collector::Process* record, const std::string& artifact, const std::string& secret) {
     if (secret.empty() || record == nullptr) return;
     if (record->CIM == "not_run") return;
     if (!record->Attributes.is_object()) record->Attributes = Json::object();

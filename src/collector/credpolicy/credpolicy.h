@@ -45,9 +45,9 @@ bool Match(std::string_view path, Rule& out);
 bool componentMatch(std::string_view pattern, std::string_view name);
 
 // Labels a file record when a rule names its path.
-void labelSecret(File& record, const std::string& path);
+void labelSecret(collector::File& record, const std::string& path);
 // Labels the record of a command whose output its definition marks secret,
 // unless the command did not run.
-void labelSecretOutput(Process* record, const std::string& artifact, const std::string& secret);
+void labelSecretOutput(collector::Process* record, const std::string& artifact, const std::string& secret);
 
 }  // namespace wl::credpolicy

@@ -195,8 +195,8 @@ File& notCopiedAgain(File& record, const CopiedFile& earlier) {
     double sizeNow = record.Size;
     std::string modifiedNow = record.Mtime;
     reuseCopy(record, earlier);
-    std::string copiedAt = rfc3339Nano(earlier.at);
-    std::string copiedModified = rfc3339(earlier.stamp.mtimeSec, earlier.stamp.mtimeNs);
+    std::string copiedAt = collector::rfc3339Nano(earlier.at);
+    std::string copiedModified = collector::rfc3339(earlier.stamp.mtimeSec, earlier.stamp.mtimeNs);
     record.Attributes["not_copied_again"] = Json{
         {"artifact", earlier.artifact},
         {"path", earlier.srcpath},

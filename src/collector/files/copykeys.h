@@ -17,9 +17,14 @@
 #include <vector>
 
 #include "collector/records.h"
+#include "collector/store.h"
 #include "common/jsonout.h"
 
 namespace wl::files {
+
+// The collection's records and store (collector/records.h, collector/store.h).
+using collector::File;
+using collector::Store;
 
 struct FileContext;
 

@@ -118,7 +118,7 @@ namespace {
 SourceStat examineSource(FileContext& ctx, const std::string& artifact, bool copy, const std::string& path) {
     SourceStat st;
     st.path = filePathOps.canonicalSource ? filePathOps.canonicalSource(path) : path;
-    File rec = NewFile();
+    File rec = collector::NewFile();
     rec.Artifact = artifact;
     rec.Name = paths::base(st.path);
     rec.Origin = Json::object();
@@ -153,9 +153,9 @@ void setFileInfo(File& record, const fs::FileInfo& info) {
         // The system data's times are the source file system's "created",
         // "modified" and "accessed" texts.
         const fs::WinAttributeData& d = *info.sys;
-        if (d.creationTime != 0) record.Ctime = rfc3339Nano(fs::filetimeToUnixNanos(d.creationTime));
-        if (d.lastWriteTime != 0) record.Mtime = rfc3339Nano(fs::filetimeToUnixNanos(d.lastWriteTime));
-        if (d.lastAccessTime != 0) record.Atime = rfc3339Nano(fs::filetimeToUnixNanos(d.lastAccessTime));
+        if (d.creationTime != 0) record.Ctime = collector::rfc3339Nano(fs::filetimeToUnixNanos(d.creationTime));
+        if (d.lastWriteTime != 0) record.Mtime = collector::rfc3339Nano(fs::filetimeToUnixNanos(d.lastWriteTime));
+        if (d.lastAccessTime != 0) record.Atime = collector::rfc3339Nano(fs::filetimeToUnixNanos(d.lastAccessTime));
     }
     attrs["stat_size"] = info.size;
     record.Attributes = std::move(attrs);
@@ -219,7 +219,7 @@ File copyNew(FileContext& ctx, File record, const std::string& path, int64_t siz
     std::string stored;
     Writer* w = nullptr;
     Error err;
-    ModTimeStore* mts = asModTimeStore(ctx.store);
+    collector::ModTimeStore* mts = asModTimeStore(ctx.store);
     if (mts != nullptr && modTime != 0) {
         err = mts->StoreFileModified(name, modTime, stored, w);
     } else {
@@ -241,7 +241,7 @@ File copyNew(FileContext& ctx, File record, const std::string& path, int64_t siz
     // The entry's last bytes are stored now, so that the record tells
     // whether the entry made it into the archive. A store that failed (a
     // full disk) drops the entry: the record then names no entry.
-    EntryFinisher* finisher = asEntryFinisher(ctx.store);
+    collector::EntryFinisher* finisher = asEntryFinisher(ctx.store);
     if (Error ferr = finisher ? finisher->FinishEntry() : Error()) {
         setCopyFailed(record);
         record.AddError("copy failed: " + sprintf("%s %s -> store %s: %v", storeTypeName(ctx), path, entry, ferr));

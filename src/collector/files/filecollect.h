@@ -25,6 +25,10 @@
 
 namespace wl::files {
 
+// The collection's records and store (collector/records.h, collector/store.h).
+using collector::File;
+using collector::Store;
+
 // What file collection needs of the collector.
 struct FileContext {
     Store* store = nullptr;

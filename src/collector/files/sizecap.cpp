@@ -152,7 +152,7 @@ void endSizeCap(FileContext& ctx, const std::string& artifact) {
         cap->overSizeBytes, cap->overTotal, cap->overTotalBytes, cap->truncated);
     if (cap->overSize + cap->overTotal + cap->truncated <= 0) return;
     OrderedJson rec = OrderedJson::object();
-    std::string id = "size-cap--" + newUUID();
+    std::string id = "size-cap--" + collector::newUUID();
     rec["id"] = id;
     rec["type"] = "size_cap";
     rec["artifact"] = artifact;
@@ -185,7 +185,7 @@ Error collectNewestFirst(FileContext& ctx, const std::string& artifact, const ar
     size_t examined = 0;
     for (size_t i = 0; i < n; ++i) {
         if (stopForInterrupt(expanded.Type, artifact, i, n)) break;
-        SourceStat st = statSource(ctx, artifact, true, fsPath(paths[i]));
+        SourceStat st = statSource(ctx, artifact, true, collector::fsPath(paths[i]));
         examined = i + 1;
         if (!st.record) continue;
         bool ready = st.copyAllowed && st.info.has_value();
@@ -213,11 +213,11 @@ Error collectNewestFirst(FileContext& ctx, const std::string& artifact, const ar
     return {};
 }
 
-void storeGlobTruncation(Store* store, const std::string& artifact, const std::string& pattern, int64_t kept,
+void storeGlobTruncation(collector::Store* store, const std::string& artifact, const std::string& pattern, int64_t kept,
                          int64_t limit, bool queueLimit) {
     if (store == nullptr) return;
     OrderedJson rec = OrderedJson::object();
-    std::string id = "glob-truncation--" + newUUID();
+    std::string id = "glob-truncation--" + collector::newUUID();
     rec["id"] = id;
     rec["type"] = "glob_truncation";
     rec["artifact"] = artifact;
@@ -227,14 +227,14 @@ void storeGlobTruncation(Store* store, const std::string& artifact, const std::s
     if (queueLimit) rec["queue_limit"] = true;
     rec["note"] = queueLimit ? kQueueLimitNote : kTruncationNote;
     if (Error err = store->InsertStruct(artifact, id, rec)) logf("could not insert struct: %s", err);
-    if (auto* r = dynamic_cast<TruncationRecorder*>(store)) r->RecordTruncation(artifact, pattern, kept, limit);
+    if (auto* r = dynamic_cast<collector::TruncationRecorder*>(store)) r->RecordTruncation(artifact, pattern, kept, limit);
 }
 
-void storeGlobUnreadable(Store* store, const std::string& artifact, const std::string& pattern, int64_t count,
+void storeGlobUnreadable(collector::Store* store, const std::string& artifact, const std::string& pattern, int64_t count,
                          const std::vector<std::string>& sample) {
     if (store == nullptr) return;
     OrderedJson rec = OrderedJson::object();
-    std::string id = "glob-unreadable--" + newUUID();
+    std::string id = "glob-unreadable--" + collector::newUUID();
     rec["id"] = id;
     rec["type"] = "glob_unreadable";
     rec["artifact"] = artifact;
@@ -245,7 +245,7 @@ void storeGlobUnreadable(Store* store, const std::string& artifact, const std::s
     rec["sample"] = s;
     rec["note"] = kUnreadableNote;
     if (Error err = store->InsertStruct(artifact, id, rec)) logf("could not insert struct: %s", err);
-    if (auto* r = dynamic_cast<UnreadableRecorder*>(store)) r->RecordUnreadable(artifact, pattern, count, sample);
+    if (auto* r = dynamic_cast<collector::UnreadableRecorder*>(store)) r->RecordUnreadable(artifact, pattern, count, sample);
 }
 
 }  // namespace wl::files

@@ -24,6 +24,10 @@
 
 namespace wl::files {
 
+// The collection's records and store (collector/records.h, collector/store.h).
+using collector::File;
+using collector::Store;
+
 struct FileContext;
 
 // The cap state of the copying FILE source being collected.
@@ -108,9 +112,9 @@ Error collectNewestFirst(FileContext& ctx, const std::string& artifact, const ar
 // keeps the run's reports is also told. queueLimit: the walk stopped because
 // `limit` directories were waiting to be listed (the record says so in
 // "queue_limit" and its note), not at `limit` matches.
-void storeGlobTruncation(Store* store, const std::string& artifact, const std::string& pattern, int64_t kept,
+void storeGlobTruncation(collector::Store* store, const std::string& artifact, const std::string& pattern, int64_t kept,
                          int64_t limit, bool queueLimit = false);
-void storeGlobUnreadable(Store* store, const std::string& artifact, const std::string& pattern, int64_t count,
+void storeGlobUnreadable(collector::Store* store, const std::string& artifact, const std::string& pattern, int64_t count,
                          const std::vector<std::string>& sample);
 
 }  // namespace wl::files

@@ -16,6 +16,9 @@
 
 namespace wl::pathsafety {
 
+// The collection's records and store (collector/records.h, collector/store.h).
+using collector::File;
+
 using platform::RecallGuard;
 
 constexpr uint32_t kAttrDirectory = 0x10;
