@@ -16,7 +16,6 @@
 #include "platform/osfile.h"
 
 using namespace wl;
-using namespace wl::collector;
 using namespace wl::pathsafety;
 using namespace wl::drives;
 

@@ -27,7 +27,6 @@
 #include "../common/machinecaches.h"
 
 using namespace wl;
-using namespace wl::collector;
 using namespace wl::pathsafety;
 
 namespace {

@@ -8,6 +8,9 @@
 #include "collector/commands/wmi.h"
 
 namespace wl {
+
+using namespace collector;
+using namespace commands;
 namespace {
 
 TEST(WindowsWmi, OperatingSystemRows) {

@@ -10,7 +10,7 @@
 #include "common/utf8.h"
 #include "platform/sim/simhost.h"
 
-namespace wl {
+namespace wl::platform {
 
 namespace {
 
@@ -51,7 +51,7 @@ bool incompleteAlone(Converter& c, unsigned char b) {
 
 }  // namespace
 
-platform::ConsoleCalls platform::systemConsole() {
+ConsoleCalls systemConsole() {
     platform::ConsoleCalls calls;
     calls.getConsoleOutputCP = [] { return describedCodePage("console_codepage"); };
     calls.getOEMCP = [] { return describedCodePage("oem_codepage"); };
@@ -105,4 +105,4 @@ platform::ConsoleCalls platform::systemConsole() {
     return calls;
 }
 
-}  // namespace wl
+}  // namespace wl::platform

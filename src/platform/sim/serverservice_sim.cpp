@@ -13,7 +13,7 @@
 #include "common/format.h"
 #include "platform/sim/simhost.h"
 
-namespace wl {
+namespace wl::platform {
 
 namespace {
 
@@ -41,7 +41,7 @@ int readingNumber() {
 
 }  // namespace
 
-platform::ServiceCalls platform::systemServices() {
+ServiceCalls systemServices() {
     platform::ServiceCalls calls;
     calls.serverServiceQuery = []() -> ServiceAnswer {
         const Json* s = serviceSection();
@@ -67,4 +67,4 @@ platform::ServiceCalls platform::systemServices() {
     return calls;
 }
 
-}  // namespace wl
+}  // namespace wl::platform

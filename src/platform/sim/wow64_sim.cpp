@@ -7,9 +7,9 @@
 #include "platform/wow64.h"
 #include "platform/sim/simhost.h"
 
-namespace wl {
+namespace wl::platform {
 
-platform::Wow64Calls platform::systemWow64() {
+Wow64Calls systemWow64() {
     platform::Wow64Calls calls;
     calls.systemWindowsDirectory = []() -> std::optional<std::string> {
         const Json& d = sim::current().description;
@@ -32,4 +32,4 @@ platform::Wow64Calls platform::systemWow64() {
     return calls;
 }
 
-}  // namespace wl
+}  // namespace wl::platform

@@ -7,13 +7,13 @@
 // Tested by tests/pathsafety/wine_test.cpp.
 #include "platform/cloud.h"
 
-namespace wl {
+namespace wl::platform {
 
-platform::CloudCalls platform::systemCloud() {
+CloudCalls systemCloud() {
     platform::CloudCalls calls;
     calls.recallGuardSet = [] { return RecallGuard{}; };
     calls.recallGuardRestore = [](int) {};
     return calls;
 }
 
-}  // namespace wl
+}  // namespace wl::platform

@@ -8,7 +8,7 @@
 #include "common/utf8.h"
 #include "platform/windows/winerr.h"
 
-namespace wl {
+namespace wl::platform {
 
 namespace {
 
@@ -23,7 +23,7 @@ using MB2WFn = int(WINAPI*)(UINT, DWORD, LPCSTR, int, LPWSTR, int);
 
 }  // namespace
 
-platform::ConsoleCalls platform::systemConsole() {
+ConsoleCalls systemConsole() {
     platform::ConsoleCalls calls;
     calls.getConsoleOutputCP = []() -> uint32_t {
         static UintFn fn = kernel32Proc<UintFn>("GetConsoleOutputCP");
@@ -67,4 +67,4 @@ platform::ConsoleCalls platform::systemConsole() {
     return calls;
 }
 
-}  // namespace wl
+}  // namespace wl::platform

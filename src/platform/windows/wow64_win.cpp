@@ -7,7 +7,7 @@
 #include "platform/wow64.h"
 #include "common/utf8.h"
 
-namespace wl {
+namespace wl::platform {
 
 namespace {
 
@@ -20,7 +20,7 @@ std::wstring wide(const std::string& s) {
 
 }  // namespace
 
-platform::Wow64Calls platform::systemWow64() {
+Wow64Calls systemWow64() {
     platform::Wow64Calls calls;
     calls.systemWindowsDirectory = []() -> std::optional<std::string> {
         using Fn = UINT(WINAPI*)(LPWSTR, UINT);
@@ -46,4 +46,4 @@ platform::Wow64Calls platform::systemWow64() {
     return calls;
 }
 
-}  // namespace wl
+}  // namespace wl::platform
