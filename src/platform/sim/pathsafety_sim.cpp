@@ -367,19 +367,27 @@ Object childObject(const Object& dir, const std::string& name, const struct stat
     return objectAt(dir.linux + "/" + name, dir.source + "/" + name, known);
 }
 
-std::vector<std::string> listNames(const std::string& linux) {
+namespace {
+
+// The names in an opened directory (which it closes), in byte order; none
+// when d is null.
+std::vector<std::string> namesOf(DIR* d) {
     std::vector<std::string> out;
-    countListing();
-    if (DIR* d = ::opendir(linux.c_str())) {
-        while (struct dirent* e = ::readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") out.push_back(n);
-        }
-        ::closedir(d);
+    if (!d) return out;
+    while (struct dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") out.push_back(n);
     }
+    ::closedir(d);
     std::sort(out.begin(), out.end());
-    // The description file of the simulated host is not part of any drive.
     return out;
+}
+
+}  // namespace
+
+std::vector<std::string> listNames(const std::string& linux) {
+    countListing();
+    return namesOf(::opendir(linux.c_str()));
 }
 
 // Finds a name in a directory: exactly, else ignoring case.
@@ -451,22 +459,12 @@ NtStatus resolve(const Object& start, const std::string& rest, uint32_t options,
 }
 
 std::vector<std::string> listNamesAt(int dirfd) {
-    std::vector<std::string> out;
     countListing();
     int dup = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dup < 0) return out;
+    if (dup < 0) return {};
     DIR* d = ::fdopendir(dup);
-    if (!d) {
-        ::close(dup);
-        return out;
-    }
-    while (struct dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") out.push_back(n);
-    }
-    ::closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
+    if (!d) ::close(dup);
+    return namesOf(d);
 }
 
 bool findNameAt(int dirfd, const std::string& name, std::string& found, struct stat* st) {
