@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "collector/pathsafety/nofollow_internal.h"
 #include "collector/pathsafety/reparse.h"
 #include "collector/pathsafety/winpath.h"
 #include "collector/pathsafety/wow64.h"
@@ -17,6 +18,8 @@
 #include "common/utf8.h"
 
 namespace wl::pathsafety {
+
+using namespace nofollow_detail;
 
 const Error errNotOnLocalVolume = newError(
     "its device is not on the allowlist of the opens that follow no link (disk volumes, WinFsp / Dokan volumes): "
@@ -43,25 +46,6 @@ std::function<bool(const std::string& path, uint32_t& attrs, uint32_t& tag)> ent
 std::function<bool(const std::string& path, uint32_t& attrs)> fileAttributesOf = fileAttributes;
 
 namespace {
-
-constexpr uint32_t kWalkDirOptions = kFileOpenReparsePoint | kFileOpenForBackupIntent | kFileDirectoryFile;
-
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char upperASCII(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string trimOneBackslash(std::string s) {
-    if (!s.empty() && s.back() == '\\') s.pop_back();
-    return s;
-}
-
-std::string joinBackslash(const std::vector<std::string>& elems, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        if (i > 0) out += '\\';
-        out += elems[i];
-    }
-    return out;
-}
 
 // ---- once-per-run state ----
 
@@ -124,76 +108,6 @@ void startNativeThreadLocked() {
 }
 
 }  // namespace
-
-// ---- devices ----
-
-bool isNetworkDevice(std::string_view device) {
-    std::string lower = paths::lowerASCII(device);
-    for (const std::string& n : networkDevices)
-        if (lower == n || lower.rfind(n + "\\", 0) == 0) return true;
-    return false;
-}
-
-bool isDiskDevice(std::string_view device) {
-    static const char* const prefixes[] = {
-        "\\device\\harddisk",        "\\device\\cdrom",           "\\device\\floppy", "\\device\\imdisk",
-        "\\device\\veracryptvolume", "\\device\\truecryptvolume", "\\device\\ramdisk"};
-    std::string lower = paths::lowerASCII(device);
-    for (const char* p : prefixes)
-        if (lower.rfind(p, 0) == 0) return true;
-    return false;
-}
-
-SubstBase substBase(std::string device, const std::function<std::string(const std::string& letter)>& query) {
-    std::string letter;
-    for (int hop = 0; hop < 4 && isSubstTarget(device); ++hop) {
-        letter = std::string(1, upperASCII(device[4]));
-        std::string t = query(letter);
-        if (t.empty()) return {};
-        device = trimOneBackslash(t) + trimOneBackslash(device.substr(6));
-    }
-    if (isSubstTarget(device)) return {};
-    return {device, letter};
-}
-
-std::string volumeDevice(const std::string& volumeRoot) {
-    std::string name = volumeRoot;
-    if (name.rfind("\\\\?\\", 0) == 0) name = name.substr(4);
-    return platform::nt().dosDeviceQuery(trimOneBackslash(name));
-}
-
-std::string dosDeviceOfDrive(const std::string& letter) {
-    DriveListDevice d = driveListDeviceOf(letter);
-    if (d.listExists) {
-        if (!d.found || !d.inDriveList) return "";
-        if (!d.device.empty()) return d.device;
-    }
-    return platform::nt().dosDeviceQuery(letter + ":");
-}
-
-std::string noFollowDriveDevice(const std::string& letter) {
-    std::string dev = dosDeviceOfDrive(letter);
-    if (isSubstTarget(dev)) return substBase(dev, dosDeviceOfDrive).base;
-    return dev;
-}
-
-NativePath ntPathOn(const std::string& path, const std::function<std::string(const std::string& letter)>& driveDevice,
-                    const std::function<std::string(const std::string& volumeRoot)>& volumeDev) {
-    WinSplit s = splitWinRoot(plainOSPath(path));
-    std::string device;
-    if (s.root.size() == 3 && isLetter(s.root[0]) && s.root[1] == ':') {
-        device = driveDevice(std::string(1, upperASCII(s.root[0])));
-    } else if (hasPrefixFold(s.root, "\\\\?\\Volume{")) {
-        device = volumeDev(s.root);
-    } else if (hasPrefixFold(s.root, "\\Device\\")) {
-        device = trimOneBackslash(s.root);
-    }
-    if (!hasPrefixFold(device, "\\Device\\") || isNetworkDevice(device) || rawDiskDevice(device)) return {};
-    std::string rootName = trimOneBackslash(winRoot(device).root);
-    int kind = isDiskDevice(rootName) ? 1 : isUserModeDevice(rootName) ? 2 : 0;
-    if (kind == 0) return {};
-    return {trimOneBackslash(device) + "\\" + joinBackslash(s.elems, s.elems.size()), kind};
-}
 
 // ---- status and errors ----
 
@@ -303,28 +217,6 @@ NtStatus ntCreateFile(NtHandle root, const std::string& name, uint32_t access, u
 }
 
 // ---- directory entries ----
-
-namespace {
-
-// The FILE_FULL_DIR_INFORMATION record at `at`: its name, its entry and the
-// offset of the next record (0 for the last). False when it does not fit.
-bool parseDirRecord(const std::string& buf, size_t at, std::string& name, NtDirEntry& e, uint32_t& next) {
-    platform::FullDirRecord r;
-    if (!platform::parseFullDirRecord(buf, at, r)) return false;
-    next = r.next;
-    name = utf8::fromUTF16(r.name);
-    e = NtDirEntry();
-    e.created = r.created;
-    e.accessed = r.accessed;
-    e.modified = r.modified;
-    e.changed = r.changed;
-    e.size = r.size;
-    e.attrs = r.attributes;
-    if (e.attrs & kAttrReparsePoint) e.tag = r.eaSize;
-    return true;
-}
-
-}  // namespace
 
 Error queryDirEntry(NtHandle dir, const std::string& name, NtDirEntry& out) {
     std::u16string wide = utf8::toUTF16(name);
@@ -793,201 +685,6 @@ Error openNoFollow(const std::string& path, uint32_t access, uint32_t sharing, u
         return {};
     }
     return pathError("open", path, errReparseOnTheWay);
-}
-
-// ---- open files over a handle ----
-
-namespace {
-
-Error handleStat(NtHandle h, const std::string& name, fs::FileInfo& out) {
-    HandleInfo hi;
-    if (Error e = platform::nt().handleInfo(h, hi)) return e;
-    uint32_t tag = 0;
-    if (hi.attributes & kAttrReparsePoint) {
-        uint32_t a = 0;
-        if (platform::nt().ntProcLookup(NtProc::QueryInformationFile) ||
-            ntFailed(platform::nt().ntQueryAttributeTag(h, a, tag)))
-            tag = 0;
-    }
-    NtDirEntry e;
-    e.attrs = hi.attributes;
-    e.tag = tag;
-    e.created = hi.created;
-    e.accessed = hi.accessed;
-    e.modified = hi.modified;
-    e.changed = hi.modified;
-    e.size = hi.size;
-    out = entryFileInfo(name, e);
-    return {};
-}
-
-class HandleFile : public fs::File {
-public:
-    HandleFile(NtHandle h, std::string path, std::string name)
-        : h_(h), path_(std::move(path)), name_(std::move(name)) {}
-    ~HandleFile() override { close(); }
-
-    Error read(void* buf, size_t n, size_t& got) override {
-        got = 0;
-        if (h_ == kInvalidHandle) return pathError("read", path_, ErrClosed);
-        Error e = platform::nt().readHandle(h_, buf, n, got);
-        if (e && !e.is(ErrEOF)) return pathError("read", path_, e);
-        return e;
-    }
-    Error stat(fs::FileInfo& out) override {
-        if (h_ == kInvalidHandle) return pathError("stat", path_, ErrClosed);
-        if (Error e = handleStat(h_, name_, out)) return pathError("stat", path_, e);
-        return {};
-    }
-    Error readDir(std::vector<fs::DirEntry>& out) override {
-        out.clear();
-        if (h_ == kInvalidHandle) return pathError("readdir", path_, ErrClosed);
-        std::vector<std::pair<std::string, NtDirEntry>> entries;
-        if (Error err = readDirEntries(h_, entries)) return pathError("readdir", path_, err);
-        for (const auto& [name, e] : entries) {
-            fs::DirEntry d;
-            d.info = entryFileInfo(name, e);
-            d.name = name;
-            d.type = d.info->mode & fs::ModeType;
-            out.push_back(std::move(d));
-        }
-        return {};
-    }
-    Error close() override {
-        if (h_ == kInvalidHandle) return {};
-        platform::nt().closeHandle(h_);
-        h_ = kInvalidHandle;
-        return {};
-    }
-
-private:
-    NtHandle h_;
-    std::string path_;
-    std::string name_;
-};
-
-bool parseEntries(const std::string& buf, std::vector<std::pair<std::string, NtDirEntry>>& out) {
-    size_t at = 0;
-    while (at + 68 <= buf.size()) {
-        std::string name;
-        NtDirEntry e;
-        uint32_t next = 0;
-        if (!parseDirRecord(buf, at, name, e, next)) return false;
-        if (name != "." && name != "..") out.emplace_back(name, e);
-        if (next == 0) break;
-        if (next > buf.size() - at) return false;
-        at += next;
-    }
-    return true;
-}
-
-}  // namespace
-
-Error readDirEntries(NtHandle h, std::vector<std::pair<std::string, NtDirEntry>>& out) {
-    out.clear();
-    if (platform::nt().ntProcLookup(NtProc::QueryDirectoryFile)) return ErrInvalid;
-    bool restart = true;
-    for (;;) {
-        std::string buf;
-        NtStatus st = platform::nt().ntQueryDirectory(h, nullptr, false, restart, 65536, buf);
-        restart = false;
-        if (st == kStatusNoMoreFiles || st == kStatusNoSuchFile) break;
-        if (ntFailed(st)) return ntStatusError(st);
-        if (!parseEntries(buf, out)) return newError("malformed directory listing");
-        if (buf.empty()) break;
-    }
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    return {};
-}
-
-Error openFile(const std::string& path, const std::string& name, uint32_t access, uint32_t sharing, uint32_t options,
-               std::unique_ptr<fs::File>& out) {
-    NtHandle h = kInvalidHandle;
-    if (Error e = openNoFollow(path, access, sharing, options, h)) return e;
-    out = std::make_unique<HandleFile>(h, path, name);
-    return {};
-}
-
-namespace {
-
-std::string statName(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && (p.back() == '\\' || p.back() == '/')) p.pop_back();
-    std::string b = baseOfWin(p);
-    return b.empty() ? p : b;
-}
-
-Error statWith(const std::string& path, uint32_t options, bool entryMayBeLink, fs::FileInfo& out) {
-    std::unique_ptr<fs::File> f;
-    Error err = openFile(path, statName(path), kFileReadAttributes, kShareAll, options, f);
-    if (!err) {
-        Error e = f->stat(out);
-        f->close();
-        return e;
-    }
-    const PathError* pe = err.as<PathError>();
-    Error cause = pe ? pe->err : Error();
-    long code = -1;
-    if (auto se = cause.as<SysError>()) code = se->code;
-    if (auto ke = cause.as<KindError>()) code = ke->code;
-    if (pe && pe->op == "open" && (code == kErrorSharingViolation || code == kErrorAccessDenied)) {
-        NtDirEntry e;
-        if (!dirEntryOf(path, e) && (entryMayBeLink || !(e.attrs & kAttrReparsePoint))) {
-            WinSplit s = splitWinRoot(plainOSPath(path));
-            out = entryFileInfo(s.elems.empty() ? statName(path) : s.elems.back(), e);
-            return {};
-        }
-    }
-    return err;
-}
-
-}  // namespace
-
-Error statStrict(const std::string& path, fs::FileInfo& out) {
-    return statWith(path, kFileOpenForBackupIntent, false, out);
-}
-
-Error lstatStrict(const std::string& path, fs::FileInfo& out) {
-    return statWith(path, kFileOpenReparsePoint | kFileOpenForBackupIntent, true, out);
-}
-
-Error ownStat(const std::string& path, const std::string& name, fs::FileInfo& out) {
-    NtDirEntry e;
-    if (!dirEntryOf(path, e)) {
-        out = entryFileInfo(name, e);
-        return {};
-    }
-    std::unique_ptr<fs::File> f;
-    if (Error err = openFile(path, name, kFileReadAttributes, kShareAll,
-                             kFileOpenReparsePoint | kFileOpenForBackupIntent | kFileOpenNoRecall, f))
-        return err;
-    Error err = f->stat(out);
-    f->close();
-    return err;
-}
-
-// ---- attributes ----
-
-bool fileAttributes(const std::string& path, uint32_t& attrs) {
-    attrs = 0;
-    NtHandle h = kInvalidHandle;
-    if (openNoFollow(path, kFileReadAttributes, kShareAll, kFileOpenReparsePoint | kFileOpenForBackupIntent, h))
-        return false;
-    uint32_t tag = 0;
-    bool ok = !platform::nt().ntProcLookup(NtProc::QueryInformationFile) &&
-              !ntFailed(platform::nt().ntQueryAttributeTag(h, attrs, tag));
-    platform::nt().closeHandle(h);
-    if (!ok) attrs = 0;
-    return ok;
-}
-
-bool entryAttributes(const std::string& path, uint32_t& attrs, uint32_t& tag) {
-    attrs = tag = 0;
-    NtDirEntry e;
-    if (dirEntryOf(path, e)) return false;
-    attrs = e.attrs;
-    tag = e.tag;
-    return true;
 }
 
 }  // namespace wl::pathsafety
