@@ -53,9 +53,6 @@ std::mutex g_onceMu;
 bool g_buildKnown = false;
 uint32_t g_build = 0;
 
-// Raised by resetNoFollowState: every thread forgets its judged folders.
-std::atomic<uint64_t> g_folderGeneration{1};
-
 // The thread that performs every native open in a WOW64 process. Kept on
 // the heap and never freed: it runs until the process ends.
 struct NativeThread {
@@ -232,9 +229,6 @@ Error queryDirEntry(NtHandle dir, const std::string& name, NtDirEntry& out) {
 
 namespace {
 
-NtHandle judgedFolder(const std::string& path, const std::string& folder, bool dr, std::string& key);
-void dropJudgedFolder(const std::string& key);
-
 // A listing handle of a judged folder: the folder's own handle opened again
 // (an empty name relative to it), since a directory handle keeps the name
 // of its first query.
@@ -378,7 +372,10 @@ NtStatus notADirectory(const NtOps& ops, NtHandle parent, const std::string& nam
     return kStatusNotADirectory;
 }
 
-NtStatus stepOnTheWay(const NtOps& ops, NtHandle parent, const std::string& name, uint32_t flags, NtHandle& out) {
+}  // namespace
+
+NtStatus nofollow_detail::stepOnTheWay(const NtOps& ops, NtHandle parent, const std::string& name, uint32_t flags,
+                                       NtHandle& out) {
     NtStatus st = openAsItself(ops, parent, name, kFileReadAttributes, kShareAll, kWalkDirOptions, flags, out);
     if (st == kStatusAccessDenied) return deniedOnTheWay(ops, parent, name, flags, out);
     if (st == kStatusNotADirectory) return notADirectory(ops, parent, name, flags);
@@ -403,7 +400,6 @@ NtStatus reopenForFilter(const NtOps& ops, NtHandle dir, NtHandle first, const s
     return 0;
 }
 
-}  // namespace
 
 NtStatus openLastElement(const NtOps& ops, NtHandle dir, const std::string& name, uint32_t access, uint32_t sharing,
                          uint32_t options, uint32_t flags, NtHandle& out) {
@@ -465,226 +461,6 @@ NtStatus walkOpen(const NtOps& ops, const std::string& native, uint32_t access, 
     st = openLastElement(ops, dir, s.elems.back(), access, sharing, options, flags, out);
     ops.close(dir);
     return st;
-}
-
-namespace {
-
-// "\??\C:\" for a path on drive C: whose DOS device is a volume (not a
-// SUBST drive, whose DOS name leads elsewhere than its volume's root).
-std::string walkDriveRoot(const std::string& path) {
-    WinSplit s = splitWinRoot(plainOSPath(path));
-    if (s.root.size() != 3 || !isLetter(s.root[0]) || s.root[1] != ':') return "";
-    std::string letter(1, upperASCII(s.root[0]));
-    std::string dev = dosDeviceOfDrive(letter);
-    if (!hasPrefixFold(dev, "\\Device\\") || isSubstTarget(dev)) return "";
-    return "\\??\\" + letter + ":\\";
-}
-
-// One native create of the whole path with the do-not-reparse attribute.
-// settled = false leaves the decision to the walk.
-bool openDontReparse(const std::string& path, const std::string& native, uint32_t access, uint32_t sharing,
-                     uint32_t options, NtHandle& out, Error& err) {
-    NtStatus st = ntCreateFile(kInvalidHandle, native, access, sharing, options, kObjDontReparse, out);
-    if (!ntFailed(st)) return true;
-    if (st == kStatusReparsePointEncountered || st == kStatusInvalidParameter) return false;
-    err = ntOpenError(path, st);
-    return true;
-}
-
-}  // namespace
-
-// ---- judged folders ----
-
-namespace {
-
-struct JudgedFolder {
-    // The open mode and the folder's native path as written: two names that
-    // differ only in case may be two folders (case-sensitive directories).
-    std::string key;
-    NtHandle h = kInvalidHandle;
-};
-
-// One thread's folders, the most recently used last.
-struct FolderCache {
-    int scopes = 0;
-    uint64_t generation = 0;
-    std::vector<JudgedFolder> folders;
-
-    ~FolderCache() { clear(); }
-    void clear() {
-        for (const JudgedFolder& f : folders) platform::nt().closeHandle(f.h);
-        folders.clear();
-    }
-    // Whether folders are kept now (in a scope); forgets them after a reset.
-    bool active() {
-        if (scopes == 0) return false;
-        uint64_t g = g_folderGeneration.load();
-        if (generation != g) {
-            clear();
-            generation = g;
-        }
-        return true;
-    }
-    NtHandle find(const std::string& key) {
-        for (size_t i = 0; i < folders.size(); ++i) {
-            if (folders[i].key != key) continue;
-            JudgedFolder f = std::move(folders[i]);
-            folders.erase(folders.begin() + static_cast<std::ptrdiff_t>(i));
-            folders.push_back(std::move(f));
-            return folders.back().h;
-        }
-        return kInvalidHandle;
-    }
-    void keep(const std::string& key, NtHandle h) {
-        if (folders.size() >= kJudgedFolders) {
-            platform::nt().closeHandle(folders.front().h);
-            folders.erase(folders.begin());
-        }
-        folders.push_back({key, h});
-    }
-    void drop(const std::string& key) {
-        for (size_t i = 0; i < folders.size(); ++i) {
-            if (folders[i].key != key) continue;
-            platform::nt().closeHandle(folders[i].h);
-            folders.erase(folders.begin() + static_cast<std::ptrdiff_t>(i));
-            return;
-        }
-    }
-};
-
-thread_local FolderCache t_folders;
-
-std::string folderKey(const std::string& native, bool dontReparse) { return (dontReparse ? "r:" : "w:") + native; }
-
-NtHandle judgedFolder(const std::string& path, const std::string& folder, bool dr, std::string& key);
-bool splitFolder(const std::string& native, std::string& folder, std::string& last);
-
-// Opens a folder as the walk opens one on the way: one step relative to its
-// own folder when that is kept (or, without the do-not-reparse attribute,
-// kept now), else with that attribute where the system has it, else (or
-// when that meets a reparse point) element by element from the root. Kept
-// only when it is a directory and no reparse point, so that what is opened
-// below it is what a walk of the whole path would reach.
-bool openFolder(const std::string& path, const std::string& native, bool dr, NtHandle& dir) {
-    dir = kInvalidHandle;
-    uint32_t flags = dr ? kObjDontReparse : 0;
-    NtStatus st = kStatusReparsePointEncountered;
-    std::string parent, name, parentKey;
-    NtHandle up = kInvalidHandle;
-    if (splitFolder(native, parent, name)) {
-        parentKey = folderKey(parent, dr);
-        up = t_folders.find(parentKey);
-        if (up == kInvalidHandle && !dr) up = judgedFolder(path, parent, dr, parentKey);
-    }
-    if (up != kInvalidHandle) {
-        st = stepOnTheWay(sysNT(), up, name, flags, dir);
-        if (st == kStatusInvalidParameter) t_folders.drop(parentKey);
-    } else {
-        if (dr)
-            st = ntCreateFile(kInvalidHandle, native, kFileReadAttributes, kShareAll, kWalkDirOptions, kObjDontReparse,
-                              dir);
-        if (st == kStatusReparsePointEncountered || st == kStatusInvalidParameter)
-            st = walkOpen(sysNT(), native, kFileReadAttributes, kShareAll, kWalkDirOptions, dr, dir,
-                          [&path] { return walkDriveRoot(path); });
-    }
-    if (ntFailed(st)) return false;
-    uint32_t attrs = 0, tag = 0;
-    if (!sysNT().tag(dir, attrs, tag) || (attrs & kAttrReparsePoint) || !(attrs & 0x10)) {
-        platform::nt().closeHandle(dir);
-        dir = kInvalidHandle;
-        return false;
-    }
-    return true;
-}
-
-// The kept handle of the folder with this native path, or one opened now
-// and kept; invalid when none (no scope, or the folder does not open as one
-// on the way). The handle stays the cache's.
-NtHandle judgedFolder(const std::string& path, const std::string& folder, bool dr, std::string& key) {
-    if (!t_folders.active()) return kInvalidHandle;
-    key = folderKey(folder, dr);
-    NtHandle dir = t_folders.find(key);
-    if (dir != kInvalidHandle) return dir;
-    if (!openFolder(path, folder, dr, dir)) return kInvalidHandle;
-    t_folders.keep(key, dir);
-    return dir;
-}
-
-void dropJudgedFolder(const std::string& key) { t_folders.drop(key); }
-
-// The folder of a native path (its root and every element but the last),
-// and its last element; false for a root or an element "." or "..", which
-// the whole-path route judges.
-bool splitFolder(const std::string& native, std::string& folder, std::string& last) {
-    WinSplit s = splitWinRoot(native);
-    if (s.elems.empty()) return false;
-    for (const std::string& e : s.elems)
-        if (e.empty() || e == "." || e == "..") return false;
-    folder = s.root + joinBackslash(s.elems, s.elems.size() - 1);
-    last = s.elems.back();
-    return true;
-}
-
-// Opens the last element of native relative to its judged folder, exactly
-// as the walk opens a last element. False leaves the open to the
-// whole-path route; otherwise st is the open's status.
-bool openInJudgedFolder(const std::string& path, const std::string& native, uint32_t access, uint32_t sharing,
-                        uint32_t options, bool dr, NtHandle& out, NtStatus& st) {
-    out = kInvalidHandle;
-    std::string folder, last, key;
-    if (!splitFolder(native, folder, last)) return false;
-    NtHandle dir = judgedFolder(path, folder, dr, key);
-    if (dir == kInvalidHandle) return false;
-    uint32_t flags = dr ? kObjDontReparse : 0;
-    st = kStatusReparsePointEncountered;
-    // With the do-not-reparse attribute, one create settles all but a
-    // reparse point in the last place, which the walk's last step judges.
-    if (dr) st = ntCreateFile(dir, last, access, sharing, options, kObjDontReparse, out);
-    if (st == kStatusReparsePointEncountered)
-        st = openLastElement(sysNT(), dir, last, access, sharing, options, flags, out);
-    if (st == kStatusInvalidParameter) {
-        // A handle the system no longer takes: forget the folder.
-        dropJudgedFolder(key);
-        out = kInvalidHandle;
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-JudgedFolderScope::JudgedFolderScope() { ++t_folders.scopes; }
-
-JudgedFolderScope::~JudgedFolderScope() {
-    if (--t_folders.scopes == 0) t_folders.clear();
-}
-
-size_t judgedFolderCount() { return t_folders.folders.size(); }
-
-Error openNoFollow(const std::string& path, uint32_t access, uint32_t sharing, uint32_t options, NtHandle& out) {
-    out = kInvalidHandle;
-    NativePath np = ntPathOn(path, noFollowDriveDevice, volumeDeviceOf);
-    if (np.kind == 0) return pathError("open", path, errNotOnLocalVolume);
-    if (platform::nt().ntProcLookup(NtProc::CreateFile)) return pathError("open", path, errNoFollowUnavailable);
-    bool dr = dontReparseOK();
-    if (np.kind == 1 || dr) {
-        NtStatus st = 0;
-        if (openInJudgedFolder(path, np.path, access, sharing, options, dr, out, st)) {
-            if (ntFailed(st)) return ntOpenError(path, st);
-            return {};
-        }
-    }
-    if (dr) {
-        Error err;
-        if (openDontReparse(path, np.path, access, sharing, options, out, err)) return err;
-    }
-    if (np.kind == 1 || dr) {
-        NtStatus st =
-            walkOpen(sysNT(), np.path, access, sharing, options, dr, out, [&path] { return walkDriveRoot(path); });
-        if (ntFailed(st)) return ntOpenError(path, st);
-        return {};
-    }
-    return pathError("open", path, errReparseOnTheWay);
 }
 
 }  // namespace wl::pathsafety
