@@ -120,7 +120,8 @@ Error collectArtifacts(SizeTracker& tracker, const ZipStore& store, const std::s
                        const std::vector<A::ArtifactDefinition>& selected) {
     auto start = std::chrono::steady_clock::now();
     std::unique_ptr<Collector> c;
-    if (Error err = collector::NewCollector(&tracker, workDir, all, c)) return errorf("Collector creation failed: %v", err);
+    if (Error err = collector::NewCollector(&tracker, workDir, all, c))
+        return errorf("Collector creation failed: %v", err);
     for (size_t i = 0; i < selected.size(); ++i) {
         if (Interrupted()) return errInterrupted;
         // A failed disk takes no more: the archive keeps what it has.

@@ -97,7 +97,8 @@ std::string runTimestamp(std::chrono::system_clock::time_point t) {
 
 Run NewRun(const Configuration& config) {
     std::vector<std::string> opts;
-    if (platform::commandLine().size() > 1) opts.assign(platform::commandLine().begin() + 1, platform::commandLine().end());
+    if (platform::commandLine().size() > 1)
+        opts.assign(platform::commandLine().begin() + 1, platform::commandLine().end());
     CommandLine cl = parseCommandLine(opts);
     if (cl.usage) {
         std::string program = "wrackline";

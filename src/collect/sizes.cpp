@@ -230,7 +230,8 @@ std::vector<UnreadableGlob> SizeTracker::unreadableGlobs() {
     return unreadable_;
 }
 
-void writeSummaryJSON(collector::Store& store, const std::string& entry, const OrderedJson& value, const std::string& prefix) {
+void writeSummaryJSON(collector::Store& store, const std::string& entry, const OrderedJson& value,
+                      const std::string& prefix) {
     std::string bytes = jsonIndent(value);
     std::string stored;
     Writer* w = nullptr;

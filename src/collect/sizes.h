@@ -122,7 +122,8 @@ void writeTruncations(collector::Store& store, SizeTracker& tracker);
 void writeUnreadable(collector::Store& store, SizeTracker& tracker);
 // Stores a value as indented JSON; failures are logged (log and console)
 // with the prefix.
-void writeSummaryJSON(collector::Store& store, const std::string& entry, const OrderedJson& value, const std::string& prefix);
+void writeSummaryJSON(collector::Store& store, const std::string& entry, const OrderedJson& value,
+                      const std::string& prefix);
 
 // A report of another subsystem: its finished JSON bytes, and whether there
 // is a report at all.

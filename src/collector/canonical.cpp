@@ -40,8 +40,10 @@ std::string fileIdentity(const std::string& sourcePath) {
     std::string win;
     if (!pathsafety::windowsOSPath(sourcePath, win)) return "";
     pathsafety::NtHandle h = pathsafety::kInvalidHandle;
-    if (pathsafety::openNoFollow(pathsafety::winQueryPath(win), pathsafety::kFileReadAttributes, pathsafety::kShareAll,
-                     pathsafety::kFileOpenReparsePoint | pathsafety::kFileOpenForBackupIntent | pathsafety::kFileOpenNoRecall, h))
+    if (pathsafety::openNoFollow(
+            pathsafety::winQueryPath(win), pathsafety::kFileReadAttributes, pathsafety::kShareAll,
+            pathsafety::kFileOpenReparsePoint | pathsafety::kFileOpenForBackupIntent | pathsafety::kFileOpenNoRecall,
+            h))
         return "";
     platform::HandleInfo hi;
     Error err = platform::nt().handleInfo(h, hi);

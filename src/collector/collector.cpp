@@ -48,7 +48,7 @@ Collector::Operations defaultOperations() {
     ops.runCommandSource = [](Collector& c, const std::string& artifact, const Source& s) {
         commands::CommandContext ctx{c.store(), c.tempDir()};
         commands::CommandSource cs{s.Attributes.Cmd, s.Attributes.Args, s.Attributes.Stdin, s.Attributes.Timeout,
-                         s.Attributes.CIM};
+                                   s.Attributes.CIM};
         return commands::runCommandSource(ctx, artifact, cs);
     };
     ops.createWMI = [](const std::string& artifact, const std::string& query, const std::string& ns) {

@@ -20,7 +20,8 @@ Error NewCollector(Store* store, const std::string& tempDir, const std::vector<A
     drives::resetDrives();
 
     std::unique_ptr<fs::FS> system;
-    if (Error err = pathsafety::sourcefs::newSourceFS(1048576, 64, system)) return errorf("system fs creation failed: %v", err);
+    if (Error err = pathsafety::sourcefs::newSourceFS(1048576, 64, system))
+        return errorf("system fs creation failed: %v", err);
     // The checks of the source file system, file collection and the program
     // look-up judge every path; the glob engine enters links through the
     // link resolver.

@@ -23,7 +23,7 @@ namespace wl::platform {
 struct FileAttributes {
     std::string name;  // the entry's own spelling, when the system tells it ("" otherwise)
     uint32_t attributes = 0;
-    uint32_t reparseTag = 0;  // when the system tells it (0 otherwise)
+    uint32_t reparseTag = 0;                          // when the system tells it (0 otherwise)
     uint64_t created = 0, accessed = 0, written = 0;  // FILETIMEs
     uint64_t size = 0;
 };

@@ -385,7 +385,9 @@ TEST_F(DriverFaultTest, FaultOutsideTheArtifactsClosesTheArchive) {
     const std::vector<Case> cases = {
         {"before collecting",
          [](DriverFaultTest&) {
-             platform::host().executablePath = [](std::string&) -> Error { throw std::runtime_error("no module name"); };
+             platform::host().executablePath = [](std::string&) -> Error {
+                 throw std::runtime_error("no module name");
+             };
          },
          "no module name", false},
         {"while writing the summaries",

@@ -32,9 +32,7 @@ void show(const std::string& what, const VolumeInfo& vi) {
 
 class SystemDrives : public ::testing::Test {
 protected:
-    void SetUp() override {
-        resetDrives();
-    }
+    void SetUp() override { resetDrives(); }
     void TearDown() override { resetDrives(); }
 };
 

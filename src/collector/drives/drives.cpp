@@ -165,7 +165,9 @@ OrderedJson UserModeVolume::toJSON() const {
 
 namespace {
 
-bool localDevice(const std::string& base) { return pathsafety::isDiskDevice(base) || startsWith(lower(base), "\\device\\volume{"); }
+bool localDevice(const std::string& base) {
+    return pathsafety::isDiskDevice(base) || startsWith(lower(base), "\\device\\volume{");
+}
 
 bool deviceHasPath(const std::string& base) {
     size_t b = base.find_first_not_of('\\');
@@ -542,7 +544,8 @@ bool driveListExists() {
 }
 
 void installDriveState() {
-    pathsafety::sourcefs::driveRecord = [](const std::string& letter) -> std::optional<pathsafety::sourcefs::DriveFacts> {
+    pathsafety::sourcefs::driveRecord =
+        [](const std::string& letter) -> std::optional<pathsafety::sourcefs::DriveFacts> {
         auto r = driveRecordOfLetter(letter);
         if (!r) return std::nullopt;
         return pathsafety::sourcefs::DriveFacts{r->InDriveList, r->ContentsRead, r->Device, r->FileSystem};
@@ -566,7 +569,9 @@ void installDriveState() {
         return true;
     };
     pathsafety::driveList.listOnlyReason = listOnlyReasonOf;
-    pathsafety::driveList.listOnlyVolumeOf = [](const std::string& winPath) { return drives::listOnlyVolumeOf(winPath); };
+    pathsafety::driveList.listOnlyVolumeOf = [](const std::string& winPath) {
+        return drives::listOnlyVolumeOf(winPath);
+    };
     commands::listOnlyDrivesEnv = [] { return drives::listOnlyDrivesEnv(); };
     commands::listOnlyVolumesEnv = [] { return drives::listOnlyVolumesEnv(); };
 }
@@ -642,7 +647,8 @@ namespace {
 // SUBST drive's target.
 Error noFollowDirOpen(const std::string& path) {
     platform::NtHandle h = platform::kInvalidHandle;
-    Error err = pathsafety::openNoFollow(path, platform::kFileReadAttributes, platform::kShareAll, platform::kFileDirectoryFile | platform::kFileOpenForBackupIntent, h);
+    Error err = pathsafety::openNoFollow(path, platform::kFileReadAttributes, platform::kShareAll,
+                                         platform::kFileDirectoryFile | platform::kFileOpenForBackupIntent, h);
     if (!err) platform::nt().closeHandle(h);
     return err;
 }

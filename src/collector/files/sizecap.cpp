@@ -227,11 +227,12 @@ void storeGlobTruncation(collector::Store* store, const std::string& artifact, c
     if (queueLimit) rec["queue_limit"] = true;
     rec["note"] = queueLimit ? kQueueLimitNote : kTruncationNote;
     if (Error err = store->InsertStruct(artifact, id, rec)) logf("could not insert struct: %s", err);
-    if (auto* r = dynamic_cast<collector::TruncationRecorder*>(store)) r->RecordTruncation(artifact, pattern, kept, limit);
+    if (auto* r = dynamic_cast<collector::TruncationRecorder*>(store))
+        r->RecordTruncation(artifact, pattern, kept, limit);
 }
 
-void storeGlobUnreadable(collector::Store* store, const std::string& artifact, const std::string& pattern, int64_t count,
-                         const std::vector<std::string>& sample) {
+void storeGlobUnreadable(collector::Store* store, const std::string& artifact, const std::string& pattern,
+                         int64_t count, const std::vector<std::string>& sample) {
     if (store == nullptr) return;
     OrderedJson rec = OrderedJson::object();
     std::string id = "glob-unreadable--" + collector::newUUID();
@@ -245,7 +246,8 @@ void storeGlobUnreadable(collector::Store* store, const std::string& artifact, c
     rec["sample"] = s;
     rec["note"] = kUnreadableNote;
     if (Error err = store->InsertStruct(artifact, id, rec)) logf("could not insert struct: %s", err);
-    if (auto* r = dynamic_cast<collector::UnreadableRecorder*>(store)) r->RecordUnreadable(artifact, pattern, count, sample);
+    if (auto* r = dynamic_cast<collector::UnreadableRecorder*>(store))
+        r->RecordUnreadable(artifact, pattern, count, sample);
 }
 
 }  // namespace wl::files

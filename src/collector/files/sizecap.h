@@ -114,7 +114,7 @@ Error collectNewestFirst(FileContext& ctx, const std::string& artifact, const ar
 // "queue_limit" and its note), not at `limit` matches.
 void storeGlobTruncation(collector::Store* store, const std::string& artifact, const std::string& pattern, int64_t kept,
                          int64_t limit, bool queueLimit = false);
-void storeGlobUnreadable(collector::Store* store, const std::string& artifact, const std::string& pattern, int64_t count,
-                         const std::vector<std::string>& sample);
+void storeGlobUnreadable(collector::Store* store, const std::string& artifact, const std::string& pattern,
+                         int64_t count, const std::vector<std::string>& sample);
 
 }  // namespace wl::files

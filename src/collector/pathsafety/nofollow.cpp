@@ -400,7 +400,6 @@ NtStatus reopenForFilter(const NtOps& ops, NtHandle dir, NtHandle first, const s
     return 0;
 }
 
-
 NtStatus openLastElement(const NtOps& ops, NtHandle dir, const std::string& name, uint32_t access, uint32_t sharing,
                          uint32_t options, uint32_t flags, NtHandle& out) {
     out = kInvalidHandle;

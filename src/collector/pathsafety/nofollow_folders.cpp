@@ -2,7 +2,8 @@
 // the no-follow open that uses them: a name in a kept folder is opened
 // relative to the folder's own handle; otherwise one native create with the
 // do-not-reparse attribute, or the element walk from the volume root.
-// Tested by tests/pathsafety/folders_sim_test.cpp, tests/pathsafety/nofollow_test.cpp and tests/pathsafety/wine_test.cpp.
+// Tested by tests/pathsafety/folders_sim_test.cpp, tests/pathsafety/nofollow_test.cpp and
+// tests/pathsafety/wine_test.cpp.
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -155,8 +156,7 @@ bool openFolder(const std::string& path, const std::string& native, bool dr, NtH
 // on the way). The handle stays the cache's.
 }  // namespace
 
-NtHandle nofollow_detail::judgedFolder(const std::string& path, const std::string& folder, bool dr,
-                                       std::string& key) {
+NtHandle nofollow_detail::judgedFolder(const std::string& path, const std::string& folder, bool dr, std::string& key) {
     if (!t_folders.active()) return kInvalidHandle;
     key = folderKey(folder, dr);
     NtHandle dir = t_folders.find(key);

@@ -1,7 +1,8 @@
 // Files and status over a no-follow handle: an opened object as a file, the
 // entries of an opened directory, the status of the object itself and its
 // attributes; and the reading of one directory record.
-// Tested by tests/pathsafety/nofollow_test.cpp, tests/pathsafety/sim_test.cpp and tests/pathsafety/folders_sim_test.cpp.
+// Tested by tests/pathsafety/nofollow_test.cpp, tests/pathsafety/sim_test.cpp and
+// tests/pathsafety/folders_sim_test.cpp.
 #include "collector/pathsafety/nofollow.h"
 
 #include "collector/pathsafety/nofollow_internal.h"

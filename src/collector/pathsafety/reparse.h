@@ -16,13 +16,13 @@
 namespace wl::pathsafety {
 
 // The reparse data's layout is the platform's (platform/reparse_data.h).
+using platform::errNotALink;
 using platform::isNameSurrogateTag;
 using platform::kTagMountPoint;
 using platform::kTagNameSurrogate;
 using platform::kTagSymlink;
 using platform::parseReparseData;
 using platform::ReparseLink;
-using platform::errNotALink;
 
 extern const Error errRawDevice;    // "it is a raw volume or disk device, ..."
 extern const Error errUncheckable;  // "it is not a path that can be checked without opening it"

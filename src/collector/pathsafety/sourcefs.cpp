@@ -137,7 +137,9 @@ std::function<std::optional<DriveFacts>(const std::string&)> driveRecord =
     [](const std::string&) -> std::optional<DriveFacts> { return std::nullopt; };
 std::function<bool(const std::string&)> isDiskDevice = defaultIsDiskDevice;
 
-std::function<std::unique_ptr<fs::FS>()> newEmptyLayer = [] { return std::unique_ptr<fs::FS>(new pathsafety::sysfs::SystemFS()); };
+std::function<std::unique_ptr<fs::FS>()> newEmptyLayer = [] {
+    return std::unique_ptr<fs::FS>(new pathsafety::sysfs::SystemFS());
+};
 std::function<Error(int64_t, int, std::unique_ptr<fs::FS>&)> newProbingLayer =
     [](int64_t pageSize, int cacheSize, std::unique_ptr<fs::FS>& out) -> Error {
     std::unique_ptr<pathsafety::sysfs::SystemFS> l;

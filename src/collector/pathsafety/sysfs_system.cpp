@@ -176,10 +176,11 @@ Error systemOpen(const std::string& name, std::unique_ptr<fs::File>& out) {
     Error openErr;
     pathsafety::NtHandle h = pathsafety::kInvalidHandle;
     pathsafety::NtStatus st = pathsafety::openLastElement(lastElementOps(path, openErr), pathsafety::kInvalidHandle, "",
-                                                        kGenericReadAccess, pathsafety::kShareAll, 0, 0, h);
+                                                          kGenericReadAccess, pathsafety::kShareAll, 0, 0, h);
     if (st == pathsafety::kStatusReparsePointEncountered) return pathError("open", name, errLinkInPlace);
     if (pathsafety::ntFailed(st))
-        return pathError("open", name, openErr ? openErr : platform::nt().winErrorOf(platform::nt().ntStatusToDosError(st)));
+        return pathError("open", name,
+                         openErr ? openErr : platform::nt().winErrorOf(platform::nt().ntStatusToDosError(st)));
     std::string id;
     pathsafety::sysNT().fileID(h, id);
     platform::HandleInfo hi;

@@ -65,8 +65,8 @@ std::mutex g_mu;
 std::map<NtHandle, SimHandle> g_handles;
 NtHandle g_next = 0x1000;
 
-NtHandle addHandle(const nt::Object& o, std::shared_ptr<DirFd> dir = nullptr,
-                   std::shared_ptr<DirFd> parent = nullptr, std::string name = "") {
+NtHandle addHandle(const nt::Object& o, std::shared_ptr<DirFd> dir = nullptr, std::shared_ptr<DirFd> parent = nullptr,
+                   std::string name = "") {
     std::lock_guard<std::mutex> lk(g_mu);
     NtHandle h = g_next;
     g_next += 4;
@@ -217,8 +217,7 @@ NtStatus queryDirectory(NtHandle h, const std::u16string* pattern, bool single, 
                         fresh.push_back({n, nt::childObject(dir, n, &st)});
                 }
             } else {
-                for (const std::string& n : nt::listNames(dir.linux))
-                    fresh.push_back({n, nt::childObject(dir, n)});
+                for (const std::string& n : nt::listNames(dir.linux)) fresh.push_back({n, nt::childObject(dir, n)});
             }
         } else if (pat != "." && pat != ".." &&
                    (fd ? nt::findNameAt(fd->fd, pat, found, &st) : nt::findName(dir.linux, pat, found, &st))) {

@@ -563,9 +563,7 @@ std::string reparseData(const Object& o) {
     return b;
 }
 
-std::string winPathOf(const Object& o) {
-    return drivePathOf(o.source);
-}
+std::string winPathOf(const Object& o) { return drivePathOf(o.source); }
 
 uint32_t windowsBuild() {
     const Json& d = sim::current().description;
