@@ -6,10 +6,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "collect/log.h"
 #include "common/format.h"
+#include "platform/thread.h"
 
 namespace wl {
 
@@ -37,7 +37,7 @@ std::function<void()> watchSignals(std::function<void()> cleanup) {
         box->cv.notify_all();
     });
 
-    std::thread([box, cleanup] {
+    startDetached([box, cleanup] {
         std::unique_lock<std::mutex> lock(box->mu);
         box->cv.wait(lock, [&] { return box->done || !box->signals.empty(); });
         if (box->done) return;
@@ -61,7 +61,7 @@ std::function<void()> watchSignals(std::function<void()> cleanup) {
         logPrint(line);
         if (cleanup) cleanup();
         exitFunc(130);
-    }).detach();
+    });
 
     return [box, unsubscribe] {
         if (unsubscribe) unsubscribe();

@@ -2,11 +2,11 @@
 #include "collector/commands/command.h"
 
 #include <cinttypes>
-#include <thread>
 
 #include "collect/log.h"
 #include "collector/pathsafety/wow64.h"
 #include "common/format.h"
+#include "platform/thread.h"
 
 namespace wl::commands {
 
@@ -91,13 +91,13 @@ std::string taskkillPath() { return pathsafety::cachedWindowsRoot() + "\\System3
 
 std::shared_ptr<WaitResult> startWaiter(std::shared_ptr<platform::ChildProcess> child) {
     auto res = std::make_shared<WaitResult>();
-    std::thread([child, res] {
+    startDetached([child, res] {
         Error err = child->wait();
         std::lock_guard<std::mutex> lock(res->mu);
         res->done = true;
         res->err = err;
         res->cv.notify_all();
-    }).detach();
+    });
     return res;
 }
 

@@ -1,10 +1,10 @@
 // Tested by tests/commands/stdin_test.cpp.
 #include "collector/commands/stdin.h"
 
-#include <thread>
 
 #include "collector/commands/command.h"
 #include "common/format.h"
+#include "platform/thread.h"
 
 namespace wl::commands {
 
@@ -60,7 +60,7 @@ Error startStdin(platform::ProcessSpec& cmd, const std::string& input, std::shar
     feed->data = std::make_shared<const std::string>(input);
     if (Error err = platform::process().makePipe(feed->r, feed->w)) return err;
     cmd.stdinRead = feed->r;
-    std::thread([feed] { feed->write(); }).detach();
+    startDetached([feed] { feed->write(); });
     out = feed;
     return {};
 }

@@ -5,11 +5,11 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "collect/log.h"
 #include "common/format.h"
 #include "common/jsonout.h"
+#include "platform/thread.h"
 
 namespace wl::commands {
 
@@ -52,7 +52,7 @@ Error WMIQueryIn(const std::string& ns, const std::string& query, WmiRows& out) 
     auto outcome = std::make_shared<QueryOutcome>();
     auto exec = platform::wmi().wmiExec;  // the thread keeps its own copy
     try {
-        std::thread([outcome, exec, ns, query] {
+        startDetached([outcome, exec, ns, query] {
             WmiRows rows;
             Error err;
             try {
@@ -71,7 +71,7 @@ Error WMIQueryIn(const std::string& ns, const std::string& query, WmiRows& out) 
             if (!err) outcome->rows = std::move(rows);
             outcome->done = true;
             outcome->cv.notify_all();
-        }).detach();
+        });
     } catch (const std::exception& e) {
         return errorf("WMI query thread could not be started: %s", e.what());
     }

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include "collector/pathsafety/nofollow_internal.h"
 #include "collector/pathsafety/reparse.h"
@@ -16,6 +15,7 @@
 #include "common/format.h"
 #include "common/paths.h"
 #include "common/utf8.h"
+#include "platform/thread.h"
 
 namespace wl::pathsafety {
 
@@ -75,7 +75,7 @@ void startNativeThreadLocked() {
     std::mutex reportMu;
     std::condition_variable reportCv;
     bool reported = false, ok = false;
-    std::thread([t, &reportMu, &reportCv, &reported, &ok] {
+    startDetached([t, &reportMu, &reportCv, &reported, &ok] {
         bool turnedOff = platform::nt().disableWow64Redirection();
         {
             std::lock_guard<std::mutex> lk(reportMu);
@@ -94,7 +94,7 @@ void startNativeThreadLocked() {
             t->finished = true;
             t->cv.notify_all();
         }
-    }).detach();
+    });
     std::unique_lock<std::mutex> lk(reportMu);
     reportCv.wait(lk, [&] { return reported; });
     g_threadOK = ok;

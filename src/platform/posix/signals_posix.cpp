@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <thread>
 
 #include "collect/signals.h"
+#include "platform/thread.h"
 
 namespace wl::signals {
 
@@ -41,7 +41,7 @@ std::function<void()> subscribePosix(std::function<void(const std::string&)> del
     ::sigaction(SIGTERM, &sa, &oldTerm);
     ::sigaction(SIGHUP, &sa, &oldHup);
     int readEnd = p[0];
-    std::thread([readEnd, deliver] {
+    startDetached([readEnd, deliver] {
         unsigned char b;
         for (;;) {
             ssize_t n = ::read(readEnd, &b, 1);
@@ -50,7 +50,7 @@ std::function<void()> subscribePosix(std::function<void(const std::string&)> del
             deliver(b == SIGINT ? "interrupt" : "terminated");
         }
         ::close(readEnd);
-    }).detach();
+    });
     return [oldInt, oldTerm, oldHup, writeEnd = p[1]] {
         ::sigaction(SIGINT, &oldInt, nullptr);
         ::sigaction(SIGTERM, &oldTerm, nullptr);

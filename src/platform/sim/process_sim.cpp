@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "platform/process.h"
 #include "common/format.h"
@@ -26,6 +25,7 @@
 #include "platform/osfile.h"
 #include "platform/random.h"
 #include "platform/sim/simhost.h"
+#include "platform/thread.h"
 
 extern char** environ;
 
@@ -254,8 +254,8 @@ Error startSim(const ProcessSpec& spec, std::shared_ptr<ChildProcess>& out) {
     }
     auto copiers = std::make_shared<Copiers>();
     copiers->running = 2;
-    std::thread(copyPipe, outPipe[0], spec.stdoutSink, copiers).detach();
-    std::thread(copyPipe, errPipe[0], spec.stderrSink, copiers).detach();
+    startDetached([from = outPipe[0], sink = spec.stdoutSink, copiers] { copyPipe(from, sink, copiers); });
+    startDetached([from = errPipe[0], sink = spec.stderrSink, copiers] { copyPipe(from, sink, copiers); });
     out = std::make_shared<SimChild>(pid, copiers);
     return {};
 }

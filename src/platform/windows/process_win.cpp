@@ -5,7 +5,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "platform/windows/sysproc.h"
 #include "collect/log.h"
@@ -14,6 +13,7 @@
 #include "common/utf8.h"
 #include "platform/random.h"
 #include "platform/windows/winerr.h"
+#include "platform/thread.h"
 
 namespace wl::platform {
 
@@ -212,8 +212,8 @@ Error startWin(const ProcessSpec& spec, std::shared_ptr<ChildProcess>& out) {
     }
     auto copiers = std::make_shared<Copiers>();
     copiers->running = 2;
-    std::thread(copyPipe, outR, spec.stdoutSink, copiers).detach();
-    std::thread(copyPipe, errR, spec.stderrSink, copiers).detach();
+    startDetached([from = outR, sink = spec.stdoutSink, copiers] { copyPipe(from, sink, copiers); });
+    startDetached([from = errR, sink = spec.stderrSink, copiers] { copyPipe(from, sink, copiers); });
     auto child = std::make_shared<WinChild>(pi, copiers);
     child->setSuspended(spec.suspended);
     out = child;
