@@ -6,6 +6,7 @@
 
 #include "collect/log.h"
 #include "common/format.h"
+#include "common/paths.h"
 #include "doublestar/walkmemo.h"
 
 namespace wl::artifacts {
@@ -19,8 +20,6 @@ constexpr size_t kMaxUncheckedStreams = 20;
 constexpr size_t kMaxStreamErrorExamples = 3;
 
 constexpr std::string_view kGlobChars = "*?[]{}\\";
-
-bool isASCIILetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // A list as the logs show lists: "[a b c]".
 std::string listText(const std::vector<std::string>& v) {
@@ -211,11 +210,11 @@ Error escapedForensicPath(const std::string& path, const std::vector<std::string
     if (q.empty()) {
         got = {"."};
     } else if (q.size() == 1) {
-        if (!isASCIILetter(q[0])) return errorf("invalid path: %s", q);
+        if (!paths::isASCIILetter(q[0])) return errorf("invalid path: %s", q);
         got = onListedDrive(q, prefixes);
     } else if (q[1] == ':') {
         got = onListedDrive(q.substr(0, 1) + q.substr(2), prefixes);
-    } else if (isASCIILetter(q[0]) && q[1] == '/') {
+    } else if (paths::isASCIILetter(q[0]) && q[1] == '/') {
         got = onListedDrive(q, prefixes);
     } else if (prefixes.empty()) {
         got = {q};

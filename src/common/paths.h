@@ -28,6 +28,9 @@ std::string dir(std::string_view p);
 
 std::vector<std::string> split(std::string_view p, char sep = '/');
 
+// Whether c is an ASCII letter, as drive letters are.
+inline bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 // ASCII lower case, as Windows compares drive letters and most names.
 std::string lowerASCII(std::string_view s);
 

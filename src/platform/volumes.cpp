@@ -10,7 +10,6 @@ namespace {
 
 std::string lower(std::string_view s) { return paths::lowerASCII(s); }
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 }  // namespace
 
@@ -57,7 +56,7 @@ std::string volumeGUIDName(const std::string& text) {
 bool isUserModeDevice(std::string_view device) { return paths::lowerASCII(device).rfind("\\device\\volume{", 0) == 0; }
 
 bool isSubstTarget(std::string_view device) {
-    return device.size() > 5 && device.substr(0, 4) == "\\??\\" && isLetter(device[4]) && device[5] == ':';
+    return device.size() > 5 && device.substr(0, 4) == "\\??\\" && paths::isASCIILetter(device[4]) && device[5] == ':';
 }
 
 bool isUNCPath(std::string_view p) { return p.rfind("\\\\", 0) == 0 || p.rfind("//", 0) == 0; }

@@ -31,7 +31,6 @@ constexpr size_t kMaxWayFreeRefused = 64;
 std::mutex g_refusedMu;
 std::set<std::string> g_wayFreeRefused;
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 std::string upperLetter(char c) { return std::string(1, static_cast<char>(c & ~0x20)); }
 
 std::string trimBackslash(std::string s) {
@@ -126,7 +125,8 @@ bool judgeRoot(LinkTarget& t, const std::string& path, bool checkOdd) {
         return true;
     }
     if (hasPrefixFold(path, "\\Device\\")) return judgeDevice(t, trimBackslash(winRoot(path).root), path);
-    if (path.size() > 2 && isLetter(path[0]) && path[1] == ':' && path[2] == '\\') return judgeDrive(t, path);
+    if (path.size() > 2 && paths::isASCIILetter(path[0]) && path[1] == ':' && path[2] == '\\')
+        return judgeDrive(t, path);
     t.stopOutside(errUncheckable.message());
     return true;
 }
@@ -357,7 +357,7 @@ LinkTarget resolveLinkAt(const std::string& path, bool afterLink, int hops) {
 std::string ntDevicePath(const std::string& path) {
     WinSplit s = splitWinRoot(path);
     std::string device;
-    if (s.root.size() == 3 && isLetter(s.root[0]) && s.root[1] == ':') {
+    if (s.root.size() == 3 && paths::isASCIILetter(s.root[0]) && s.root[1] == ':') {
         device = driveDevice(upperLetter(s.root[0]));
     } else if (hasPrefixFold(s.root, "\\\\?\\Volume{")) {
         device = volumeDeviceOf(s.root);

@@ -69,7 +69,7 @@ NativePath ntPathOn(const std::string& path, const std::function<std::string(con
                     const std::function<std::string(const std::string& volumeRoot)>& volumeDev) {
     WinSplit s = splitWinRoot(plainOSPath(path));
     std::string device;
-    if (s.root.size() == 3 && isLetter(s.root[0]) && s.root[1] == ':') {
+    if (s.root.size() == 3 && paths::isASCIILetter(s.root[0]) && s.root[1] == ':') {
         device = driveDevice(std::string(1, upperASCII(s.root[0])));
     } else if (hasPrefixFold(s.root, "\\\\?\\Volume{")) {
         device = volumeDev(s.root);

@@ -28,7 +28,7 @@ namespace {
 // SUBST drive, whose DOS name leads elsewhere than its volume's root).
 std::string walkDriveRoot(const std::string& path) {
     WinSplit s = splitWinRoot(plainOSPath(path));
-    if (s.root.size() != 3 || !isLetter(s.root[0]) || s.root[1] != ':') return "";
+    if (s.root.size() != 3 || !paths::isASCIILetter(s.root[0]) || s.root[1] != ':') return "";
     std::string letter(1, upperASCII(s.root[0]));
     std::string dev = dosDeviceOfDrive(letter);
     if (!hasPrefixFold(dev, "\\Device\\") || isSubstTarget(dev)) return "";

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "collector/pathsafety/nofollow.h"
+#include "common/paths.h"
 
 namespace wl::pathsafety::nofollow_detail {
 
 constexpr uint32_t kWalkDirOptions = kFileOpenReparsePoint | kFileOpenForBackupIntent | kFileDirectoryFile;
 
-inline bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline char upperASCII(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 inline std::string trimOneBackslash(std::string s) {

@@ -12,11 +12,7 @@ namespace wl::pathsafety {
 const Error errRawDevice = newError("it is a raw volume or disk device, which is not opened (the review of #116)");
 const Error errUncheckable = newError("it is not a path that can be checked without opening it");
 
-namespace {
-
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-}  // namespace
+namespace {}  // namespace
 
 bool rawDiskDevice(std::string_view path) {
     std::string lower = paths::lowerASCII(path);
@@ -35,8 +31,8 @@ Error dosOfNT(const std::string& rest, std::string& out) {
         out = "\\\\" + rest.substr(4);
         return {};
     }
-    if (rest.size() == 2 && isLetter(rest[0]) && rest[1] == ':') return errRawDevice;
-    if (rest.size() >= 2 && isLetter(rest[0]) && rest[1] == ':') {
+    if (rest.size() == 2 && paths::isASCIILetter(rest[0]) && rest[1] == ':') return errRawDevice;
+    if (rest.size() >= 2 && paths::isASCIILetter(rest[0]) && rest[1] == ':') {
         out = joinWin(rest.substr(0, 2) + "\\", rest.substr(2));
         return {};
     }
@@ -64,7 +60,7 @@ Error dosTarget(const std::string& target, std::string& out) {
         out = target;
         return {};
     }
-    if (target.size() >= 2 && isLetter(target[0]) && target[1] == ':') {
+    if (target.size() >= 2 && paths::isASCIILetter(target[0]) && target[1] == ':') {
         out = joinWin(target.substr(0, 2) + "\\", target.substr(2));
         return {};
     }

@@ -2,13 +2,12 @@
 #include "collector/pathsafety/winpath.h"
 
 #include "common/casefold.h"
+#include "common/paths.h"
 #include "common/utf8.h"
 
 namespace wl::pathsafety {
 
 namespace {
-
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 const std::string_view kDevicePrefix = "\\Device\\";
 const std::string_view kNetworkPrefix = "\\\\";
@@ -44,7 +43,9 @@ WinRoot twoNameRoot(std::string_view prefix, std::string_view remainder, std::st
     return wholeRoot(path);
 }
 
-bool isDrivePath(std::string_view p) { return p.size() > 2 && isLetter(p[0]) && p[1] == ':' && p[2] == '\\'; }
+bool isDrivePath(std::string_view p) {
+    return p.size() > 2 && paths::isASCIILetter(p[0]) && p[1] == ':' && p[2] == '\\';
+}
 
 bool isNetworkForm(std::string_view p) {
     return p.size() >= 2 && p[0] == '\\' && p[1] == '\\' && !(p.size() >= 4 && p[2] == '?' && p[3] == '\\');
@@ -62,7 +63,7 @@ std::string joinElems(const std::string& root, const std::vector<std::string>& e
 }  // namespace
 
 WinRoot winRoot(std::string_view path) {
-    if (path.size() >= 2 && isLetter(path[0]) && path[1] == ':')
+    if (path.size() >= 2 && paths::isASCIILetter(path[0]) && path[1] == ':')
         return {std::string(path.substr(0, 2)) + "\\", std::string(path.substr(2))};
     if (hasPrefixFold(path, "\\\\?\\Volume{")) {
         size_t brace = path.find('}');
@@ -94,7 +95,7 @@ bool windowsOSPath(std::string_view source, std::string& out) {
     size_t i = 0;
     while (i < source.size() && source[i] == '/') ++i;
     std::string_view s = source.substr(i);
-    if (s.size() <= 2 || s[1] != '/' || !isLetter(s[0])) return false;
+    if (s.size() <= 2 || s[1] != '/' || !paths::isASCIILetter(s[0])) return false;
     out.assign(1, s[0]);
     out += ":\\";
     for (char c : s.substr(2)) out += c == '/' ? '\\' : c;
@@ -115,7 +116,7 @@ std::string osToFSPath(std::string_view path) {
 
 std::string winSlashes(std::string_view path) {
     std::string out(path);
-    if (path.size() > 2 && isLetter(path[0]) && path[1] == ':' && (path[2] == '/' || path[2] == '\\')) {
+    if (path.size() > 2 && paths::isASCIILetter(path[0]) && path[1] == ':' && (path[2] == '/' || path[2] == '\\')) {
         for (char& c : out)
             if (c == '/') c = '\\';
     }
@@ -123,7 +124,7 @@ std::string winSlashes(std::string_view path) {
 }
 
 std::string stripLongPrefix(std::string_view path) {
-    if (path.size() > 6 && path.substr(0, 4) == "\\\\?\\" && path[5] == ':' && isLetter(path[4]))
+    if (path.size() > 6 && path.substr(0, 4) == "\\\\?\\" && path[5] == ':' && paths::isASCIILetter(path[4]))
         return std::string(path.substr(4));
     return std::string(path);
 }

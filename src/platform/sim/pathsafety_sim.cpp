@@ -54,11 +54,9 @@ uint64_t filetime(const struct timespec& ts) {
     return fs::unixNanosToFiletime(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
 }
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 // A source path (C/Users/x) as a drive path (C:\\Users\\x); "" for no such path.
 std::string drivePathOf(const std::string& source) {
-    if (source.size() < 1 || !isLetter(source[0]) || (source.size() > 1 && source[1] != '/')) return "";
+    if (source.size() < 1 || !paths::isASCIILetter(source[0]) || (source.size() > 1 && source[1] != '/')) return "";
     std::string out = source.substr(0, 1) + ":\\";
     for (char c : source.size() > 2 ? source.substr(2) : std::string()) out += c == '/' ? '\\' : c;
     return out;
@@ -158,7 +156,7 @@ bool followLink(const Object& o, Object& start, std::string& rest) {
     std::string root, after;
     if (hasPrefixFold(t, "\\??\\")) {
         std::string n = t.substr(4);
-        if (n.size() >= 2 && isLetter(n[0]) && n[1] == ':') {
+        if (n.size() >= 2 && paths::isASCIILetter(n[0]) && n[1] == ':') {
             if (n.size() > 2 && n[2] != '\\') return false;
             root = n.substr(0, 2) + "\\";
             after = n.substr(2);
@@ -270,7 +268,8 @@ std::string posixLinkBuffer(const std::string& t) {
         return linkBuffer(kTagSymlink, simplify(t), simplify(t), false);
     }
     std::string w = simplify(t);
-    if (w.size() >= 2 && isLetter(w[0]) && w[1] == ':') return linkBuffer(kTagSymlink, "\\??\\" + w, w, false);
+    if (w.size() >= 2 && paths::isASCIILetter(w[0]) && w[1] == ':')
+        return linkBuffer(kTagSymlink, "\\??\\" + w, w, false);
     if (w.rfind("\\??\\", 0) == 0 || w.rfind("\\\\?\\", 0) == 0) return linkBuffer(kTagSymlink, w, w.substr(4), false);
     if (w.rfind("\\\\", 0) == 0) return linkBuffer(kTagSymlink, "\\??\\UNC\\" + w.substr(2), w, false);
     return linkBuffer(kTagSymlink, w, w, true);
@@ -440,7 +439,7 @@ NtStatus startOfNative(const std::string& name, Object& start, std::string& rest
     std::string n = name;
     if (n.rfind("\\??\\", 0) == 0) {
         std::string after = n.substr(4);
-        if (after.size() >= 2 && isLetter(after[0]) && after[1] == ':') {
+        if (after.size() >= 2 && paths::isASCIILetter(after[0]) && after[1] == ':') {
             std::string letter(1, static_cast<char>(toupper(static_cast<unsigned char>(after[0]))));
             if (!existingDriveRoot(letter, start)) return kStatusObjectPathNotFound;
             rest = after.substr(2);
@@ -574,7 +573,7 @@ uint32_t windowsBuild() {
 
 std::string dosDevice(const std::string& name) {
     const sim::Host& h = sim::current();
-    if (name.size() == 2 && isLetter(name[0]) && name[1] == ':') {
+    if (name.size() == 2 && paths::isASCIILetter(name[0]) && name[1] == ':') {
         std::string letter(1, static_cast<char>(toupper(static_cast<unsigned char>(name[0]))));
         auto it = h.drives.find(letter);
         if (it == h.drives.end()) return "";
