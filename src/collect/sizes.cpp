@@ -290,7 +290,7 @@ void writeSizeSummary(collector::Store& store, SizeTracker& tracker) {
         logf("size summary: %v", err);
         return;
     }
-    if (auto* counter = dynamic_cast<EntryCounter*>(&store)) {
+    if (auto* counter = dynamic_cast<collector::EntryCounter*>(&store)) {
         s.ArchiveEntries = counter->Entries();
         s.ArchiveEntriesNote = kArchiveEntriesNote;
         logf("Archive entries so far: %d (summary/sizes.json included; the collection log is added on close)",

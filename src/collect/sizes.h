@@ -16,14 +16,6 @@
 
 namespace wl {
 
-// The store interfaces of the collection (collector/store.h).
-using collector::EntryCounter;
-using collector::EntryFinisher;
-using collector::ModTimeStore;
-using collector::Store;
-using collector::TruncationRecorder;
-using collector::UnreadableRecorder;
-
 struct ArtifactSize {
     std::string Artifact;
     int64_t Bytes = 0;
@@ -74,11 +66,11 @@ struct SizeSummary {
     OrderedJson toJSON() const;
 };
 
-class SizeTracker : public Store,
-                    public ModTimeStore,
-                    public EntryFinisher,
-                    public TruncationRecorder,
-                    public UnreadableRecorder {
+class SizeTracker : public collector::Store,
+                    public collector::ModTimeStore,
+                    public collector::EntryFinisher,
+                    public collector::TruncationRecorder,
+                    public collector::UnreadableRecorder {
 public:
     explicit SizeTracker(Store* store);
     ~SizeTracker() override;

@@ -26,19 +26,11 @@
 
 namespace wl {
 
-// The store interfaces of the collection (collector/store.h).
-using collector::EntryCounter;
-using collector::EntryFinisher;
-using collector::ModTimeStore;
-using collector::Store;
-using collector::TruncationRecorder;
-using collector::UnreadableRecorder;
-
 class OSFile;
 
 extern const Error errStoreClosed;  // "store closed"
 
-class ZipStore : public Store, public ModTimeStore, public EntryCounter, public EntryFinisher, public Writer {
+class ZipStore : public collector::Store, public collector::ModTimeStore, public collector::EntryCounter, public collector::EntryFinisher, public Writer {
 public:
     static constexpr size_t logMaxBuffer = 33554432;   // 32 MiB
     static constexpr size_t logRotateSize = 16777216;  // 16 MiB
