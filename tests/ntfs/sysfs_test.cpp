@@ -293,6 +293,41 @@ TEST(SimulatedSystem, LockedFilesAreReadFromTheImage) {
     EXPECT_TRUE(err.is(ErrPermission)) << err.message();
     removeAll(root);
 }
+
+// A backslash inside an element would be a separator to the system: the
+// element the caller judged would not be the one opened. Such names are
+// refused before the system sees them, whatever exists on the host.
+TEST(SimulatedSystem, BackslashInAnElementIsRefused) {
+    std::string root;
+    ASSERT_FALSE(makeTempDir("wl-sysfs-bs", root));
+    ASSERT_FALSE(mkdirAll(root + "/C/dir", 0700));
+    for (const char* p : {"/C/secret.txt", "/C/dir/plain.txt"}) {
+        std::unique_ptr<OSFile> f;
+        ASSERT_FALSE(OSFile::open(root + p, OSFile::Mode::CreateTruncate, 0600, f));
+        ASSERT_FALSE(f->write("reached"));
+        ASSERT_FALSE(f->close());
+    }
+    std::unique_ptr<OSFile> f;
+    ASSERT_FALSE(OSFile::open(root + "/host.json", OSFile::Mode::CreateTruncate, 0600, f));
+    ASSERT_FALSE(f->write("{}"));
+    ASSERT_FALSE(f->close());
+    testhooks::SimHostScope simHost;
+    ASSERT_FALSE(simHost.load(root));
+    testhooks::SystemFileLayerScope systemFiles;
+    systemFiles.install();
+    SystemFS layer;
+    ASSERT_EQ(contents(layer, "C/dir/plain.txt"), "reached");  // the host answers plain names
+    for (const char* name : {"C/dir\\..\\secret.txt", "C/dir\\plain.txt", "C/dir/..\\secret.txt", "C/\\secret.txt"}) {
+        SCOPED_TRACE(name);
+        Error err;
+        EXPECT_EQ(contents(layer, name, &err), "");
+        EXPECT_NE(err.message().find("syntax is incorrect"), std::string::npos) << err.message();
+        fs::FileInfo fi;
+        err = layer.stat(name, fi);
+        EXPECT_NE(err.message().find("syntax is incorrect"), std::string::npos) << err.message();
+    }
+    removeAll(root);
+}
 #endif
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "collector/pathsafety/cloud.h"
 #include "collector/pathsafety/nofollow.h"
 #include "collector/pathsafety/reparse.h"
+#include "common/utf8.h"
 #include "platform/osfile.h"
 #include "platform/sim/simhost.h"
 #include "../common/machinecaches.h"
@@ -179,6 +180,47 @@ TEST_F(SimHost, LinksAndWhereTheyLead) {
     EXPECT_TRUE(reparseLinkAt("C:\\Users\\me\\cloud.txt", l).is(errNotALink));
     EXPECT_EQ(reparseLinkAt("C:\\Users\\me\\bad", l).message(), "malformed reparse data");
     EXPECT_TRUE(reparseLinkAt("C:\\Users\\me\\gone", l).is(ErrNotExist));
+}
+
+// The simulated system follows a link only where Windows would reach a
+// folder: a target that ends at a drive, a volume or a device, with no
+// backslash after it, names the raw device, never its root folder.
+TEST(SimKernel, LinksToARawDeviceLeadNowhere) {
+    std::string root;
+    ASSERT_FALSE(makeTempDir("wl-simkernel-", root));
+    for (const char* d : {"C/raw", "C/root", "C/volraw", "C/volroot", "C/devraw", "C/devroot", "D"})
+        ASSERT_FALSE(mkdirAll(root + "/" + d, 0755));
+    writeFile(root + "/C/x.txt", "on C");
+    writeFile(root + "/D/x.txt", "on D");
+    writeFile(root + "/host.json", R"({
+      "drives": {"C": {}, "D": {"device": "\\Device\\HarddiskVolume7", "volume_name": "\\\\?\\Volume{dddd}\\"}},
+      "files": {
+        "C/raw": {"junction": "C:"},
+        "C/root": {"junction": "C:\\"},
+        "C/volraw": {"mount_point": "\\\\?\\Volume{dddd}"},
+        "C/volroot": {"mount_point": "\\\\?\\Volume{dddd}\\"},
+        "C/devraw": {"junction": "\\??\\GLOBALROOT\\Device\\HarddiskVolume7"},
+        "C/devroot": {"junction": "\\??\\GLOBALROOT\\Device\\HarddiskVolume7\\"}
+      }
+    })");
+    testhooks::SimHostScope simHost;
+    ASSERT_FALSE(simHost.load(root));
+    struct Case {
+        const char* through;
+        NtStatus want;
+    } cases[] = {
+        {"raw", kStatusObjectPathNotFound},    {"root", 0},    {"volraw", kStatusObjectPathNotFound}, {"volroot", 0},
+        {"devraw", kStatusObjectPathNotFound}, {"devroot", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.through);
+        NtHandle h = kInvalidHandle;
+        std::u16string name = utf8::toUTF16(std::string("\\??\\C:\\") + c.through + "\\x.txt");
+        NtStatus st = platform::nt().ntCreateFile(kInvalidHandle, name, kGenericRead, kShareAll, 0, 0, h);
+        EXPECT_EQ(st, c.want);
+        if (st == 0) platform::nt().closeHandle(h);
+    }
+    removeAll(root);
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ bool followLink(const Object& o, Object& start, std::string& rest) {
     if (hasPrefixFold(t, "\\??\\")) {
         std::string n = t.substr(4);
         if (n.size() >= 2 && paths::isASCIILetter(n[0]) && n[1] == ':') {
-            if (n.size() > 2 && n[2] != '\\') return false;
+            if (n.size() == 2 || n[2] != '\\') return false;  // \??\C: alone is the volume itself
             root = n.substr(0, 2) + "\\";
             after = n.substr(2);
         } else if (hasPrefixFold(n, "Volume{")) {
