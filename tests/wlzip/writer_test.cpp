@@ -448,19 +448,23 @@ TEST(ZipWriter, RandomSourceFailureWritesNothing) {
 // Small entries made on a thread of their own and written in order later:
 // a mix of records ended by the next entry, streamed entries ended by
 // Finish or EndEntry, empty ones and ones around the chunk size.
-enum class End { Next, Finish, EndEntry };
+// Awaited: EndAwaited, then FinishEnded for the answer (a copied file).
+enum class End { Next, Finish, EndEntry, Awaited };
 struct MixStep {
     std::string name;
     size_t size;
     End end;
 };
 
-std::vector<MixStep> mixedSteps(size_t chunk, int count) {
+// awaited: every other entry that would be ended by Finish is ended by
+// EndAwaited and answered by FinishEnded.
+std::vector<MixStep> mixedSteps(size_t chunk, int count, bool awaited = false) {
     const size_t sizes[] = {0, 1, 300, 2900, 4000, chunk - 1, chunk, chunk + 1, 3 * chunk + 5, 700, 1500};
     std::vector<MixStep> steps;
     for (int i = 0; i < count; i++) {
         size_t size = sizes[size_t(i * 7) % (sizeof sizes / sizeof sizes[0])];
         End end = i % 5 == 0 ? End::Finish : i % 7 == 0 ? End::EndEntry : End::Next;
+        if (awaited && i % 10 == 5) end = End::Awaited;
         steps.push_back({"e/" + std::to_string(i), size, end});
     }
     return steps;
@@ -488,13 +492,20 @@ std::vector<bool> writeSteps(Writer& w, const std::vector<MixStep>& steps) {
         for (size_t off = 0; !err && off < data.size(); off += 5000) err = s->write(data.substr(off, 5000));
         if (!err && st.end == End::Finish) err = w.Finish();
         if (!err && st.end == End::EndEntry) err = w.EndEntry();
+        if (!err && st.end == End::Awaited) {
+            w.EndAwaited();
+            w.EndAwaited();  // a second call changes nothing
+            err = w.FinishEnded();
+        }
         ok.push_back(!err);
     }
     return ok;
 }
 
 TEST(ZipWriter, SmallEntriesAheadGiveTheSameArchive) {
-    std::vector<MixStep> steps = mixedSteps(32768, 150);
+  for (bool awaited : {false, true}) {
+    SCOPED_TRACE(awaited ? "with entries awaited" : "records and streamed entries");
+    std::vector<MixStep> steps = mixedSteps(32768, 150, awaited);
     auto run = [&](WriterOptions o, MemFile& f) {
         wltest::FixedSalts salts;
         Writer w(f, o);
@@ -531,6 +542,7 @@ TEST(ZipWriter, SmallEntriesAheadGiveTheSameArchive) {
         EXPECT_TRUE(back == wltest::mixedData(steps[i].size, uint32_t(i + 1))) << steps[i].name;
     }
     EXPECT_FALSE(w.Close());
+  }
 }
 
 TEST(ZipWriter, AFailureAmongEntriesAheadIsReportedForTheEntryThatMetIt) {
@@ -539,7 +551,9 @@ TEST(ZipWriter, AFailureAmongEntriesAheadIsReportedForTheEntryThatMetIt) {
     // and Close's answer are those of the writer that writes each entry as
     // it ends; an entry answered well is in the archive, one answered with
     // a failure is not.
-    std::vector<MixStep> steps = mixedSteps(32768, 60);
+  for (bool awaited : {false, true}) {
+    SCOPED_TRACE(awaited ? "with entries awaited" : "records and streamed entries");
+    std::vector<MixStep> steps = mixedSteps(32768, 60, awaited);
     struct Outcome {
         std::vector<bool> ok;
         std::vector<std::string> names;
@@ -579,12 +593,13 @@ TEST(ZipWriter, AFailureAmongEntriesAheadIsReportedForTheEntryThatMetIt) {
         EXPECT_EQ(ahead.names, one.names);
         EXPECT_TRUE(ahead.closeFailed);
         for (size_t i = 0; i < steps.size(); i++) {
-            if (steps[i].end != End::Finish) continue;
+            if (steps[i].end != End::Finish && steps[i].end != End::Awaited) continue;
             bool kept = std::find(ahead.names.begin(), ahead.names.end(), steps[i].name) != ahead.names.end();
             EXPECT_EQ(ahead.ok[i], one.ok[i]) << steps[i].name;
             EXPECT_EQ(ahead.ok[i], kept) << steps[i].name;
         }
     }
+  }
 }
 
 // 65535 entries and more: the interoperability archives.
