@@ -269,8 +269,8 @@ Error Collector::collectFiles(const std::string& artifact, const Source& expande
         if (i + 1 < n) {
             files_.whileStoring = [this, &artifact, copy, next = fsPath(paths[i + 1])] {
                 files::SourceStat st = files::statSource(files_, artifact, copy, next);
-                files_.examinedAhead = std::make_shared<files::ExaminedAhead>(
-                    files::ExaminedAhead{artifact, copy, next, std::move(st)});
+                files_.examinedAhead =
+                    std::make_shared<files::ExaminedAhead>(files::ExaminedAhead{artifact, copy, next, std::move(st)});
             };
         }
         Error createErr = ops.createFile(*this, artifact, copy, fsPath(paths[i]), f);

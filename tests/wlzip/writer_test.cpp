@@ -503,46 +503,46 @@ std::vector<bool> writeSteps(Writer& w, const std::vector<MixStep>& steps) {
 }
 
 TEST(ZipWriter, SmallEntriesAheadGiveTheSameArchive) {
-  for (bool awaited : {false, true}) {
-    SCOPED_TRACE(awaited ? "with entries awaited" : "records and streamed entries");
-    std::vector<MixStep> steps = mixedSteps(32768, 150, awaited);
-    auto run = [&](WriterOptions o, MemFile& f) {
-        wltest::FixedSalts salts;
-        Writer w(f, o);
-        std::vector<bool> ok = writeSteps(w, steps);
-        EXPECT_EQ(std::count(ok.begin(), ok.end(), false), 0);
-        EXPECT_EQ(w.Count(), int64_t(steps.size()));
-        EXPECT_FALSE(w.Close());
-    };
-    MemFile one;
-    run(aheadOptions(0, 0), one);
-    std::vector<std::string> want;
-    for (const MixStep& st : steps) want.push_back(st.name);
-    EXPECT_EQ(intactNames(one.data), want);
-    struct Case {
-        const char* what;
-        size_t bytes;
-    } cases[] = {
-        {"plenty of room ahead", 4u << 20},
-        {"room for a few: the oldest are written while others wait", 40000},
-        {"no room: every entry streamed", 1},
-    };
-    for (const Case& c : cases) {
+    for (bool awaited : {false, true}) {
+        SCOPED_TRACE(awaited ? "with entries awaited" : "records and streamed entries");
+        std::vector<MixStep> steps = mixedSteps(32768, 150, awaited);
+        auto run = [&](WriterOptions o, MemFile& f) {
+            wltest::FixedSalts salts;
+            Writer w(f, o);
+            std::vector<bool> ok = writeSteps(w, steps);
+            EXPECT_EQ(std::count(ok.begin(), ok.end(), false), 0);
+            EXPECT_EQ(w.Count(), int64_t(steps.size()));
+            EXPECT_FALSE(w.Close());
+        };
+        MemFile one;
+        run(aheadOptions(0, 0), one);
+        std::vector<std::string> want;
+        for (const MixStep& st : steps) want.push_back(st.name);
+        EXPECT_EQ(intactNames(one.data), want);
+        struct Case {
+            const char* what;
+            size_t bytes;
+        } cases[] = {
+            {"plenty of room ahead", 4u << 20},
+            {"room for a few: the oldest are written while others wait", 40000},
+            {"no room: every entry streamed", 1},
+        };
+        for (const Case& c : cases) {
+            MemFile f;
+            run(aheadOptions(1, c.bytes), f);
+            EXPECT_TRUE(f.data == one.data) << c.what;
+        }
+        // Every entry reads back.
         MemFile f;
-        run(aheadOptions(1, c.bytes), f);
-        EXPECT_TRUE(f.data == one.data) << c.what;
+        Writer w(f, aheadOptions(1, 4u << 20));
+        writeSteps(w, steps);
+        for (size_t i = 0; i < steps.size(); i += 13) {
+            std::string back;
+            ASSERT_FALSE(w.Read(steps[i].name, back));
+            EXPECT_TRUE(back == wltest::mixedData(steps[i].size, uint32_t(i + 1))) << steps[i].name;
+        }
+        EXPECT_FALSE(w.Close());
     }
-    // Every entry reads back.
-    MemFile f;
-    Writer w(f, aheadOptions(1, 4u << 20));
-    writeSteps(w, steps);
-    for (size_t i = 0; i < steps.size(); i += 13) {
-        std::string back;
-        ASSERT_FALSE(w.Read(steps[i].name, back));
-        EXPECT_TRUE(back == wltest::mixedData(steps[i].size, uint32_t(i + 1))) << steps[i].name;
-    }
-    EXPECT_FALSE(w.Close());
-  }
 }
 
 TEST(ZipWriter, AFailureAmongEntriesAheadIsReportedForTheEntryThatMetIt) {
@@ -551,55 +551,55 @@ TEST(ZipWriter, AFailureAmongEntriesAheadIsReportedForTheEntryThatMetIt) {
     // and Close's answer are those of the writer that writes each entry as
     // it ends; an entry answered well is in the archive, one answered with
     // a failure is not.
-  for (bool awaited : {false, true}) {
-    SCOPED_TRACE(awaited ? "with entries awaited" : "records and streamed entries");
-    std::vector<MixStep> steps = mixedSteps(32768, 60, awaited);
-    struct Outcome {
-        std::vector<bool> ok;
-        std::vector<std::string> names;
-        bool closeFailed = false;
-    };
-    auto run = [&](WriterOptions o, size_t disk, int failWrites) {
-        wltest::FixedSalts salts;
-        MemFile f;
-        f.failAfter = disk;
-        f.failWrites = failWrites;
-        Outcome out;
+    for (bool awaited : {false, true}) {
+        SCOPED_TRACE(awaited ? "with entries awaited" : "records and streamed entries");
+        std::vector<MixStep> steps = mixedSteps(32768, 60, awaited);
+        struct Outcome {
+            std::vector<bool> ok;
+            std::vector<std::string> names;
+            bool closeFailed = false;
+        };
+        auto run = [&](WriterOptions o, size_t disk, int failWrites) {
+            wltest::FixedSalts salts;
+            MemFile f;
+            f.failAfter = disk;
+            f.failWrites = failWrites;
+            Outcome out;
+            {
+                Writer w(f, o);
+                out.ok = writeSteps(w, steps);
+                out.closeFailed = bool(w.Close());
+            }
+            out.names = intactNames(f.data);
+            return out;
+        };
+        Outcome whole = run(aheadOptions(0, 0), SIZE_MAX, 0);
+        ASSERT_FALSE(whole.closeFailed);
+        MemFile probe;
         {
-            Writer w(f, o);
-            out.ok = writeSteps(w, steps);
-            out.closeFailed = bool(w.Close());
+            wltest::FixedSalts salts;
+            Writer w(probe, aheadOptions(0, 0));
+            writeSteps(w, steps);
+            ASSERT_FALSE(w.Close());
         }
-        out.names = intactNames(f.data);
-        return out;
-    };
-    Outcome whole = run(aheadOptions(0, 0), SIZE_MAX, 0);
-    ASSERT_FALSE(whole.closeFailed);
-    MemFile probe;
-    {
-        wltest::FixedSalts salts;
-        Writer w(probe, aheadOptions(0, 0));
-        writeSteps(w, steps);
-        ASSERT_FALSE(w.Close());
-    }
-    const size_t aside = 2u << 20;
-    std::vector<std::pair<size_t, int>> cases;
-    for (size_t i = 1; i < 30; i++) cases.push_back({aside + probe.data.size() * i / 30, 0});
-    for (int k : {1, 2}) cases.push_back({SIZE_MAX, k});
-    for (auto [disk, failWrites] : cases) {
-        SCOPED_TRACE(testing::Message() << "disk " << disk << ", failing writes " << failWrites);
-        Outcome one = run(aheadOptions(0, 0), disk, failWrites);
-        Outcome ahead = run(aheadOptions(1, 4u << 20), disk, failWrites);
-        EXPECT_EQ(ahead.names, one.names);
-        EXPECT_TRUE(ahead.closeFailed);
-        for (size_t i = 0; i < steps.size(); i++) {
-            if (steps[i].end != End::Finish && steps[i].end != End::Awaited) continue;
-            bool kept = std::find(ahead.names.begin(), ahead.names.end(), steps[i].name) != ahead.names.end();
-            EXPECT_EQ(ahead.ok[i], one.ok[i]) << steps[i].name;
-            EXPECT_EQ(ahead.ok[i], kept) << steps[i].name;
+        const size_t aside = 2u << 20;
+        std::vector<std::pair<size_t, int>> cases;
+        for (size_t i = 1; i < 30; i++) cases.push_back({aside + probe.data.size() * i / 30, 0});
+        for (int k : {1, 2}) cases.push_back({SIZE_MAX, k});
+        for (auto [disk, failWrites] : cases) {
+            SCOPED_TRACE(testing::Message() << "disk " << disk << ", failing writes " << failWrites);
+            Outcome one = run(aheadOptions(0, 0), disk, failWrites);
+            Outcome ahead = run(aheadOptions(1, 4u << 20), disk, failWrites);
+            EXPECT_EQ(ahead.names, one.names);
+            EXPECT_TRUE(ahead.closeFailed);
+            for (size_t i = 0; i < steps.size(); i++) {
+                if (steps[i].end != End::Finish && steps[i].end != End::Awaited) continue;
+                bool kept = std::find(ahead.names.begin(), ahead.names.end(), steps[i].name) != ahead.names.end();
+                EXPECT_EQ(ahead.ok[i], one.ok[i]) << steps[i].name;
+                EXPECT_EQ(ahead.ok[i], kept) << steps[i].name;
+            }
         }
     }
-  }
 }
 
 // 65535 entries and more: the interoperability archives.

@@ -295,7 +295,9 @@ HashResult hashCopy(Writer& sink, Reader& src, const std::function<void()>& ende
     Digest sha1(Digest::SHA1), md5(Digest::MD5), sha256(Digest::SHA256);
     // Two buffers: a read's bytes are hashed after the next read, so that
     // the sink hears of the end before the last digests are computed.
-    std::vector<char> bufs[2] = {std::vector<char>(kCopyBuffer), std::vector<char>(kCopyBuffer)};
+    // Left uninitialized: a small file touches only the pages it fills.
+    std::unique_ptr<char[]> space(new char[2 * kCopyBuffer]);
+    char* bufs[2] = {space.get(), space.get() + kCopyBuffer};
     std::string_view held;  // written, not yet hashed
     auto hash = [&](std::string_view chunk) {
         sha1.update(chunk);
@@ -305,10 +307,10 @@ HashResult hashCopy(Writer& sink, Reader& src, const std::function<void()>& ende
     int64_t total = 0;
     for (int turn = 0;; turn ^= 1) {
         size_t got = 0;
-        std::vector<char>& buf = bufs[turn];
-        Error rerr = src.read(buf.data(), buf.size(), got);
+        char* buf = bufs[turn];
+        Error rerr = src.read(buf, kCopyBuffer, got);
         if (got > 0) {
-            std::string_view chunk(buf.data(), got);
+            std::string_view chunk(buf, got);
             if (Error werr = sink.write(chunk)) {
                 res.err = werr;
                 return res;
