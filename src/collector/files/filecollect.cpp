@@ -293,11 +293,12 @@ File& finishCopy(File& record, const std::string& path, const std::string& entry
 HashResult hashCopy(Writer& sink, Reader& src, const std::function<void()>& ended) {
     HashResult res;
     Digest sha1(Digest::SHA1), md5(Digest::MD5), sha256(Digest::SHA256);
-    // Two buffers: a read's bytes are hashed after the next read, so that
-    // the sink hears of the end before the last digests are computed.
+    // A read that did not fill the buffer (a small file, a file's end) is
+    // hashed after the next read, which goes to the rest of the buffer: the
+    // sink hears of the end before the last digests are computed.
     // Left uninitialized: a small file touches only the pages it fills.
-    std::unique_ptr<char[]> space(new char[2 * kCopyBuffer]);
-    char* bufs[2] = {space.get(), space.get() + kCopyBuffer};
+    std::unique_ptr<char[]> space(new char[kCopyBuffer]);
+    char* const buf = space.get();
     std::string_view held;  // written, not yet hashed
     auto hash = [&](std::string_view chunk) {
         sha1.update(chunk);
@@ -305,18 +306,23 @@ HashResult hashCopy(Writer& sink, Reader& src, const std::function<void()>& ende
         sha256.update(chunk);
     };
     int64_t total = 0;
-    for (int turn = 0;; turn ^= 1) {
+    for (;;) {
+        size_t at = held.empty() ? 0 : size_t(held.data() + held.size() - buf);
         size_t got = 0;
-        char* buf = bufs[turn];
-        Error rerr = src.read(buf, kCopyBuffer, got);
+        Error rerr = src.read(buf + at, kCopyBuffer - at, got);
         if (got > 0) {
-            std::string_view chunk(buf, got);
+            std::string_view chunk(buf + at, got);
             if (Error werr = sink.write(chunk)) {
                 res.err = werr;
                 return res;
             }
             hash(held);
-            held = chunk;
+            held = {};
+            if (at + got < kCopyBuffer) {
+                held = chunk;
+            } else {
+                hash(chunk);
+            }
             total += static_cast<int64_t>(got);
         }
         if (rerr) {
