@@ -181,6 +181,10 @@ Error SizeTracker::FinishEntry() {
     return f ? f->FinishEntry() : Error();
 }
 
+void SizeTracker::EndContents() {
+    if (collector::EntryFinisher* f = collector::asEntryFinisher(store_)) f->EndContents();
+}
+
 void SizeTracker::RecordTruncation(const std::string& artifact, const std::string& pattern, int64_t kept,
                                    int64_t limit) {
     std::lock_guard<std::mutex> lock(mu_);

@@ -81,6 +81,7 @@ public:
     Error StoreFileModified(const std::string& name, int64_t modTime, std::string& stored, Writer*& w) override;
     // Passed on to the store when it can (else nothing to do).
     Error FinishEntry() override;
+    void EndContents() override;
     void RecordTruncation(const std::string& artifact, const std::string& pattern, int64_t kept,
                           int64_t limit) override;
     void RecordUnreadable(const std::string& artifact, const std::string& pattern, int64_t count,

@@ -264,15 +264,29 @@ Error Collector::collectFiles(const std::string& artifact, const Source& expande
         }
         logf("Collect %s %s", kind, paths[i]);
         std::optional<File> f;
-        if (Error err = ops.createFile(*this, artifact, copy, fsPath(paths[i]), f)) {
+        // While a copy is packed, the next path is examined (read only; it
+        // is taken by its own turn).
+        if (i + 1 < n) {
+            files_.whileStoring = [this, &artifact, copy, next = fsPath(paths[i + 1])] {
+                files::SourceStat st = files::statSource(files_, artifact, copy, next);
+                files_.examinedAhead =
+                    std::make_shared<files::ExaminedAhead>(files::ExaminedAhead{artifact, copy, next, std::move(st)});
+            };
+        }
+        Error createErr = ops.createFile(*this, artifact, copy, fsPath(paths[i]), f);
+        files_.whileStoring = nullptr;
+        if (Error err = createErr) {
             logf("could not collect %s: %v", paths[i], err);
             continue;
         }
         if (!f) continue;
-        if (Error err = store_->InsertStruct(f->Artifact, f->ID, f->toJSON()))
+        if (Error err = store_->InsertStruct(f->Artifact, f->ID, f->toJSON())) {
+            files_.examinedAhead.reset();
             return errorf("could not insert struct: %v", err);
+        }
         if (out) out->push_back(std::move(*f));
     }
+    files_.examinedAhead.reset();
     return {};
 }
 

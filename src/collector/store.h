@@ -67,6 +67,10 @@ class EntryFinisher {
 public:
     virtual ~EntryFinisher() = default;
     virtual Error FinishEntry() = 0;
+    // The open entry's contents are complete: the store may pack them while
+    // the caller does other work, and FinishEntry then gives the answer
+    // that it would have given now. Calling it is optional.
+    virtual void EndContents() {}
 };
 
 inline EntryFinisher* asEntryFinisher(Store* s) { return dynamic_cast<EntryFinisher*>(s); }

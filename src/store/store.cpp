@@ -83,7 +83,11 @@ Error ZipStore::InsertStruct(const std::string& artifact, const std::string& id,
 
 Error ZipStore::FinishEntry() {
     if (entriesClosed_) return errStoreClosed;
-    return w_.Finish();
+    return w_.FinishEnded();
+}
+
+void ZipStore::EndContents() {
+    if (!entriesClosed_) w_.EndAwaited();
 }
 
 Error ZipStore::LoadFile(const std::string& name, std::unique_ptr<Reader>& out) {

@@ -54,6 +54,9 @@ public:
     // Ends the open streamed entry; an error means that it is not in the
     // archive.
     Error FinishEntry() override;
+    // A small entry goes ahead (deflated and encrypted on another thread);
+    // FinishEntry gives its answer once it is written.
+    void EndContents() override;
 
     // After the archive's disk failed: the failure (none before). The
     // archive then takes records and the final log in the space set aside

@@ -205,6 +205,45 @@ TEST(FileCollectPlain, EntryWithoutModTimeUsesPlainStoreFile) {
     EXPECT_EQ(store.entries.at("files/C/a_Zone.Identifier").text, "z");
 }
 
+TEST(FileCollectPlain, DigestsOverReadsOfEverySizeAndTheEndToldFirst) {
+    // The copy holds back the digests of a read that did not fill its
+    // buffer and reads on into the rest of it: whatever sizes the reads
+    // have, the digests are those of the bytes written, and the sink hears
+    // of the end once, after its last bytes, before the digests are known.
+    struct Pieces : Reader {
+        std::string data;
+        size_t piece = 0, pos = 0;
+        Error read(void* buf, size_t n, size_t& got) override {
+            got = std::min({n, piece, data.size() - pos});
+            std::memcpy(buf, data.data() + pos, got);
+            pos += got;
+            return got == 0 ? ErrEOF : Error();
+        }
+    };
+    const std::string md5 = "7707d6ae4e027c70eea2a935c2296f21";        // 1,000,000 'a'
+    const std::string md5Of5000 = "7aaa7dec709fa4fa82f3746abfd80bdb";  // 5,000 'a'
+    for (size_t piece :
+         {size_t(1) << 30, size_t(1), size_t(1000), size_t(99999), size_t(262143), size_t(262144), size_t(300000)}) {
+        SCOPED_TRACE(piece);
+        Pieces src;
+        src.data = std::string(piece == 1 ? 5000 : 1000000, 'a');
+        src.piece = piece;
+        StringWriter sink;
+        int ends = 0;
+        size_t atEnd = 0;
+        HashResult r = hashCopy(sink, src, [&] {
+            ends++;
+            atEnd = sink.text.size();
+        });
+        ASSERT_FALSE(r.err);
+        EXPECT_EQ(ends, 1);
+        EXPECT_EQ(atEnd, src.data.size());
+        EXPECT_TRUE(sink.text == src.data);
+        EXPECT_EQ(r.copied, int64_t(src.data.size()));
+        EXPECT_EQ(r.hashes["MD5"], piece == 1 ? md5Of5000 : md5);
+    }
+}
+
 TEST(FileCollectPlain, StorePathNames) {
     struct {
         std::string host, path, want;

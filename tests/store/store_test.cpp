@@ -6,7 +6,9 @@
 #include <atomic>
 #include <thread>
 
+#include "../files/scriptfs.h"
 #include "../wlzip/testutil.h"
+#include "collector/files/filecollect.h"
 #include "store/store.h"
 #include "store/wlzip/aes.h"
 
@@ -313,4 +315,117 @@ TEST(ZipStore, AfterTheDiskFailedRecordsAndTheLogsEndStillGoIn) {
     std::string tail = "the last line\nwrackline: archive entries: 3 (artifacts=2 logs=1; this log entry included)\n";
     ASSERT_GE(log.size(), tail.size());
     EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+}
+
+// Copied files whose entries are packed ahead (the store answers each
+// file's FinishEntry once its entry is written) against the same copies
+// with every entry packed on the collecting thread: the same entries with
+// the same contents in the same order, and the same records, also when a
+// read fails in the middle of a file, a file changes size between stat
+// and copy, or the disk fills up anywhere along the archive.
+TEST(ZipStore, CopiedFilesAheadGiveTheSameArchiveAndRecords) {
+    wl::testing::ScriptFS fsys;
+    std::vector<std::string> paths;
+    auto add = [&](const std::string& path, size_t size) -> wl::testing::ScriptEntry& {
+        paths.push_back(path);
+        return fsys.file(path, wltest::mixedData(size, uint32_t(paths.size())));
+    };
+    for (int i = 0; i < 40; i++) add("C/small/" + std::to_string(i), 1 + size_t(i) * 977 % 9000);
+    add("C/big", 700000);  // streamed: more than one chunk
+    add("C/chunk", 262144);
+    add("C/chunk-1", 262143);
+    wl::testing::ScriptEntry& broken = add("C/broken", 5000);
+    broken.failAfter = 1000;
+    broken.readErr = newError("the disk holding the file failed");
+    wl::testing::ScriptEntry& brokenBig = add("C/broken-big", 600000);
+    brokenBig.failAfter = 300000;
+    brokenBig.readErr = newError("locked");
+    add("C/shrunk", 3000).info.size = 9000;
+    add("C/grown", 3000).info.size = 100;
+    add("C/emptied", 0).info.size = 10;
+    add("C/noopen", 10).openErr = ErrPermission;
+    for (int i = 40; i < 80; i++) add("C/small/" + std::to_string(i), 1 + size_t(i) * 1931 % 5000);
+
+    struct Outcome {
+        std::vector<std::string> records;  // as stored, ids numbered
+        std::vector<std::pair<std::string, std::string>> entries;
+        std::string closeErr;
+        size_t bytes = 0;
+    };
+    auto run = [&](int aheadThread, size_t disk, bool examineAhead) -> Outcome {
+        wltest::FixedSalts salts;
+        MemFile f;
+        f.failAfter = disk;
+        wlzip::WriterOptions o = opts();
+        o.aheadThread = aheadThread;
+        Outcome out;
+        {
+            ZipStore s(f, o);
+            files::FileContext ctx;
+            ctx.store = &s;
+            ctx.fsys = &fsys;
+            ctx.host = "WS01";
+            ctx.storeType = "*store.ZipStore";
+            for (size_t i = 0; i < paths.size(); i++) {
+                // As the collection does: the next path is examined while
+                // the entry is packed.
+                if (examineAhead && i + 1 < paths.size()) {
+                    ctx.whileStoring = [&ctx, next = paths[i + 1]] {
+                        ctx.examinedAhead = std::make_shared<files::ExaminedAhead>(
+                            files::ExaminedAhead{"Art", true, next, files::statSource(ctx, "Art", true, next)});
+                    };
+                }
+                std::optional<files::File> rec;
+                EXPECT_FALSE(files::createFile(ctx, "Art", true, paths[i], rec));
+                ctx.whileStoring = nullptr;
+                EXPECT_TRUE(rec) << paths[i];
+                if (!rec) continue;
+                rec->ID = "file--" + std::to_string(i);
+                std::string json = jsonCompact(rec->toJSON());
+                out.records.push_back(json);
+                s.InsertStruct(rec->Artifact, rec->ID, rec->toJSON());
+            }
+            out.closeErr = s.Close().message();
+        }
+        out.entries = readArchive(f.data);
+        out.bytes = f.data.size();
+        return out;
+    };
+    Outcome whole = run(0, SIZE_MAX, false);
+    ASSERT_EQ(whole.closeErr, "");
+    // The faults are those of the fixture.
+    EXPECT_NE(whole.records[size_t(std::find(paths.begin(), paths.end(), "C/broken") - paths.begin())].find(
+                  "the disk holding the file failed"),
+              std::string::npos);
+    EXPECT_EQ(find(whole.entries, "files/WS01/C/big"), wltest::mixedData(700000, 41));
+    std::vector<size_t> disks = {SIZE_MAX};
+    // The space set aside (2 MiB) plus a part of the archive: the disk fills
+    // up at many points, before, among and after the faults.
+    for (size_t k = 1; k < 20; k++) disks.push_back((2u << 20) + whole.bytes * k / 20);
+    for (size_t disk : disks) {
+        SCOPED_TRACE(::testing::Message() << "disk " << disk);
+        Outcome one = run(0, disk, true);
+        Outcome ahead = run(1, disk, true);
+        EXPECT_EQ(ahead.closeErr, one.closeErr);
+        EXPECT_EQ(ahead.records, one.records);
+        EXPECT_EQ(names(ahead.entries), names(one.entries));
+        EXPECT_TRUE(ahead.entries == one.entries);
+        if (disk == SIZE_MAX) {
+            // Examining the next path early changes nothing.
+            EXPECT_EQ(one.records, whole.records);
+            EXPECT_TRUE(one.entries == whole.entries);
+        } else {
+            EXPECT_NE(one.closeErr, "");
+        }
+        // Every record that names an entry finds it before itself.
+        for (size_t i = 0; i < ahead.entries.size(); i++) {
+            const std::string& text = ahead.entries[i].second;
+            size_t at = text.find("\"export_path\":\"");
+            if (ahead.entries[i].first.rfind("artifacts/", 0) != 0 || at == std::string::npos) continue;
+            std::string entry = text.substr(at + 15, text.find('"', at + 15) - at - 15);
+            bool before = false;
+            for (size_t j = 0; j < i; j++) before = before || ahead.entries[j].first == entry;
+            EXPECT_TRUE(before) << entry;
+        }
+    }
 }

@@ -448,19 +448,23 @@ TEST(ZipWriter, RandomSourceFailureWritesNothing) {
 // Small entries made on a thread of their own and written in order later:
 // a mix of records ended by the next entry, streamed entries ended by
 // Finish or EndEntry, empty ones and ones around the chunk size.
-enum class End { Next, Finish, EndEntry };
+// Awaited: EndAwaited, then FinishEnded for the answer (a copied file).
+enum class End { Next, Finish, EndEntry, Awaited };
 struct MixStep {
     std::string name;
     size_t size;
     End end;
 };
 
-std::vector<MixStep> mixedSteps(size_t chunk, int count) {
+// awaited: every other entry that would be ended by Finish is ended by
+// EndAwaited and answered by FinishEnded.
+std::vector<MixStep> mixedSteps(size_t chunk, int count, bool awaited = false) {
     const size_t sizes[] = {0, 1, 300, 2900, 4000, chunk - 1, chunk, chunk + 1, 3 * chunk + 5, 700, 1500};
     std::vector<MixStep> steps;
     for (int i = 0; i < count; i++) {
         size_t size = sizes[size_t(i * 7) % (sizeof sizes / sizeof sizes[0])];
         End end = i % 5 == 0 ? End::Finish : i % 7 == 0 ? End::EndEntry : End::Next;
+        if (awaited && i % 10 == 5) end = End::Awaited;
         steps.push_back({"e/" + std::to_string(i), size, end});
     }
     return steps;
@@ -488,49 +492,57 @@ std::vector<bool> writeSteps(Writer& w, const std::vector<MixStep>& steps) {
         for (size_t off = 0; !err && off < data.size(); off += 5000) err = s->write(data.substr(off, 5000));
         if (!err && st.end == End::Finish) err = w.Finish();
         if (!err && st.end == End::EndEntry) err = w.EndEntry();
+        if (!err && st.end == End::Awaited) {
+            w.EndAwaited();
+            w.EndAwaited();  // a second call changes nothing
+            err = w.FinishEnded();
+        }
         ok.push_back(!err);
     }
     return ok;
 }
 
 TEST(ZipWriter, SmallEntriesAheadGiveTheSameArchive) {
-    std::vector<MixStep> steps = mixedSteps(32768, 150);
-    auto run = [&](WriterOptions o, MemFile& f) {
-        wltest::FixedSalts salts;
-        Writer w(f, o);
-        std::vector<bool> ok = writeSteps(w, steps);
-        EXPECT_EQ(std::count(ok.begin(), ok.end(), false), 0);
-        EXPECT_EQ(w.Count(), int64_t(steps.size()));
-        EXPECT_FALSE(w.Close());
-    };
-    MemFile one;
-    run(aheadOptions(0, 0), one);
-    std::vector<std::string> want;
-    for (const MixStep& st : steps) want.push_back(st.name);
-    EXPECT_EQ(intactNames(one.data), want);
-    struct Case {
-        const char* what;
-        size_t bytes;
-    } cases[] = {
-        {"plenty of room ahead", 4u << 20},
-        {"room for a few: the oldest are written while others wait", 40000},
-        {"no room: every entry streamed", 1},
-    };
-    for (const Case& c : cases) {
+    for (bool awaited : {false, true}) {
+        SCOPED_TRACE(awaited ? "with entries awaited" : "records and streamed entries");
+        std::vector<MixStep> steps = mixedSteps(32768, 150, awaited);
+        auto run = [&](WriterOptions o, MemFile& f) {
+            wltest::FixedSalts salts;
+            Writer w(f, o);
+            std::vector<bool> ok = writeSteps(w, steps);
+            EXPECT_EQ(std::count(ok.begin(), ok.end(), false), 0);
+            EXPECT_EQ(w.Count(), int64_t(steps.size()));
+            EXPECT_FALSE(w.Close());
+        };
+        MemFile one;
+        run(aheadOptions(0, 0), one);
+        std::vector<std::string> want;
+        for (const MixStep& st : steps) want.push_back(st.name);
+        EXPECT_EQ(intactNames(one.data), want);
+        struct Case {
+            const char* what;
+            size_t bytes;
+        } cases[] = {
+            {"plenty of room ahead", 4u << 20},
+            {"room for a few: the oldest are written while others wait", 40000},
+            {"no room: every entry streamed", 1},
+        };
+        for (const Case& c : cases) {
+            MemFile f;
+            run(aheadOptions(1, c.bytes), f);
+            EXPECT_TRUE(f.data == one.data) << c.what;
+        }
+        // Every entry reads back.
         MemFile f;
-        run(aheadOptions(1, c.bytes), f);
-        EXPECT_TRUE(f.data == one.data) << c.what;
+        Writer w(f, aheadOptions(1, 4u << 20));
+        writeSteps(w, steps);
+        for (size_t i = 0; i < steps.size(); i += 13) {
+            std::string back;
+            ASSERT_FALSE(w.Read(steps[i].name, back));
+            EXPECT_TRUE(back == wltest::mixedData(steps[i].size, uint32_t(i + 1))) << steps[i].name;
+        }
+        EXPECT_FALSE(w.Close());
     }
-    // Every entry reads back.
-    MemFile f;
-    Writer w(f, aheadOptions(1, 4u << 20));
-    writeSteps(w, steps);
-    for (size_t i = 0; i < steps.size(); i += 13) {
-        std::string back;
-        ASSERT_FALSE(w.Read(steps[i].name, back));
-        EXPECT_TRUE(back == wltest::mixedData(steps[i].size, uint32_t(i + 1))) << steps[i].name;
-    }
-    EXPECT_FALSE(w.Close());
 }
 
 TEST(ZipWriter, AFailureAmongEntriesAheadIsReportedForTheEntryThatMetIt) {
@@ -539,50 +551,53 @@ TEST(ZipWriter, AFailureAmongEntriesAheadIsReportedForTheEntryThatMetIt) {
     // and Close's answer are those of the writer that writes each entry as
     // it ends; an entry answered well is in the archive, one answered with
     // a failure is not.
-    std::vector<MixStep> steps = mixedSteps(32768, 60);
-    struct Outcome {
-        std::vector<bool> ok;
-        std::vector<std::string> names;
-        bool closeFailed = false;
-    };
-    auto run = [&](WriterOptions o, size_t disk, int failWrites) {
-        wltest::FixedSalts salts;
-        MemFile f;
-        f.failAfter = disk;
-        f.failWrites = failWrites;
-        Outcome out;
+    for (bool awaited : {false, true}) {
+        SCOPED_TRACE(awaited ? "with entries awaited" : "records and streamed entries");
+        std::vector<MixStep> steps = mixedSteps(32768, 60, awaited);
+        struct Outcome {
+            std::vector<bool> ok;
+            std::vector<std::string> names;
+            bool closeFailed = false;
+        };
+        auto run = [&](WriterOptions o, size_t disk, int failWrites) {
+            wltest::FixedSalts salts;
+            MemFile f;
+            f.failAfter = disk;
+            f.failWrites = failWrites;
+            Outcome out;
+            {
+                Writer w(f, o);
+                out.ok = writeSteps(w, steps);
+                out.closeFailed = bool(w.Close());
+            }
+            out.names = intactNames(f.data);
+            return out;
+        };
+        Outcome whole = run(aheadOptions(0, 0), SIZE_MAX, 0);
+        ASSERT_FALSE(whole.closeFailed);
+        MemFile probe;
         {
-            Writer w(f, o);
-            out.ok = writeSteps(w, steps);
-            out.closeFailed = bool(w.Close());
+            wltest::FixedSalts salts;
+            Writer w(probe, aheadOptions(0, 0));
+            writeSteps(w, steps);
+            ASSERT_FALSE(w.Close());
         }
-        out.names = intactNames(f.data);
-        return out;
-    };
-    Outcome whole = run(aheadOptions(0, 0), SIZE_MAX, 0);
-    ASSERT_FALSE(whole.closeFailed);
-    MemFile probe;
-    {
-        wltest::FixedSalts salts;
-        Writer w(probe, aheadOptions(0, 0));
-        writeSteps(w, steps);
-        ASSERT_FALSE(w.Close());
-    }
-    const size_t aside = 2u << 20;
-    std::vector<std::pair<size_t, int>> cases;
-    for (size_t i = 1; i < 30; i++) cases.push_back({aside + probe.data.size() * i / 30, 0});
-    for (int k : {1, 2}) cases.push_back({SIZE_MAX, k});
-    for (auto [disk, failWrites] : cases) {
-        SCOPED_TRACE(testing::Message() << "disk " << disk << ", failing writes " << failWrites);
-        Outcome one = run(aheadOptions(0, 0), disk, failWrites);
-        Outcome ahead = run(aheadOptions(1, 4u << 20), disk, failWrites);
-        EXPECT_EQ(ahead.names, one.names);
-        EXPECT_TRUE(ahead.closeFailed);
-        for (size_t i = 0; i < steps.size(); i++) {
-            if (steps[i].end != End::Finish) continue;
-            bool kept = std::find(ahead.names.begin(), ahead.names.end(), steps[i].name) != ahead.names.end();
-            EXPECT_EQ(ahead.ok[i], one.ok[i]) << steps[i].name;
-            EXPECT_EQ(ahead.ok[i], kept) << steps[i].name;
+        const size_t aside = 2u << 20;
+        std::vector<std::pair<size_t, int>> cases;
+        for (size_t i = 1; i < 30; i++) cases.push_back({aside + probe.data.size() * i / 30, 0});
+        for (int k : {1, 2}) cases.push_back({SIZE_MAX, k});
+        for (auto [disk, failWrites] : cases) {
+            SCOPED_TRACE(testing::Message() << "disk " << disk << ", failing writes " << failWrites);
+            Outcome one = run(aheadOptions(0, 0), disk, failWrites);
+            Outcome ahead = run(aheadOptions(1, 4u << 20), disk, failWrites);
+            EXPECT_EQ(ahead.names, one.names);
+            EXPECT_TRUE(ahead.closeFailed);
+            for (size_t i = 0; i < steps.size(); i++) {
+                if (steps[i].end != End::Finish && steps[i].end != End::Awaited) continue;
+                bool kept = std::find(ahead.names.begin(), ahead.names.end(), steps[i].name) != ahead.names.end();
+                EXPECT_EQ(ahead.ok[i], one.ok[i]) << steps[i].name;
+                EXPECT_EQ(ahead.ok[i], kept) << steps[i].name;
+            }
         }
     }
 }

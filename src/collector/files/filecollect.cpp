@@ -108,6 +108,10 @@ SourceStat examineSource(FileContext& ctx, const std::string& artifact, bool cop
 }  // namespace
 
 SourceStat statSource(FileContext& ctx, const std::string& artifact, bool copy, const std::string& path) {
+    if (ExaminedAhead* e = ctx.examinedAhead.get()) {
+        std::shared_ptr<ExaminedAhead> taken = std::move(ctx.examinedAhead);
+        if (e->artifact == artifact && e->copy == copy && e->path == path) return std::move(e->st);
+    }
     SourceStat st = examineSource(ctx, artifact, copy, path);
     noteAliases(ctx, path, st);
     return st;
@@ -236,12 +240,24 @@ File copyNew(FileContext& ctx, File record, const std::string& path, int64_t siz
     SourceReader source(*src);
     InterruptReader reader(source);
     CapReaders capReaders;
-    HashResult copy = hashCopy(*w, cappedReader(ctx.cap(), reader, capReaders));
+    // Once the contents are in, the store packs the entry (on another
+    // thread where it can) while the digests are computed, the source is
+    // closed and the collection examines its next path.
+    collector::EntryFinisher* finisher = asEntryFinisher(ctx.store);
+    auto ended = [finisher] {
+        if (finisher) finisher->EndContents();
+    };
+    HashResult copy = hashCopy(*w, cappedReader(ctx.cap(), reader, capReaders), ended);
+    ended();
     if (Error cerr = src->close()) logf("%s: close: %v", path, cerr);
+    if (ctx.whileStoring) {
+        std::function<void()> meanwhile = std::move(ctx.whileStoring);
+        ctx.whileStoring = nullptr;
+        meanwhile();
+    }
     // The entry's last bytes are stored now, so that the record tells
     // whether the entry made it into the archive. A store that failed (a
     // full disk) drops the entry: the record then names no entry.
-    collector::EntryFinisher* finisher = asEntryFinisher(ctx.store);
     if (Error ferr = finisher ? finisher->FinishEntry() : Error()) {
         setCopyFailed(record);
         record.AddError("copy failed: " + sprintf("%s %s -> store %s: %v", storeTypeName(ctx), path, entry, ferr));
@@ -274,23 +290,39 @@ File& finishCopy(File& record, const std::string& path, const std::string& entry
     return record;
 }
 
-HashResult hashCopy(Writer& sink, Reader& src) {
+HashResult hashCopy(Writer& sink, Reader& src, const std::function<void()>& ended) {
     HashResult res;
     Digest sha1(Digest::SHA1), md5(Digest::MD5), sha256(Digest::SHA256);
-    std::vector<char> buf(kCopyBuffer);
+    // A read that did not fill the buffer (a small file, a file's end) is
+    // hashed after the next read, which goes to the rest of the buffer: the
+    // sink hears of the end before the last digests are computed.
+    // Left uninitialized: a small file touches only the pages it fills.
+    std::unique_ptr<char[]> space(new char[kCopyBuffer]);
+    char* const buf = space.get();
+    std::string_view held;  // written, not yet hashed
+    auto hash = [&](std::string_view chunk) {
+        sha1.update(chunk);
+        md5.update(chunk);
+        sha256.update(chunk);
+    };
     int64_t total = 0;
     for (;;) {
+        size_t at = held.empty() ? 0 : size_t(held.data() + held.size() - buf);
         size_t got = 0;
-        Error rerr = src.read(buf.data(), buf.size(), got);
+        Error rerr = src.read(buf + at, kCopyBuffer - at, got);
         if (got > 0) {
-            std::string_view chunk(buf.data(), got);
+            std::string_view chunk(buf + at, got);
             if (Error werr = sink.write(chunk)) {
                 res.err = werr;
                 return res;
             }
-            sha1.update(chunk);
-            md5.update(chunk);
-            sha256.update(chunk);
+            hash(held);
+            held = {};
+            if (at + got < kCopyBuffer) {
+                held = chunk;
+            } else {
+                hash(chunk);
+            }
             total += static_cast<int64_t>(got);
         }
         if (rerr) {
@@ -304,6 +336,8 @@ HashResult hashCopy(Writer& sink, Reader& src) {
             break;
         }
     }
+    if (ended) ended();
+    hash(held);
     res.copied = total;
     res.hashes["MD5"] = md5.hex();
     res.hashes["SHA-1"] = sha1.hex();

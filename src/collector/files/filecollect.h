@@ -55,6 +55,12 @@ struct FileContext {
     // The size caps of the FILE source being collected; none: no caps.
     std::optional<SizeCap> capping;
     SizeCap* cap() { return capping ? &*capping : nullptr; }
+    // Work for the collecting thread while a copied file's entry is packed
+    // (between the end of its contents and the store's answer); the
+    // collection examines the next path there.
+    std::function<void()> whileStoring;
+    // A path examined there, for statSource to take.
+    std::shared_ptr<struct ExaminedAhead> examinedAhead;
 };
 
 // The judgement of a path's contents by the path-safety code: an empty
@@ -87,6 +93,14 @@ struct SourceStat {
     bool copyAllowed = false;
 };
 
+// statSource's answer for a path, made before its turn.
+struct ExaminedAhead {
+    std::string artifact;
+    bool copy = false;
+    std::string path;
+    SourceStat st;
+};
+
 // One path into a record (and a copy when `copy` is set); `out` stays empty
 // when the path is not to be recorded. Never fails for a single path.
 Error createFile(FileContext& ctx, const std::string& artifact, bool copy, const std::string& path,
@@ -104,7 +118,10 @@ struct HashResult {
     Json hashes = Json::object();  // "MD5", "SHA-1", "SHA-256" -> lower-case hex
     Error err;
 };
-HashResult hashCopy(Writer& sink, Reader& src);
+// Copies src to sink and computes the digests of exactly the bytes
+// written. ended, when given, is called once the last bytes are in the
+// sink, before the digests of the last read are computed.
+HashResult hashCopy(Writer& sink, Reader& src, const std::function<void()>& ended = {});
 
 // The archive entry name of a copy of the source path.
 std::string storePath(const std::string& host, const std::string& path);

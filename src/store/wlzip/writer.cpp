@@ -186,6 +186,9 @@ Error Writer::CreateModified(const std::string& name, int64_t modTime, wl::Write
 Error Writer::CreateHeader(const FileHeader& fh, wl::Writer*& sink) {
     sink = nullptr;
     if (closed_) return errCreateClosed;
+    // An answer kept by EndAwaited belongs to the entry it ended.
+    awaiting_ = false;
+    awaited_ = nullptr;
     // A failure while finishing the previous entry dropped it (Finish
     // reports it to whoever wrote it); this entry may still fit. A small
     // one waits in line; those ready are written.

@@ -25,7 +25,9 @@
 // WriterOptions::aheadBytes. Finish waits for every entry before the one it
 // ends, so its answer is the entry's own, as if nothing waited; the bytes
 // of the archive are the same. Failure shows a failure once the entry that
-// met it was written.
+// met it was written. A copied file's entry whose answer the caller needs
+// can go ahead too: EndAwaited sends it, FinishEnded gives its answer once
+// it is written.
 //
 // One thread at a time uses a writer and the sinks it hands out.
 #pragma once
@@ -165,6 +167,16 @@ public:
     // (and to the next Finish of a streamed entry as the archive's
     // failure). A larger entry is finished as by Finish.
     Error EndEntry();
+    // Ends the open entry as EndEntry does, and keeps its answer for
+    // FinishEnded: a small entry is deflated and encrypted ahead while the
+    // caller does other work. A second call before FinishEnded does nothing;
+    // the answer is kept until the next entry is created.
+    void EndAwaited();
+    // The answer to the entry ended by EndAwaited, once it and every entry
+    // before it are written: the answer Finish would have given at the time
+    // it was ended (the same bytes on disk, the same failure). Without
+    // EndAwaited, as Finish.
+    Error FinishEnded();
     // Create, then one write of the contents; the entry stays open.
     Error WriteFile(const std::string& name, std::string_view contents, size_t& written);
     // Writes the entries waiting ahead now, in order (the open entry stays
@@ -291,6 +303,10 @@ private:
     uint64_t aheadDir_ = 0;  // their directory records
     Error aheadLast_;
     bool landing_ = false;  // an entry ahead is being written
+    // The entry ended by EndAwaited: waiting ahead (awaited_) or answered.
+    bool awaiting_ = false;
+    const Ahead* awaited_ = nullptr;
+    Error awaitedErr_;
     // The ahead thread and its queue.
     std::mutex aheadMu_;
     std::condition_variable aheadWork_, aheadDone_;

@@ -133,8 +133,39 @@ Error Writer::writeAhead(bool all) {
         aheadHeld_ -= owner->held;
         aheadDir_ -= dirRecordSize(owner->e.h);
         aheadLast_ = writeOneAhead(*owner);
+        if (owner.get() == awaited_) {
+            awaitedErr_ = aheadLast_;
+            awaited_ = nullptr;
+        }
     }
     return aheadLast_;
+}
+
+// An entry whose answer is taken later: a small one waits in line like a
+// record, and its outcome is kept when it is written; any other is
+// finished at once.
+void Writer::EndAwaited() {
+    if (awaiting_) return;
+    awaiting_ = true;
+    awaited_ = nullptr;
+    if (!open_) {
+        awaitedErr_ = finishCurrent();
+        return;
+    }
+    awaited_ = open_.get();
+    submitOpen(false);
+    writeAhead(false);
+}
+
+Error Writer::FinishEnded() {
+    if (!awaiting_) return finishCurrent();
+    // The entries before it and the entry itself; the open entry, if one
+    // was created since, stays open.
+    if (awaited_) writeAhead(true);
+    awaiting_ = false;
+    Error err = awaitedErr_;
+    awaitedErr_ = Error();
+    return err;
 }
 
 // Writes one entry ahead where the archive now ends: local header, data,
