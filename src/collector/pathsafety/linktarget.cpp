@@ -316,7 +316,9 @@ LinkTarget wayOf(const std::string& path) {
     if (judgeRoot(t, path, false)) return t;
     std::string dir = winDir(path);
     if (dir == path || isWinRoot(dir)) return t;
-    if (!oddWinNames(dir) && wayFreeOf(dir)) return t;
+    // A way through a clean judged folder was judged when the folder was
+    // reached, and whatever is opened there goes through its handle.
+    if (!oddWinNames(dir) && (judgedWayClean(path) || wayFreeOf(dir))) return t;
     walk(t, path, false, false);
     return t;
 }
