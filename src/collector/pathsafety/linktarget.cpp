@@ -385,7 +385,7 @@ bool wayFree(const std::string& dir) {
     uint32_t attrs = kAttrReparsePoint;
     if (!ntFailed(st)) {
         uint32_t a = 0, tag = 0;
-        if (!ntFailed(platform::nt().ntQueryAttributeTag(h, a, tag))) attrs = a;
+        if (sysNT().tag(h, a, tag)) attrs = a;
         platform::nt().closeHandle(h);
     } else if (st == kStatusInvalidParameter) {
         std::lock_guard<std::mutex> lk(g_refusedMu);

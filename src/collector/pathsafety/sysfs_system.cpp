@@ -67,7 +67,9 @@ fs::FileInfo infoOf(const std::string& name, uint32_t attrs, uint32_t tag, uint6
 // The walk's operations over the system's open of one whole path, so that
 // the last element is opened the way the no-follow walk opens it
 // (openLastElement): as itself first, through a filter only when that gives
-// the same file. The open's own error lands in openErr.
+// the same file (without the attribute-tag query, the handle's attributes
+// tell whether it is a reparse point at all). The open's own error lands in
+// openErr.
 pathsafety::NtOps lastElementOps(const std::string& drivePath, Error& openErr) {
     pathsafety::NtOps ops = pathsafety::sysNT();
     ops.create = [&drivePath, &openErr](pathsafety::NtHandle, const std::string&, uint32_t access, uint32_t sharing,
@@ -78,17 +80,6 @@ pathsafety::NtOps lastElementOps(const std::string& drivePath, Error& openErr) {
             return kStatusUnsuccessful;
         }
         return 0;
-    };
-    ops.tag = [tagOf = ops.tag](pathsafety::NtHandle h, uint32_t& attrs, uint32_t& tag) {
-        if (tagOf(h, attrs, tag)) return true;
-        // A file system without the attribute-tag query: the handle's
-        // attributes tell whether it is a reparse point at all (one of an
-        // unknown kind is not accepted).
-        platform::HandleInfo hi;
-        if (platform::nt().handleInfo(h, hi) || (hi.attributes & pathsafety::kAttrReparsePoint)) return false;
-        attrs = hi.attributes;
-        tag = 0;
-        return true;
     };
     return ops;
 }
