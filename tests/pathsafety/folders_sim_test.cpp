@@ -1,7 +1,9 @@
 // The judged folders of the no-follow opens on the simulated host: the
 // answers inside a scope are those without one, a link put in a kept
 // folder's place does not lead the next open elsewhere, the cost of a name
-// does not grow with its depth, and the handles are bounded and closed.
+// does not grow with its depth, the way to a name in a clean kept folder is
+// judged once (and a link put on it later is never followed by the checks,
+// the stat or the open of a file), and the handles are bounded and closed.
 #ifndef _WIN32
 
 #include <gtest/gtest.h>
@@ -10,9 +12,15 @@
 
 #include <fstream>
 
+#include "../collect/memstore.h"
+#include "../common/hookscope.h"
 #include "../common/machinecaches.h"
+#include "collector/files/filecollect.h"
 #include "collector/pathsafety/judge.h"
+#include "collector/pathsafety/linktarget.h"
 #include "collector/pathsafety/nofollow.h"
+#include "collector/pathsafety/sourcefs.h"
+#include "collector/pathsafety/sysfs.h"
 #include "platform/osfile.h"
 #include "platform/override.h"
 #include "platform/sim/pathsafety_sim.h"
@@ -35,17 +43,20 @@ protected:
         deep_ = "C";
         for (int i = 1; i <= 12; ++i) deep_ += "/d" + std::to_string(i);
         for (const std::string& d : {std::string("C/a/b/c"), deep_, std::string("C/Data"), std::string("C/Users/me"),
-                                     std::string("C/Secret"), std::string("D/stuff"), std::string("C/Users/me/Docs")})
+                                     std::string("C/Secret"), std::string("D/stuff"), std::string("C/Users/me/Docs"),
+                                     std::string("C/Users/me/Cloudy/sub")})
             ASSERT_FALSE(mkdirAll(root_ + "/" + d, 0755));
         for (int i = 0; i < 5; ++i) {
             writeFile(root_ + "/C/a/b/c/f" + std::to_string(i) + ".txt", "shallow");
             writeFile(root_ + "/" + deep_ + "/f" + std::to_string(i) + ".txt", "deep");
         }
         writeFile(root_ + "/C/Data/x.txt", "judged");
+        writeFile(root_ + "/C/Data/other.txt", "another");
         writeFile(root_ + "/C/Users/me/f.txt", "hello");
         writeFile(root_ + "/C/Users/me/cloud.txt", "");
         writeFile(root_ + "/C/Users/me/SAM", "hive");
         writeFile(root_ + "/C/Secret/in.txt", "secret");
+        writeFile(root_ + "/C/Users/me/Cloudy/sub/c.txt", "cloudy");
         writeFile(root_ + "/D/stuff/x.txt", "elsewhere");
         writeFile(root_ + "/D/stuff/only-there.txt", "elsewhere");
         ASSERT_EQ(::symlink("../../Data", (root_ + "/C/Users/me/link").c_str()), 0);
@@ -56,6 +67,7 @@ protected:
             "C/Users/me/Docs": {"junction": "D:\\stuff"},
             "C/Users/me/cloud.txt": {"attributes": "0x400000", "reparse_tag": "0x9000001a"},
             "C/Users/me/SAM": {"locked": true},
+            "C/Users/me/Cloudy": {"attributes": "0x400000"},
             "C/Secret": {"access_denied": true}
           }
         })");
@@ -318,6 +330,215 @@ TEST_F(Folders, BoundedForgottenAndClosed) {
     }
     EXPECT_EQ(judgedFolderCount(), 0u);
     EXPECT_EQ(nt.counts.open, 0);
+}
+
+// The layer behind the checking layer, with hooks after its stat and before
+// its open: where a hostile process would swap a name.
+class RacingLayer : public fs::FS {
+public:
+    Error open(const std::string& name, std::unique_ptr<fs::File>& out) override {
+        if (beforeOpen) std::exchange(beforeOpen, nullptr)();
+        return layer.open(name, out);
+    }
+    Error stat(const std::string& name, fs::FileInfo& out) override {
+        Error err = layer.stat(name, out);
+        if (afterStat) std::exchange(afterStat, nullptr)();
+        return err;
+    }
+    pathsafety::sysfs::SystemFS layer;
+    std::function<void()> afterStat, beforeOpen;
+};
+
+// Inside a scope the way to C:\Data\x.txt is judged from the kept folder's
+// handle (no look at the way per check), and the system layer stats and
+// opens the file relative to that handle. A swap after the file's stat (so
+// before its judgement, link check and copy keys) or between the judgement
+// and the open is still caught: what is copied is the judged file, or
+// nothing, never what a link put in its place or in its folder's place
+// leads to.
+TEST_F(Folders, ASwapAfterTheWayWasJudgedIsCaught) {
+    testhooks::CollectorHooksScope hooks;
+    installPathJudgement();
+    pathsafety::sysfs::useSystem();
+    std::string data = root_ + "/C/Data";
+    auto folderToLink = [&](const std::string& target) {
+        return [this, data, target] {
+            ASSERT_EQ(::rename(data.c_str(), (data + ".old").c_str()), 0);
+            ASSERT_EQ(::symlink(target.c_str(), data.c_str()), 0);
+        };
+    };
+    auto fileToLink = [data, this] {
+        ASSERT_EQ(::unlink((data + "/x.txt").c_str()), 0);
+        ASSERT_EQ(::symlink((root_ + "/D/stuff/x.txt").c_str(), (data + "/x.txt").c_str()), 0);
+    };
+    auto fileToOther = [data] { ASSERT_EQ(::rename((data + "/other.txt").c_str(), (data + "/x.txt").c_str()), 0); };
+    auto putBack = [this, data] {
+        struct stat st;
+        if (::lstat((data + ".old").c_str(), &st) == 0) {
+            ASSERT_EQ(::unlink(data.c_str()), 0);
+            ASSERT_EQ(::rename((data + ".old").c_str(), data.c_str()), 0);
+        }
+        ::unlink((data + "/x.txt").c_str());
+        writeFile(data + "/x.txt", "judged");
+        writeFile(data + "/other.txt", "another");
+    };
+    const std::string linkInPlace =
+        "copy failed: error opening file C/Data/x.txt: open C/Data/x.txt: a symbolic link or junction is in its "
+        "place: not followed by the open";
+    const std::string notJudged =
+        "copy failed: error opening file C/Data/x.txt: open C/Data/x.txt: another object took its place between the "
+        "judgement of the path and its open: not read (opened file ";
+    struct Case {
+        std::string name;
+        bool afterStat;  // else just before the open
+        std::function<void()> swap;
+        std::string content;   // what is copied ("" nothing)
+        std::string withheld;  // content_withheld
+        std::string error;     // the record's error (a prefix)
+    } cases[] = {
+        {"folder to a link to D: after the stat", true, folderToLink(root_ + "/D/stuff"), "judged", "", ""},
+        {"folder to a link to a share after the stat", true, folderToLink("\\\\srv\\share"), "judged", "", ""},
+        {"folder to a link to D: before the open", false, folderToLink(root_ + "/D/stuff"), "judged", "", ""},
+        {"file to a link after the stat", true, fileToLink, "", "symbolic link (reparse point) not followed", ""},
+        {"file to a link before the open", false, fileToLink, "", "", linkInPlace},
+        {"file to another file before the open", false, fileToOther, "", "", notJudged},
+    };
+    for (uint32_t build : {19045u, 7601u}) {
+        for (const Case& c : cases) {
+            CountingNt nt(build);
+            JudgedFolderScope scope;
+            auto owned = std::make_unique<RacingLayer>();
+            RacingLayer& racing = *owned;
+            pathsafety::sourcefs::CheckedFS fsys(std::move(owned));
+            wl::testing::MemStore store;
+            files::FileContext ctx;
+            ctx.store = &store;
+            ctx.fsys = &fsys;
+            // A first file of the folder: the folder is judged and kept.
+            std::optional<collector::File> rec;
+            ASSERT_FALSE(files::createFile(ctx, "Race", true, "C/Data/other.txt", rec));
+            ASSERT_TRUE(rec && rec->Errors.empty()) << c.name;
+            (c.afterStat ? racing.afterStat : racing.beforeOpen) = c.swap;
+            ASSERT_FALSE(files::createFile(ctx, "Race", true, "C/Data/x.txt", rec));
+            std::string seen = rec ? jsonCompact(rec->toJSON()) : "";
+            ASSERT_TRUE(rec.has_value()) << build << " " << c.name;
+            std::string copied = rec->ExportPath.empty() ? "" : store.entries[rec->ExportPath].text;
+            EXPECT_EQ(copied, c.content) << build << " " << c.name << "\n" << seen;
+            std::string withheld = rec->Attributes.is_object() && rec->Attributes.contains("content_withheld")
+                                       ? rec->Attributes["content_withheld"].get<std::string>()
+                                       : "";
+            EXPECT_EQ(withheld, c.withheld) << build << " " << c.name << "\n" << seen;
+            if (c.error.empty()) {
+                EXPECT_TRUE(rec->Errors.empty()) << build << " " << c.name << "\n" << seen;
+            } else {
+                ASSERT_EQ(rec->Errors.size(), 1u) << build << " " << c.name << "\n" << seen;
+                EXPECT_EQ(rec->Errors[0].substr(0, c.error.size()), c.error) << build << " " << c.name;
+            }
+            EXPECT_EQ(seen.find("elsewhere"), std::string::npos) << build << " " << c.name;
+            putBack();
+        }
+    }
+}
+
+// The collection of a file (its stat, the judgement of its contents, the
+// link check, the copy keys and the copy) with the drive list in place, so
+// that the one-call way check is in play: after the first file of a folder
+// the looks at the tree per file are the same at depth 3 and 12, and the
+// whole-path calls of the system layer are gone (a handful of looks, not
+// several walks of the path).
+TEST_F(Folders, ACopiedFileCostsTheSameAtAnyDepth) {
+    testhooks::CollectorHooksScope hooks;
+    installPathJudgement();
+    pathsafety::sysfs::useSystem();
+    driveList.records = [](std::vector<DriveFact>& out) {
+        out.clear();
+        for (const char* l : {"C", "D"}) {
+            DriveFact d;
+            d.drive = l;
+            d.inDriveList = true;
+            d.contentsRead = true;
+            d.device = platform::nt().dosDeviceQuery(std::string(l) + ":");
+            out.push_back(d);
+        }
+        return true;
+    };
+    for (uint32_t build : {19045u, 7601u}) {
+        auto costOf = [&](const std::string& dir) {
+            CountingNt nt(build);
+            JudgedFolderScope scope;
+            pathsafety::sourcefs::CheckedFS fsys(std::make_unique<pathsafety::sysfs::SystemFS>());
+            wl::testing::MemStore store;
+            files::FileContext ctx;
+            ctx.store = &store;
+            ctx.fsys = &fsys;
+            std::optional<collector::File> rec;
+            EXPECT_FALSE(files::createFile(ctx, "Cost", true, dir + "/f0.txt", rec));
+            sim::nt::resetCallCounts();
+            for (int i = 1; i < 5; ++i) {
+                EXPECT_FALSE(files::createFile(ctx, "Cost", true, dir + "/f" + std::to_string(i) + ".txt", rec));
+                EXPECT_TRUE(rec && rec->Errors.empty() && !rec->ExportPath.empty()) << dir << " " << i;
+            }
+            sim::nt::CallCounts calls = sim::nt::callCounts();
+            return (calls.stats + calls.opens + calls.listings) / 4;
+        };
+        uint64_t shallow = costOf("C/a/b/c");
+        uint64_t deep = costOf(deep_);
+        EXPECT_EQ(deep, shallow) << build;
+        EXPECT_LE(shallow, 16u) << build;
+    }
+}
+
+// Inside a scope the path judgement takes a clean kept folder's way as
+// judged, and the system layer stats and opens in the kept folder; the
+// answers are those of the walk and of the whole-path calls: a file, a
+// folder, a link and a junction described as themselves, links and a
+// junction on the way, a cloud-only folder on the way, a placeholder, a
+// missing name, a locked file, a denied folder.
+TEST_F(Folders, TheJudgementAndTheSystemLayerAnswerAsWithoutThem) {
+    testhooks::CollectorHooksScope hooks;
+    pathsafety::sysfs::useSystem();
+    pathsafety::sysfs::SystemFS layer;
+    auto answer = [&](const std::string& name) {
+        fs::FileInfo fi;
+        Error err = layer.stat(name, fi);
+        std::string out = "stat: " + (err ? err.message()
+                                          : std::to_string(fi.size) + " " + std::to_string(fi.mode) + " " +
+                                                std::to_string(fi.modTime) + " " +
+                                                std::to_string(fi.sys ? fi.sys->attributes : 0) + " " +
+                                                std::to_string(fi.sys ? fi.sys->reparseTag : 0));
+        std::unique_ptr<fs::File> f;
+        err = layer.open(name, f);
+        std::string text = err ? err.message() : "";
+        if (!err) {
+            char buf[64];
+            size_t got = 0;
+            fs::FileInfo info;
+            if (!f->stat(info) && !info.isDir())
+                while (!f->read(buf, sizeof buf, got) && got > 0) text.append(buf, got);
+            f->close();
+        }
+        Refusal r = judgePath(winPath(name));
+        return out + "\nopen: " + text + "\njudged: " + r.why + "|" + std::to_string(r.cloud) +
+               std::to_string(r.outside) + std::to_string(r.missing) + std::to_string(r.known) +
+               std::to_string(r.isDir) + "|" + std::to_string(r.attrs) + "|" + r.target + "|" + r.drive;
+    };
+    const char* names[] = {"C/Users/me/f.txt",         "C/Users/me/flink",    "C/Users/me/link",
+                           "C/Users/me/Docs",          "C/Users/me/Docs/x.txt", "C/Users/me/link/x.txt",
+                           "C/Users/me/nothing.txt",   "C/Users/me/SAM",      "C/Users/me/cloud.txt",
+                           "C/Users/me/Cloudy/sub/c.txt", "C/Secret/in.txt",  "C/Users/me",
+                           "C/Data/x.txt"};
+    for (uint32_t build : {19045u, 7601u}) {
+        CountingNt nt(build);
+        std::vector<std::string> without;
+        for (const char* n : names) without.push_back(answer(n));
+        JudgedFolderScope scope;
+        for (int round = 0; round < 2; ++round)
+            for (size_t i = 0; i < std::size(names); ++i)
+                EXPECT_EQ(answer(names[i]), without[i]) << build << " round " << round << " " << names[i];
+        EXPECT_TRUE(judgedWayClean("C:\\Users\\me\\f.txt")) << build;
+        EXPECT_FALSE(judgedWayClean("C:\\Users\\me\\Docs\\x.txt")) << build << ": a junction";
+        EXPECT_FALSE(judgedWayClean("C:\\Users\\me\\Cloudy\\sub\\c.txt")) << build << ": a cloud-only folder";
+    }
 }
 
 }  // namespace

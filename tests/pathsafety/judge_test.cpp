@@ -295,6 +295,12 @@ TEST(WayCheck, VolumesThatRejectDontReparseAreRemembered) {
     nt.at("\\Device\\HarddiskVolume100", "dir", 0x10 | kAttrRecallOnOpen);
     nt.at("\\Device\\HarddiskVolume101", "cloud", 0x10 | kAttrRecallOnOpen);
     EXPECT_FALSE(wayFree("\\Device\\HarddiskVolume101\\cloud"));
+    // Without the attribute-tag query the handle's attributes answer.
+    nt.tagFails = true;
+    nt.at("\\Device\\HarddiskVolume102", "plain", 0x10);
+    EXPECT_TRUE(wayFree("\\Device\\HarddiskVolume102\\plain"));
+    EXPECT_FALSE(wayFree("\\Device\\HarddiskVolume101\\cloud"));
+    nt.tagFails = false;
     // Before build 16299 the attribute does not exist: no single call.
     nt.build = 15063;
     nt.restart();

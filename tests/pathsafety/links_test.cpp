@@ -249,6 +249,16 @@ TEST_F(Links, LinkRefusalOfFilesThatAreLinks) {
     EXPECT_EQ(linkRefusal("C/Users/me/Docs/report.docx"), "");           // a plain file through a junction
     EXPECT_EQ(linkRefusal("C/Data/x.txt"), "");
     EXPECT_EQ(linkRefusal("C/Data/none.txt"), "");
+    // The content judgement of file collection tells the same wherever it
+    // read the entry, so that the link check need not read it again.
+    for (const char* p : {"C/Users/me/symfile", "C/Users/me/Docs", "C/Users/me/symD", "C/Users/me/symshare",
+                          "C/Users/me/esc", "C/Users/me/toE", "C/Users/me/OneDrive", "C/Users/me/Docs/report.docx",
+                          "C/Users/me/symD/report.docx", "C/Users/me/up/x.txt", "C/Data/x.txt", "C/Data/none.txt"}) {
+        files::ContentRefusal c = files::filePathOps.contentRefusal(p);
+        if (c.linkKnown) EXPECT_EQ(c.link, linkRefusal(p)) << p;
+    }
+    EXPECT_TRUE(files::filePathOps.contentRefusal("C/Users/me/symfile").linkKnown);
+    EXPECT_TRUE(files::filePathOps.contentRefusal("C/Data/x.txt").linkKnown);
 }
 
 TEST_F(Links, GlobResolverAndHostPaths) {

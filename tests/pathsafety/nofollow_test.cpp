@@ -376,9 +376,20 @@ TEST(NoFollow, FilteredLastElement) {
     m.junction(m.at(kVol, "Users\\me\\j", 0x10), kVol + "\\Users");
     NtHandle h;
     EXPECT_TRUE(openNoFollow("C:\\Users\\me\\j", kGenericRead, kShareAll, 0, h).is(errReparseOnTheWay));
-    // Attributes that cannot be read count as a link.
+    // Without the attribute-tag query the handle's attributes answer for
+    // what is no reparse point: the way and a plain file open; a reparse
+    // point of an unknown kind, or attributes that cannot be read at all,
+    // count as a link.
     m.tagFails = true;
-    EXPECT_TRUE(openNoFollow("C:\\Users\\me\\f.txt", kGenericRead, kShareAll, 0, h).is(errReparseOnTheWay));
+    ASSERT_FALSE(openNoFollow("C:\\Users\\me\\f.txt", kGenericRead, kShareAll, 0, h));
+    platform::nt().closeHandle(h);
+    EXPECT_TRUE(openNoFollow("C:\\Users\\me\\j", kGenericRead, kShareAll, 0, h).is(errReparseOnTheWay));
+    EXPECT_TRUE(openNoFollow("C:\\Users\\me\\j\\me\\f.txt", kGenericRead, kShareAll, 0, h).is(errReparseOnTheWay));
+    {
+        platform::ScopedOverride<platform::NtCalls> noInfo(platform::nt());
+        platform::nt().handleInfo = [](NtHandle, HandleInfo&) { return newError("no information"); };
+        EXPECT_TRUE(openNoFollow("C:\\Users\\me\\f.txt", kGenericRead, kShareAll, 0, h).is(errReparseOnTheWay));
+    }
     EXPECT_EQ(m.openHandles(), 0u);
 }
 

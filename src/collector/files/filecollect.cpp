@@ -178,8 +178,11 @@ File storeContents(FileContext& ctx, File record, const std::string& path, const
         rememberWithheld(ctx, record, path, {});
         return record;
     }
-    // 2. The file itself is a link.
-    std::string link = filePathOps.linkRefusal ? filePathOps.linkRefusal(path) : std::string();
+    // 2. The file itself is a link (told by the judgement above when its
+    // directory entry answered).
+    std::string link = refusal.linkKnown       ? refusal.link
+                       : filePathOps.linkRefusal ? filePathOps.linkRefusal(path)
+                                                 : std::string();
     if (!link.empty()) {
         record.Attributes["content_withheld"] = link;
         rememberWithheld(ctx, record, path, {});

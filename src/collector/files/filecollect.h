@@ -70,6 +70,11 @@ struct ContentRefusal {
     bool outsideLocal = false;  // the file lies outside the local disks
     uint32_t attributes = 0;    // the file's attributes (cloud-only refusals)
     std::string drive;          // the list-only drive holding it, if any
+    // Whether the judgement already told if the file itself is a link (the
+    // link check then asks nothing more), and its answer: the text of
+    // linkRefusal, "" for none.
+    bool linkKnown = false;
+    std::string link;
 };
 
 // Operations of the path-safety code that file collection consults. Until

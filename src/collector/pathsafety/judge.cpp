@@ -19,6 +19,7 @@ namespace {
 
 struct Entry {
     bool known = false;
+    bool fromEntry = false;  // the directory entry (with the tag) answered
     uint32_t attrs = 0;
     uint32_t tag = 0;
 };
@@ -28,6 +29,7 @@ Entry readEntry(const std::string& path) {
     std::string query = winQueryPath(path);
     if (entryAttributesOf(query, e.attrs, e.tag)) {
         e.known = true;
+        e.fromEntry = true;
     } else if (fileAttributesOf(query, e.attrs)) {
         e.known = true;
         e.tag = 0;
@@ -48,6 +50,13 @@ Refusal entryVerdict(const std::string& path, uint32_t& tag) {
     tag = e.tag;
     r.known = e.known;
     r.attrs = e.attrs;
+    // As isNameSurrogate decides from the same answers.
+    if (e.fromEntry) {
+        r.surrogateKnown = true;
+        r.surrogate = (e.attrs & kAttrReparsePoint) && isNameSurrogateTag(e.tag);
+    } else if (e.known && !(e.attrs & kAttrReparsePoint)) {
+        r.surrogateKnown = true;
+    }
     r.isDir = e.known && (e.attrs & kAttrDirectory);
     if (r.why.empty() && e.known && isRecallAttributes(e.attrs)) {
         r.why = recallReason(e.attrs);
@@ -241,6 +250,10 @@ void installPathJudgement() {
         c.outsideLocal = r.outside;
         c.attributes = r.attrs;
         c.drive = r.drive;
+        // The link check of the same file asks the same entry: its answer
+        // is taken from here.
+        c.linkKnown = r.surrogateKnown;
+        c.link = r.surrogate ? kLinkNotFollowed : "";
         return c;
     };
     files::filePathOps.linkRefusal = linkRefusal;

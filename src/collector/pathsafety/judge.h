@@ -23,6 +23,11 @@ struct Refusal {
     bool outside = false;  // it leads where nothing is read
     std::string target;    // where links lead (Windows form)
     bool missing = false;  // a link whose destination does not exist: nothing to open
+    // Whether the path's own directory entry (or its attributes, showing no
+    // reparse point) told if it is a name-surrogate link, and the answer:
+    // what isNameSurrogate (linkrefusal.h) would answer now.
+    bool surrogateKnown = false;
+    bool surrogate = false;
 };
 
 Refusal judgePath(const std::string& winPath);

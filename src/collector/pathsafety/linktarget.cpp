@@ -316,7 +316,9 @@ LinkTarget wayOf(const std::string& path) {
     if (judgeRoot(t, path, false)) return t;
     std::string dir = winDir(path);
     if (dir == path || isWinRoot(dir)) return t;
-    if (!oddWinNames(dir) && wayFreeOf(dir)) return t;
+    // A way through a clean judged folder was judged when the folder was
+    // reached, and whatever is opened there goes through its handle.
+    if (!oddWinNames(dir) && (judgedWayClean(path) || wayFreeOf(dir))) return t;
     walk(t, path, false, false);
     return t;
 }
@@ -383,7 +385,7 @@ bool wayFree(const std::string& dir) {
     uint32_t attrs = kAttrReparsePoint;
     if (!ntFailed(st)) {
         uint32_t a = 0, tag = 0;
-        if (!ntFailed(platform::nt().ntQueryAttributeTag(h, a, tag))) attrs = a;
+        if (sysNT().tag(h, a, tag)) attrs = a;
         platform::nt().closeHandle(h);
     } else if (st == kStatusInvalidParameter) {
         std::lock_guard<std::mutex> lk(g_refusedMu);

@@ -78,7 +78,9 @@ struct LinkTarget {
     std::string listPath() const;
 };
 
-// The way to a path: its root and every element but the last.
+// The way to a path: its root and every element but the last. Inside a
+// judged-folder scope the way to a name in a clean kept folder is the one
+// judged when the folder was reached (judgedWayClean in nofollow.h).
 LinkTarget wayOf(const std::string& path);
 // The last element: whether it is a link, where it leads, and the way from
 // there. hops: the links already followed on the way to path, which count

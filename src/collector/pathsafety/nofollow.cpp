@@ -302,8 +302,19 @@ NtOps sysNT() {
     ops.create = ntCreateFile;
     ops.tag = [](NtHandle h, uint32_t& attrs, uint32_t& tag) {
         attrs = tag = 0;
-        if (platform::nt().ntProcLookup(NtProc::QueryInformationFile)) return false;
-        return !ntFailed(platform::nt().ntQueryAttributeTag(h, attrs, tag));
+        if (!platform::nt().ntProcLookup(NtProc::QueryInformationFile) &&
+            !ntFailed(platform::nt().ntQueryAttributeTag(h, attrs, tag)))
+            return true;
+        // Without the attribute-tag query (Wine 8, some file systems of
+        // other vendors) the attributes the handle already has answer for
+        // an object that is no reparse point, whose tag is none; a reparse
+        // point of an unknown kind stays unknown, and so does a handle
+        // without attributes (a device, as Wine opens for a volume's root).
+        attrs = tag = 0;
+        HandleInfo hi;
+        if (platform::nt().handleInfo(h, hi) || hi.attributes == 0 || (hi.attributes & kAttrReparsePoint)) return false;
+        attrs = hi.attributes;
+        return true;
     };
     ops.fileID = [](NtHandle h, std::string& id) {
         HandleInfo hi;

@@ -267,4 +267,19 @@ public:
 // The folders this thread keeps now (for tests).
 size_t judgedFolderCount();
 
+// Whether the folder of a path on a local disk volume (every element but
+// the last) is a judged folder of this thread with a clean way: reached
+// without following or passing any reparse point, and neither it nor a kept
+// folder above it has a recall attribute. Such a way holds no link and no
+// cloud place, and an open relative to the folder's handle cannot be led
+// elsewhere by a link put on the way later: the path judgement takes the
+// answer from the handle instead of looking at the way again. The folder is
+// opened and kept now when needed; false outside a scope.
+bool judgedWayClean(const std::string& path);
+// Opens the last element of such a path relative to its clean judged
+// folder, exactly as openNoFollow opens a last element there. False when
+// the folder is none (nothing opened); otherwise st is the open's status.
+bool openInCleanFolder(const std::string& path, uint32_t access, uint32_t sharing, uint32_t options, NtHandle& out,
+                       NtStatus& st);
+
 }  // namespace wl::pathsafety

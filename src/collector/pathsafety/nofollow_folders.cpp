@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/pathsafety/cloud.h"
 #include "collector/pathsafety/nofollow.h"
 #include "collector/pathsafety/nofollow_internal.h"
 #include "collector/pathsafety/winpath.h"
@@ -57,6 +58,10 @@ struct JudgedFolder {
     // differ only in case may be two folders (case-sensitive directories).
     std::string key;
     NtHandle h = kInvalidHandle;
+    // Reached without following or passing any reparse point, and neither
+    // it nor a folder above it has a recall attribute: a way that the path
+    // judgement would find free of links and cloud places.
+    bool clean = false;
 };
 
 // One thread's folders, the most recently used last.
@@ -80,22 +85,23 @@ struct FolderCache {
         }
         return true;
     }
-    NtHandle find(const std::string& key) {
+    NtHandle find(const std::string& key, bool* clean = nullptr) {
         for (size_t i = 0; i < folders.size(); ++i) {
             if (folders[i].key != key) continue;
             JudgedFolder f = std::move(folders[i]);
             folders.erase(folders.begin() + static_cast<std::ptrdiff_t>(i));
             folders.push_back(std::move(f));
+            if (clean) *clean = folders.back().clean;
             return folders.back().h;
         }
         return kInvalidHandle;
     }
-    void keep(const std::string& key, NtHandle h) {
+    void keep(const std::string& key, NtHandle h, bool clean) {
         if (folders.size() >= kJudgedFolders) {
             platform::nt().closeHandle(folders.front().h);
             folders.erase(folders.begin());
         }
-        folders.push_back({key, h});
+        folders.push_back({key, h, clean});
     }
     void drop(const std::string& key) {
         for (size_t i = 0; i < folders.size(); ++i) {
@@ -114,26 +120,34 @@ std::string folderKey(const std::string& native, bool dontReparse) { return (don
 bool splitFolder(const std::string& native, std::string& folder, std::string& last);
 
 // Opens a folder as the walk opens one on the way: one step relative to its
-// own folder when that is kept (or, without the do-not-reparse attribute,
-// kept now), else with that attribute where the system has it, else (or
-// when that meets a reparse point) element by element from the root. Kept
-// only when it is a directory and no reparse point, so that what is opened
-// below it is what a walk of the whole path would reach.
-bool openFolder(const std::string& path, const std::string& native, bool dr, NtHandle& dir) {
+// own folder, which is judged (and kept) first, so that the folders of a
+// way are opened one step each, once; where that folder does not open as a
+// judged one, with the do-not-reparse attribute where the system has it,
+// else (or when that meets a reparse point) element by element from the
+// root. Kept only when it is a directory and no reparse point, so that what
+// is opened below it is what a walk of the whole path would reach. clean:
+// see JudgedFolder (a root when its own attributes are, another folder when
+// its own folder is too).
+bool openFolder(const std::string& path, const std::string& native, bool dr, NtHandle& dir, bool& clean) {
     dir = kInvalidHandle;
+    clean = false;
     uint32_t flags = dr ? kObjDontReparse : 0;
     NtStatus st = kStatusReparsePointEncountered;
     std::string parent, name, parentKey;
     NtHandle up = kInvalidHandle;
+    bool wayClean = false;
+    bool isRoot = splitWinRoot(native).elems.empty();
     if (splitFolder(native, parent, name)) {
         parentKey = folderKey(parent, dr);
-        up = t_folders.find(parentKey);
-        if (up == kInvalidHandle && !dr) up = judgedFolder(path, parent, dr, parentKey);
+        up = judgedFolder(path, parent, dr, parentKey, &wayClean);
     }
     if (up != kInvalidHandle) {
         st = stepOnTheWay(sysNT(), up, name, flags, dir);
         if (st == kStatusInvalidParameter) t_folders.drop(parentKey);
     } else {
+        // A root, or a folder whose own folder does not open as a judged
+        // one (traverse-only, say): its way is not known to be clean.
+        wayClean = isRoot;
         if (dr)
             st = ntCreateFile(kInvalidHandle, native, kFileReadAttributes, kShareAll, kWalkDirOptions, kObjDontReparse,
                               dir);
@@ -148,6 +162,7 @@ bool openFolder(const std::string& path, const std::string& native, bool dr, NtH
         dir = kInvalidHandle;
         return false;
     }
+    clean = wayClean && !isRecallAttributes(attrs);
     return true;
 }
 
@@ -156,13 +171,18 @@ bool openFolder(const std::string& path, const std::string& native, bool dr, NtH
 // on the way). The handle stays the cache's.
 }  // namespace
 
-NtHandle nofollow_detail::judgedFolder(const std::string& path, const std::string& folder, bool dr, std::string& key) {
+NtHandle nofollow_detail::judgedFolder(const std::string& path, const std::string& folder, bool dr, std::string& key,
+                                       bool* clean) {
+    bool isClean = false;
+    if (clean) *clean = false;
     if (!t_folders.active()) return kInvalidHandle;
     key = folderKey(folder, dr);
-    NtHandle dir = t_folders.find(key);
-    if (dir != kInvalidHandle) return dir;
-    if (!openFolder(path, folder, dr, dir)) return kInvalidHandle;
-    t_folders.keep(key, dir);
+    NtHandle dir = t_folders.find(key, &isClean);
+    if (dir == kInvalidHandle) {
+        if (!openFolder(path, folder, dr, dir, isClean)) return kInvalidHandle;
+        t_folders.keep(key, dir, isClean);
+    }
+    if (clean) *clean = isClean;
     return dir;
 }
 
@@ -183,16 +203,18 @@ bool splitFolder(const std::string& native, std::string& folder, std::string& la
     return true;
 }
 
-// Opens the last element of native relative to its judged folder, exactly
-// as the walk opens a last element. False leaves the open to the
-// whole-path route; otherwise st is the open's status.
+// Opens the last element of native relative to its judged folder (only a
+// clean one with needClean), exactly as the walk opens a last element.
+// False leaves the open to the whole-path route; otherwise st is the open's
+// status.
 bool openInJudgedFolder(const std::string& path, const std::string& native, uint32_t access, uint32_t sharing,
-                        uint32_t options, bool dr, NtHandle& out, NtStatus& st) {
+                        uint32_t options, bool dr, bool needClean, NtHandle& out, NtStatus& st) {
     out = kInvalidHandle;
     std::string folder, last, key;
     if (!splitFolder(native, folder, last)) return false;
-    NtHandle dir = judgedFolder(path, folder, dr, key);
-    if (dir == kInvalidHandle) return false;
+    bool clean = false;
+    NtHandle dir = judgedFolder(path, folder, dr, key, &clean);
+    if (dir == kInvalidHandle || (needClean && !clean)) return false;
     uint32_t flags = dr ? kObjDontReparse : 0;
     st = kStatusReparsePointEncountered;
     // With the do-not-reparse attribute, one create settles all but a
@@ -219,6 +241,37 @@ JudgedFolderScope::~JudgedFolderScope() {
 
 size_t judgedFolderCount() { return t_folders.folders.size(); }
 
+namespace {
+
+// The native path of a name on a local disk volume that the judged folders
+// serve; false for any other.
+bool diskNative(const std::string& path, std::string& native, bool& dr) {
+    if (!t_folders.active()) return false;
+    NativePath np = ntPathOn(path, noFollowDriveDevice, volumeDeviceOf);
+    if (np.kind != 1 || platform::nt().ntProcLookup(NtProc::CreateFile)) return false;
+    native = np.path;
+    dr = dontReparseOK();
+    return true;
+}
+
+}  // namespace
+
+bool judgedWayClean(const std::string& path) {
+    std::string native, folder, last, key;
+    bool dr = false, clean = false;
+    if (!diskNative(path, native, dr) || !splitFolder(native, folder, last)) return false;
+    return judgedFolder(path, folder, dr, key, &clean) != kInvalidHandle && clean;
+}
+
+bool openInCleanFolder(const std::string& path, uint32_t access, uint32_t sharing, uint32_t options, NtHandle& out,
+                       NtStatus& st) {
+    out = kInvalidHandle;
+    std::string native;
+    bool dr = false;
+    if (!diskNative(path, native, dr)) return false;
+    return openInJudgedFolder(path, native, access, sharing, options, dr, true, out, st);
+}
+
 Error openNoFollow(const std::string& path, uint32_t access, uint32_t sharing, uint32_t options, NtHandle& out) {
     out = kInvalidHandle;
     NativePath np = ntPathOn(path, noFollowDriveDevice, volumeDeviceOf);
@@ -227,7 +280,7 @@ Error openNoFollow(const std::string& path, uint32_t access, uint32_t sharing, u
     bool dr = dontReparseOK();
     if (np.kind == 1 || dr) {
         NtStatus st = 0;
-        if (openInJudgedFolder(path, np.path, access, sharing, options, dr, out, st)) {
+        if (openInJudgedFolder(path, np.path, access, sharing, options, dr, false, out, st)) {
             if (ntFailed(st)) return ntOpenError(path, st);
             return {};
         }

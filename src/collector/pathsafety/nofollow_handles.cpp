@@ -213,8 +213,7 @@ bool fileAttributes(const std::string& path, uint32_t& attrs) {
     if (openNoFollow(path, kFileReadAttributes, kShareAll, kFileOpenReparsePoint | kFileOpenForBackupIntent, h))
         return false;
     uint32_t tag = 0;
-    bool ok = !platform::nt().ntProcLookup(NtProc::QueryInformationFile) &&
-              !ntFailed(platform::nt().ntQueryAttributeTag(h, attrs, tag));
+    bool ok = sysNT().tag(h, attrs, tag);
     platform::nt().closeHandle(h);
     if (!ok) attrs = 0;
     return ok;

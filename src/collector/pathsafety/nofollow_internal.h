@@ -38,8 +38,10 @@ bool parseDirRecord(const std::string& buf, size_t at, std::string& name, NtDirE
 extern std::atomic<uint64_t> g_folderGeneration;
 // The kept handle of the judged folder with this native path (opened now
 // and kept when there is a scope); invalid when none. The handle stays the
-// cache's. key receives the folder's key in the cache.
-NtHandle judgedFolder(const std::string& path, const std::string& folder, bool dr, std::string& key);
+// cache's. key receives the folder's key in the cache; clean, when given,
+// whether its way is clean (see judgedWayClean in nofollow.h).
+NtHandle judgedFolder(const std::string& path, const std::string& folder, bool dr, std::string& key,
+                      bool* clean = nullptr);
 // One step of the element walk: the element name opened relative to parent
 // as a folder on the way (a link or junction there is not followed).
 NtStatus stepOnTheWay(const NtOps& ops, NtHandle parent, const std::string& name, uint32_t flags, NtHandle& out);

@@ -67,7 +67,9 @@ fs::FileInfo infoOf(const std::string& name, uint32_t attrs, uint32_t tag, uint6
 // The walk's operations over the system's open of one whole path, so that
 // the last element is opened the way the no-follow walk opens it
 // (openLastElement): as itself first, through a filter only when that gives
-// the same file. The open's own error lands in openErr.
+// the same file (without the attribute-tag query, the handle's attributes
+// tell whether it is a reparse point at all). The open's own error lands in
+// openErr.
 pathsafety::NtOps lastElementOps(const std::string& drivePath, Error& openErr) {
     pathsafety::NtOps ops = pathsafety::sysNT();
     ops.create = [&drivePath, &openErr](pathsafety::NtHandle, const std::string&, uint32_t access, uint32_t sharing,
@@ -78,17 +80,6 @@ pathsafety::NtOps lastElementOps(const std::string& drivePath, Error& openErr) {
             return kStatusUnsuccessful;
         }
         return 0;
-    };
-    ops.tag = [tagOf = ops.tag](pathsafety::NtHandle h, uint32_t& attrs, uint32_t& tag) {
-        if (tagOf(h, attrs, tag)) return true;
-        // A file system without the attribute-tag query: the handle's
-        // attributes tell whether it is a reparse point at all (one of an
-        // unknown kind is not accepted).
-        platform::HandleInfo hi;
-        if (platform::nt().handleInfo(h, hi) || (hi.attributes & pathsafety::kAttrReparsePoint)) return false;
-        attrs = hi.attributes;
-        tag = 0;
-        return true;
     };
     return ops;
 }
@@ -153,17 +144,56 @@ private:
     std::string id_;
 };
 
+// A name whose folder is a clean judged folder (pathsafety::judgedWayClean):
+// no link lies on its way, so the system's query by the whole path and an
+// open relative to the folder reach the same object, and the open cannot be
+// led elsewhere by a link put on the way since the folder was judged. Not
+// for a stream, which the relative open does not name the way the system's
+// query does.
+bool inCleanFolder(const std::string& path, uint32_t access, uint32_t options, pathsafety::NtHandle& h) {
+    h = pathsafety::kInvalidHandle;
+    if (path.find(':', 2) != std::string::npos) return false;
+    pathsafety::NtStatus st = 0;
+    if (!pathsafety::openInCleanFolder(path, access, pathsafety::kShareAll, options, h, st)) return false;
+    if (!pathsafety::ntFailed(st)) return true;
+    h = pathsafety::kInvalidHandle;
+    return false;
+}
+
+// The status of the object itself through a handle opened relative to its
+// clean judged folder, as the attribute query describes it (a reparse point
+// as itself, never recalled); false leaves it to the whole-path query, which
+// also gives every error (a missing, locked or denied name).
+bool statInCleanFolder(const std::string& name, const std::string& path, fs::FileInfo& out) {
+    pathsafety::NtHandle h = pathsafety::kInvalidHandle;
+    if (!inCleanFolder(path, pathsafety::kFileReadAttributes,
+                       pathsafety::kFileOpenReparsePoint | pathsafety::kFileOpenForBackupIntent |
+                           pathsafety::kFileOpenNoRecall,
+                       h))
+        return false;
+    platform::HandleInfo hi;
+    bool ok = !platform::nt().handleInfo(h, hi);
+    uint32_t attrs = 0, tag = 0;
+    if (ok && (hi.attributes & pathsafety::kAttrReparsePoint)) ok = pathsafety::sysNT().tag(h, attrs, tag);
+    platform::nt().closeHandle(h);
+    if (!ok) return false;
+    out = infoOf(paths::base(name), hi.attributes, tag, hi.created, hi.accessed, hi.modified, hi.size);
+    return true;
+}
+
 Error systemStat(const std::string& name, fs::FileInfo& out) {
     std::string path;
     if (Error err = drivePathOf(name, path)) return pathError("stat", name, err);
+    if (statInCleanFolder(name, path, out)) return {};
     platform::FileAttributes a;
     if (Error err = platform::systemFiles().attributes(path, a)) return pathError("stat", name, err);
     std::string own = ownName(name, a.name);
-    if (a.attributes & pathsafety::kAttrReparsePoint) {
+    if ((a.attributes & pathsafety::kAttrReparsePoint) && a.reparseTag == 0) {
         // A reparse point (a link, a junction, a placeholder): its own data,
-        // never what it leads to, and no recall. Where the no-follow calls do
-        // not reach (not a local volume), the attribute data already is its
-        // own, only perhaps without its tag.
+        // never what it leads to, and no recall. The attribute data already
+        // is its own, only perhaps without its tag: where the query gave
+        // none, the no-follow calls add it (where they reach: a local
+        // volume).
         if (!pathsafety::ownStat(path, own, out)) return {};
     }
     out = infoOf(own, a.attributes, a.reparseTag, a.created, a.accessed, a.written, a.size);
@@ -175,8 +205,18 @@ Error systemOpen(const std::string& name, std::unique_ptr<fs::File>& out) {
     if (Error err = drivePathOf(name, path)) return pathError("open", name, err);
     Error openErr;
     pathsafety::NtHandle h = pathsafety::kInvalidHandle;
-    pathsafety::NtStatus st = pathsafety::openLastElement(lastElementOps(path, openErr), pathsafety::kInvalidHandle, "",
-                                                          kGenericReadAccess, pathsafety::kShareAll, 0, 0, h);
+    pathsafety::NtStatus st = 0;
+    // Relative to a clean judged folder where the name has one; a link in
+    // the last place is refused there as by the whole-path open, and any
+    // other failure is left to the whole-path open, which gives the error.
+    pathsafety::NtStatus rel = 0;
+    if (path.find(':', 2) == std::string::npos &&
+        pathsafety::openInCleanFolder(path, kGenericReadAccess, pathsafety::kShareAll, 0, h, rel) &&
+        rel == pathsafety::kStatusReparsePointEncountered)
+        return pathError("open", name, errLinkInPlace);
+    if (h == pathsafety::kInvalidHandle)
+        st = pathsafety::openLastElement(lastElementOps(path, openErr), pathsafety::kInvalidHandle, "",
+                                         kGenericReadAccess, pathsafety::kShareAll, 0, 0, h);
     if (st == pathsafety::kStatusReparsePointEncountered) return pathError("open", name, errLinkInPlace);
     if (pathsafety::ntFailed(st))
         return pathError("open", name,

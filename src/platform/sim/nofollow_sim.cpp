@@ -369,6 +369,10 @@ Error nt::statusError(NtStatus st) { return simWinError(statusToDosError(st)); }
 
 NtHandle nt::newHandle(const nt::Object& o) { return addHandle(o); }
 
+NtHandle nt::newHandleIn(const nt::Object& o, int dirfd, const std::string& name) {
+    return addHandle(o, nullptr, std::make_shared<DirFd>(dirfd), name);
+}
+
 bool nt::handleObject(NtHandle h, nt::Object& out) {
     std::lock_guard<std::mutex> lk(g_mu);
     auto it = g_handles.find(h);

@@ -99,6 +99,10 @@ Error statusError(NtStatus st);
 bool handleObject(NtHandle h, Object& out);
 // A handle of the native calls for the object o, as an open of it gives.
 NtHandle newHandle(const Object& o);
+// The same for a file found as `name` in the folder open as dirfd (an
+// O_PATH descriptor the handle takes over): its contents are read from
+// there, and only while that name is still the file o.
+NtHandle newHandleIn(const Object& o, int dirfd, const std::string& name);
 
 uint32_t windowsBuild();
 std::string dosDevice(const std::string& name);

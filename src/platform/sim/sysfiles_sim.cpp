@@ -92,18 +92,25 @@ SystemFileCalls systemSystemFiles() {
         if (sim::nt::factsOf(o.source).locked) return nt().winErrorOf(32);  // ERROR_SHARING_VIOLATION
         // Only directories, files and links (opened as themselves) are
         // objects of the volume: a pipe or a device node in the tree is not.
-        int fd = sim::nt::openDown(o, O_PATH);
-        if (fd < 0 && errno != ELOOP) return errnoErr(errno);
-        if (fd >= 0) {
+        // A file is read later from the folder reached here, by its name,
+        // not by going down from the drive's folder again.
+        std::string last;
+        int dir = sim::nt::openDown(o, O_PATH, true, &last);
+        if (dir < 0 && errno != ELOOP) return errnoErr(errno);
+        if (dir >= 0) {
             struct stat st;
             sim::nt::countStat();
-            int rc = ::fstat(fd, &st);
+            int rc = last.empty() ? ::fstat(dir, &st) : ::fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
             int saved = errno;
-            ::close(fd);
+            if (rc != 0 || !S_ISREG(st.st_mode) || last.empty()) ::close(dir);
             if (rc != 0) return errnoErr(saved);
             if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
                 return Error(std::make_shared<KindError>(ErrPermission, 5,
                                                          "Access is denied (not a file of the simulated volume)"));
+            }
+            if (S_ISREG(st.st_mode) && !last.empty()) {
+                out = sim::nt::newHandleIn(o, dir, last);
+                return {};
             }
         }
         out = sim::nt::newHandle(o);
