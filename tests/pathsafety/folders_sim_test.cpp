@@ -7,6 +7,8 @@
 #ifndef _WIN32
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,9 +44,9 @@ protected:
         ASSERT_FALSE(makeTempDir("wl-folders-", root_));
         deep_ = "C";
         for (int i = 1; i <= 12; ++i) deep_ += "/d" + std::to_string(i);
-        for (const std::string& d : {std::string("C/a/b/c"), deep_, std::string("C/Data"), std::string("C/Users/me"),
-                                     std::string("C/Secret"), std::string("D/stuff"), std::string("C/Users/me/Docs"),
-                                     std::string("C/Users/me/Cloudy/sub")})
+        for (const std::string& d :
+             {std::string("C/a/b/c"), deep_, std::string("C/Data"), std::string("C/Users/me"), std::string("C/Secret"),
+              std::string("D/stuff"), std::string("C/Users/me/Docs"), std::string("C/Users/me/Cloudy/sub")})
             ASSERT_FALSE(mkdirAll(root_ + "/" + d, 0755));
         for (int i = 0; i < 5; ++i) {
             writeFile(root_ + "/C/a/b/c/f" + std::to_string(i) + ".txt", "shallow");
@@ -179,6 +181,21 @@ std::string winPath(const std::string& source) {
     return w;
 }
 
+// Each name's answer inside a judged-folder scope equals its answer without
+// one; asked twice inside, so that the second time every folder is one kept
+// from the first. thenInside runs before the scope ends.
+template <size_t N, typename Answer>
+void expectSameInsideAScope(const char* const (&names)[N], Answer answer, uint32_t build,
+                            const std::function<void()>& thenInside = {}) {
+    std::vector<std::string> without;
+    for (const char* n : names) without.push_back(answer(n));
+    JudgedFolderScope scope;
+    for (int round = 0; round < 2; ++round)
+        for (size_t i = 0; i < N; ++i)
+            EXPECT_EQ(answer(names[i]), without[i]) << build << " round " << round << " " << names[i];
+    if (thenInside) thenInside();
+}
+
 TEST_F(Folders, SameAnswersAsWithoutThem) {
     const char* paths[] = {"C:\\Users\\me\\f.txt",
                            "c:\\USERS\\ME\\F.TXT",
@@ -201,15 +218,9 @@ TEST_F(Folders, SameAnswersAsWithoutThem) {
                            "C:\\Users\\me\\..\\me\\f.txt"};
     for (uint32_t build : {19045u, 7601u}) {
         CountingNt nt(build);
-        std::vector<std::string> without;
-        for (const char* p : paths) without.push_back(answers(p));
-        JudgedFolderScope scope;
-        // Twice: the second time every folder is one kept from the first.
-        for (int round = 0; round < 2; ++round) {
-            for (size_t i = 0; i < std::size(paths); ++i)
-                EXPECT_EQ(answers(paths[i]), without[i]) << build << " round " << round << " " << paths[i];
-        }
-        EXPECT_GT(judgedFolderCount(), 0u);
+        expectSameInsideAScope(
+            paths, [this](const char* p) { return answers(p); }, build,
+            [&] { EXPECT_GT(judgedFolderCount(), 0u) << build; });
     }
 }
 
@@ -501,11 +512,11 @@ TEST_F(Folders, TheJudgementAndTheSystemLayerAnswerAsWithoutThem) {
     auto answer = [&](const std::string& name) {
         fs::FileInfo fi;
         Error err = layer.stat(name, fi);
-        std::string out = "stat: " + (err ? err.message()
-                                          : std::to_string(fi.size) + " " + std::to_string(fi.mode) + " " +
-                                                std::to_string(fi.modTime) + " " +
-                                                std::to_string(fi.sys ? fi.sys->attributes : 0) + " " +
-                                                std::to_string(fi.sys ? fi.sys->reparseTag : 0));
+        std::string out =
+            "stat: " + (err ? err.message()
+                            : std::to_string(fi.size) + " " + std::to_string(fi.mode) + " " +
+                                  std::to_string(fi.modTime) + " " + std::to_string(fi.sys ? fi.sys->attributes : 0) +
+                                  " " + std::to_string(fi.sys ? fi.sys->reparseTag : 0));
         std::unique_ptr<fs::File> f;
         err = layer.open(name, f);
         std::string text = err ? err.message() : "";
@@ -522,22 +533,26 @@ TEST_F(Folders, TheJudgementAndTheSystemLayerAnswerAsWithoutThem) {
                std::to_string(r.outside) + std::to_string(r.missing) + std::to_string(r.known) +
                std::to_string(r.isDir) + "|" + std::to_string(r.attrs) + "|" + r.target + "|" + r.drive;
     };
-    const char* names[] = {"C/Users/me/f.txt",         "C/Users/me/flink",    "C/Users/me/link",
-                           "C/Users/me/Docs",          "C/Users/me/Docs/x.txt", "C/Users/me/link/x.txt",
-                           "C/Users/me/nothing.txt",   "C/Users/me/SAM",      "C/Users/me/cloud.txt",
-                           "C/Users/me/Cloudy/sub/c.txt", "C/Secret/in.txt",  "C/Users/me",
+    const char* names[] = {"C/Users/me/f.txt",
+                           "C/Users/me/flink",
+                           "C/Users/me/link",
+                           "C/Users/me/Docs",
+                           "C/Users/me/Docs/x.txt",
+                           "C/Users/me/link/x.txt",
+                           "C/Users/me/nothing.txt",
+                           "C/Users/me/SAM",
+                           "C/Users/me/cloud.txt",
+                           "C/Users/me/Cloudy/sub/c.txt",
+                           "C/Secret/in.txt",
+                           "C/Users/me",
                            "C/Data/x.txt"};
     for (uint32_t build : {19045u, 7601u}) {
         CountingNt nt(build);
-        std::vector<std::string> without;
-        for (const char* n : names) without.push_back(answer(n));
-        JudgedFolderScope scope;
-        for (int round = 0; round < 2; ++round)
-            for (size_t i = 0; i < std::size(names); ++i)
-                EXPECT_EQ(answer(names[i]), without[i]) << build << " round " << round << " " << names[i];
-        EXPECT_TRUE(judgedWayClean("C:\\Users\\me\\f.txt")) << build;
-        EXPECT_FALSE(judgedWayClean("C:\\Users\\me\\Docs\\x.txt")) << build << ": a junction";
-        EXPECT_FALSE(judgedWayClean("C:\\Users\\me\\Cloudy\\sub\\c.txt")) << build << ": a cloud-only folder";
+        expectSameInsideAScope(names, answer, build, [&] {
+            EXPECT_TRUE(judgedWayClean("C:\\Users\\me\\f.txt")) << build;
+            EXPECT_FALSE(judgedWayClean("C:\\Users\\me\\Docs\\x.txt")) << build << ": a junction";
+            EXPECT_FALSE(judgedWayClean("C:\\Users\\me\\Cloudy\\sub\\c.txt")) << build << ": a cloud-only folder";
+        });
     }
 }
 
