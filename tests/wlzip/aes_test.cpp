@@ -3,7 +3,9 @@
 #include <gcrypt.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #ifdef _WIN32
 #include <io.h>
@@ -193,18 +195,52 @@ TEST(AESStream, SaltFailureMakesNoStream) {
 }
 
 TEST(AESStream, SaltsAreFreshAndKeysAhead) {
-    // With a thread deriving ahead, every entry still gets its own salt.
-    KeyDeriver keys(4);
-    std::set<std::string> seen;
-    for (int i = 0; i < 20; i++) {
-        EntryKeys k;
-        ASSERT_FALSE(keys.next(k));
-        EXPECT_TRUE(seen.insert(std::string(reinterpret_cast<char*>(k.salt), 16)).second);
-        EntryKeys again;
-        aesKeys(k.salt, again);
-        EXPECT_EQ(0, std::memcmp(k.enc, again.enc, 32));
-        EXPECT_EQ(0, std::memcmp(k.verifier, again.verifier, 2));
+    // With threads deriving ahead, every entry still gets its own salt and
+    // the keys of that salt, however many threads take part.
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        KeyDeriver keys(4, threads);
+        std::set<std::string> seen;
+        for (int i = 0; i < 60; i++) {
+            EntryKeys k;
+            ASSERT_FALSE(keys.next(k));
+            EXPECT_TRUE(seen.insert(std::string(reinterpret_cast<char*>(k.salt), 16)).second);
+            EntryKeys again;
+            aesKeys(k.salt, again);
+            EXPECT_EQ(0, std::memcmp(k.enc, again.enc, 32));
+            EXPECT_EQ(0, std::memcmp(k.auth, again.auth, 32));
+            EXPECT_EQ(0, std::memcmp(k.verifier, again.verifier, 2));
+        }
     }
+}
+
+TEST(AESStream, SaltsAreDrawnOneAtATime) {
+    // The salt source is called by one thread at a time, so a source that
+    // is not itself thread-safe (a counter in tests, a seeded generator)
+    // still hands out distinct salts.
+    int calls = 0;
+    bool overlap = false;
+    std::atomic<int> inside{0};
+    wl::platform::ScopedOverride salts(saltSource);
+    saltSource = [&](void* buf, size_t n) {
+        if (inside.fetch_add(1) != 0) overlap = true;
+        int mine = calls++;
+        std::this_thread::yield();
+        auto* p = static_cast<uint8_t*>(buf);
+        for (size_t i = 0; i < n; i++) p[i] = uint8_t(mine >> (8 * (i % 4)));
+        inside.fetch_sub(1);
+        return Error();
+    };
+    std::set<std::string> seen;
+    {
+        KeyDeriver keys(16, 3);
+        for (int i = 0; i < 100; i++) {
+            EntryKeys k;
+            ASSERT_FALSE(keys.next(k));
+            EXPECT_TRUE(seen.insert(std::string(reinterpret_cast<char*>(k.salt), 16)).second);
+        }
+    }
+    EXPECT_FALSE(overlap);
 }
 
 TEST(AESExtra, Bytes) {

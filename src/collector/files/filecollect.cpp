@@ -13,7 +13,7 @@
 #include "collect/log.h"
 #include "collector/pathsafety/cloud.h"
 #include "collector/credpolicy/credpolicy.h"
-#include "common/digest.h"
+#include "common/digestset.h"
 #include "common/format.h"
 #include "common/paths.h"
 
@@ -295,7 +295,7 @@ File& finishCopy(File& record, const std::string& path, const std::string& entry
 
 HashResult hashCopy(Writer& sink, Reader& src, const std::function<void()>& ended) {
     HashResult res;
-    Digest sha1(Digest::SHA1), md5(Digest::MD5), sha256(Digest::SHA256);
+    DigestSet digests;
     // A read that did not fill the buffer (a small file, a file's end) is
     // hashed after the next read, which goes to the rest of the buffer: the
     // sink hears of the end before the last digests are computed.
@@ -303,11 +303,7 @@ HashResult hashCopy(Writer& sink, Reader& src, const std::function<void()>& ende
     std::unique_ptr<char[]> space(new char[kCopyBuffer]);
     char* const buf = space.get();
     std::string_view held;  // written, not yet hashed
-    auto hash = [&](std::string_view chunk) {
-        sha1.update(chunk);
-        md5.update(chunk);
-        sha256.update(chunk);
-    };
+    auto hash = [&](std::string_view chunk) { digests.update(chunk); };
     int64_t total = 0;
     for (;;) {
         size_t at = held.empty() ? 0 : size_t(held.data() + held.size() - buf);
@@ -342,9 +338,10 @@ HashResult hashCopy(Writer& sink, Reader& src, const std::function<void()>& ende
     if (ended) ended();
     hash(held);
     res.copied = total;
-    res.hashes["MD5"] = md5.hex();
-    res.hashes["SHA-1"] = sha1.hex();
-    res.hashes["SHA-256"] = sha256.hex();
+    DigestSet::Hex hex = digests.finish();
+    res.hashes["MD5"] = hex.md5;
+    res.hashes["SHA-1"] = hex.sha1;
+    res.hashes["SHA-256"] = hex.sha256;
     return res;
 }
 

@@ -1,6 +1,7 @@
 // Tested by tests/store/store_test.cpp and tests/wlzip/aes_test.cpp.
 #include "store/wlzip/aes.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/format.h"
@@ -88,7 +89,8 @@ void aesKeys(const uint8_t salt[kSaltSize], EntryKeys& out) {
 
 // ---- key deriver ----------------------------------------------------------
 
-KeyDeriver::KeyDeriver(int ahead) : ahead_(ahead < 0 ? 0 : ahead) {}
+KeyDeriver::KeyDeriver(int ahead, int threads)
+    : ahead_(ahead < 0 ? 0 : ahead), threads_(ahead <= 0 ? 0 : std::max(threads, 1)) {}
 
 KeyDeriver::~KeyDeriver() {
     {
@@ -96,7 +98,8 @@ KeyDeriver::~KeyDeriver() {
         stop_ = true;
     }
     cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    for (std::thread& t : workers_)
+        if (t.joinable()) t.join();
     ready_.clear();  // each EntryKeys wipes itself
 }
 
@@ -105,26 +108,29 @@ Error KeyDeriver::next(EntryKeys& out) {
         std::unique_lock<std::mutex> lock(mu_);
         if (!started_) {
             started_ = true;
-            try {
-                thread_ = std::thread([this] { run(); });
-            } catch (const std::exception&) {
-                // No thread: every entry derives its own keys.
+            for (int i = 0; i < threads_; i++) {
+                try {
+                    workers_.emplace_back([this] { run(); });
+                } catch (const std::exception&) {
+                    // Fewer threads (or none: every entry derives its own keys).
+                    break;
+                }
             }
         }
         if (!ready_.empty()) {
             out = ready_.front();
             ready_.pop_front();
-            // The thread is woken when half the keys are taken, not for
+            // The threads are woken when half the keys are taken, not for
             // each one: a wake-up is a system call on this thread's path.
-            bool wake = int(ready_.size()) <= ahead_ / 2;
+            bool wake = int(ready_.size()) + deriving_ <= ahead_ / 2;
             lock.unlock();
             if (wake) cv_.notify_all();
             return {};
         }
     }
     if (ahead_ > 0) {
-        // None ready: the thread cannot keep up, so this one helps, with a
-        // batch as the thread derives it; the rest is kept for the next
+        // None ready: the threads cannot keep up, so this one helps, with a
+        // batch as a thread derives it; the rest is kept for the next
         // entries.
         EntryKeys k[kMostAtOnce];
         size_t n = 0;
@@ -135,7 +141,10 @@ Error KeyDeriver::next(EntryKeys& out) {
         return {};
     }
     uint8_t salt[kSaltSize];
-    if (Error err = drawSalt(salt)) return err;
+    {
+        std::lock_guard<std::mutex> lock(saltMu_);
+        if (Error err = drawSalt(salt)) return err;
+    }
     aesKeys(salt, out);
     return {};
 }
@@ -147,24 +156,30 @@ Error KeyDeriver::deriveBatch(EntryKeys (&out)[kMostAtOnce], size_t& n) {
     size_t lanes = size_t(pbkdf2Lanes()) / 4;
     n = lanes < 1 ? 1 : lanes > kMostAtOnce ? kMostAtOnce : lanes;
     uint8_t salts[kMostAtOnce][kSaltSize];
-    for (size_t i = 0; i < n; i++)
-        if (Error err = drawSalt(salts[i])) return err;
+    {
+        std::lock_guard<std::mutex> lock(saltMu_);
+        for (size_t i = 0; i < n; i++)
+            if (Error err = drawSalt(salts[i])) return err;
+    }
     aesKeysMany(salts, n, out);
     return {};
 }
 
 void KeyDeriver::run() {
+    const int batch = int(kMostAtOnce);
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mu_);
-            cv_.wait(lock, [this] { return stop_ || int(ready_.size()) < ahead_; });
+            cv_.wait(lock, [this] { return stop_ || int(ready_.size()) + deriving_ < ahead_; });
             if (stop_) return;
+            deriving_ += batch;
         }
         EntryKeys k[kMostAtOnce];
         size_t n = 0;
-        if (deriveBatch(k, n)) return;  // the caller meets the failure itself
+        Error err = deriveBatch(k, n);
         std::lock_guard<std::mutex> lock(mu_);
-        if (stop_) return;
+        deriving_ -= batch;
+        if (err || stop_) return;  // the caller meets a failure itself
         for (size_t i = 0; i < n; i++) ready_.push_back(k[i]);
     }
 }

@@ -66,14 +66,15 @@ void forgetPasswordKeys();
 // The keys of count salts, derived together (faster per salt).
 void aesKeysMany(const uint8_t (*salts)[kSaltSize], size_t count, EntryKeys* out);
 
-// Hands out fresh salts with their keys. With `ahead` > 0 a thread derives
-// the keys of the next entries ahead of need (up to `ahead` of them), so
-// that opening an entry rarely waits for the 1000 PBKDF2 iterations; when
-// none is ready the caller derives one itself. A salt is used once: the
-// prepared ones still unused at the end are wiped.
+// Hands out fresh salts with their keys. With `ahead` > 0, `threads`
+// threads derive the keys of the next entries ahead of need (up to about
+// `ahead` of them), so that opening an entry rarely waits for the 1000
+// PBKDF2 iterations; when none is ready the caller derives one itself. A
+// salt is used once: the prepared ones still unused at the end are wiped.
+// Salts are drawn one batch at a time, whatever the number of threads.
 class KeyDeriver {
 public:
-    explicit KeyDeriver(int ahead);
+    explicit KeyDeriver(int ahead, int threads = 1);
     ~KeyDeriver();
     KeyDeriver(const KeyDeriver&) = delete;
     KeyDeriver& operator=(const KeyDeriver&) = delete;
@@ -82,15 +83,18 @@ public:
 
 private:
     static constexpr size_t kMostAtOnce = 4;
-    static Error deriveBatch(EntryKeys (&out)[kMostAtOnce], size_t& n);
+    Error deriveBatch(EntryKeys (&out)[kMostAtOnce], size_t& n);
     void run();
     const int ahead_;
+    const int threads_;
+    std::mutex saltMu_;  // one draw of salts at a time
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<EntryKeys> ready_;
+    int deriving_ = 0;  // keys the threads are deriving now
     bool stop_ = false;
     bool started_ = false;
-    std::thread thread_;
+    std::vector<std::thread> workers_;
 };
 
 // WinZip's counter mode: the 16-byte counter is incremented as a

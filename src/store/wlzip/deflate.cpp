@@ -173,7 +173,7 @@ Error DeflatePipeline::submit(bool last) {
         }
     }
     work_.notify_one();
-    size_t maxInFlight = size_t(2 * threads_ + 1);
+    size_t maxInFlight = size_t(threads_ + 2);
     while (!inFlight_.empty() && (last || inFlight_.size() > maxInFlight)) {
         Error err = emitOldest();
         if (err && !err_) err_ = err;

@@ -72,9 +72,14 @@ using namespace writer_detail;
 Writer::Writer(ArchiveFile& file, WriterOptions opt) : file_(file), opt_(opt) {
     initCrypto();
     unsigned cpus = std::thread::hardware_concurrency();
-    if (opt_.deflateThreads < 0) opt_.deflateThreads = cpus == 0 ? 1 : int(cpus);
+    // At most kMostDeflateThreads deflate threads: each holds a compressor
+    // and a chunk or two in flight (half a MiB each with their output); more
+    // made the default collection no faster on 15 processors, only bigger.
+    int most = cpus == 0 ? 1 : cpus > unsigned(kMostDeflateThreads) ? kMostDeflateThreads : int(cpus);
+    if (opt_.deflateThreads < 0) opt_.deflateThreads = most;
     if (opt_.aheadThread < 0) opt_.aheadThread = cpus > 1 ? 1 : 0;
-    keys_ = std::make_unique<KeyDeriver>(opt_.keysAhead);
+    if (opt_.keyThreads < 0) opt_.keyThreads = cpus <= 3 ? 1 : cpus <= 5 ? 2 : 3;
+    keys_ = std::make_unique<KeyDeriver>(opt_.keysAhead, opt_.keyThreads);
     dirNeed_ = kEndRecords;
 }
 

@@ -131,11 +131,18 @@ constexpr uint32_t kMaxName = 65535;
 constexpr uint32_t kMaxExtra = 65535 - 28;  // room kept for a Zip64 field
 constexpr uint32_t kMaxComment = 65535;
 
+constexpr int kMostDeflateThreads = 4;
+
 struct WriterOptions {
-    // Worker threads for deflating large entries; -1: one per processor.
+    // Worker threads for deflating large entries; -1: one per processor, at
+    // most kMostDeflateThreads.
     int deflateThreads = -1;
-    // Entry keys derived ahead on a thread of their own; 0: none.
+    // Entry keys derived ahead of need; 0: none.
     int keysAhead = 16;
+    // Threads deriving them; -1: one on two processors, more (up to three)
+    // when more processors are there, since two entries a file each cost
+    // 1000 PBKDF2 iterations.
+    int keyThreads = -1;
     size_t chunkSize = DeflatePipeline::kDefaultChunk;
     // A thread that deflates and encrypts small entries ahead of their
     // writing: 1 on, 0 off, -1 on when there is more than one processor.
