@@ -96,7 +96,7 @@ int collectMode(const std::string& root, const std::string& out, const std::stri
         std::fprintf(stderr, "%s\n", err.message().c_str());
         return 1;
     }
-    auto store = wl::NewSimpleStore(*f);
+    auto store = wl::store::NewSimpleStore(*f);
     wl::addLogger(store.get());
     std::unique_ptr<wl::collector::Collector> c;
     if (wl::Error err = wl::collector::NewCollector(store.get(), fsys::temp_directory_path().string(), {}, c)) {

@@ -107,7 +107,7 @@ int storeMode(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", err.message().c_str());
         return 1;
     }
-    auto store = wl::NewSimpleStore(*f);
+    auto store = wl::store::NewSimpleStore(*f);
     std::vector<std::string> files;
     for (int i = 3; i < argc; i++) {
         if (argv[i][0] == '@') {

@@ -31,6 +31,8 @@ const Error errArchiveFailed = newError(
     "writing the archive failed; the collection stopped and the archive was closed after its last complete entry");
 
 namespace A = artifacts;
+using store::NewSimpleStore;
+using store::ZipStore;
 
 std::function<void(Collector&, const std::string&, const A::Source&)> collectSource =
     [](Collector& c, const std::string& artifact, const A::Source& src) { c.Collect(artifact, src); };

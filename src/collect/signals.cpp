@@ -37,7 +37,7 @@ std::function<void()> watchSignals(std::function<void()> cleanup) {
         box->cv.notify_all();
     });
 
-    startDetached([box, cleanup] {
+    platform::startDetached([box, cleanup] {
         std::unique_lock<std::mutex> lock(box->mu);
         box->cv.wait(lock, [&] { return box->done || !box->signals.empty(); });
         if (box->done) return;

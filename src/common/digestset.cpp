@@ -5,9 +5,19 @@
 
 namespace wl {
 
+namespace {
+
+// Asked once: on Linux the answer is read from /sys each time.
+bool enoughProcessors() {
+    static const bool enough = std::thread::hardware_concurrency() >= 3;
+    return enough;
+}
+
+}  // namespace
+
 DigestSet::DigestSet(int sideBySide) {
     if (sideBySide < 0) {
-        side_ = std::thread::hardware_concurrency() >= 3;
+        side_ = enoughProcessors();
     } else {
         side_ = sideBySide > 0;
     }

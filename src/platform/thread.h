@@ -10,11 +10,11 @@
 
 #include <functional>
 
-namespace wl {
+namespace wl::platform {
 
 // Runs body on a new thread and returns at once; nothing joins it. Throws
 // std::system_error when no thread can be started, as std::thread does. An
 // exception that escapes body ends the program, as it would on a std::thread.
 void startDetached(std::function<void()> body);
 
-}  // namespace wl
+}  // namespace wl::platform

@@ -7,7 +7,7 @@
 #include "common/format.h"
 #include "platform/osfile.h"
 
-namespace wl {
+namespace wl::store {
 
 const Error errStoreClosed = newError("store closed");
 
@@ -225,4 +225,4 @@ Error ZipStore::Close() {
     return zipErr ? zipErr : logErr;
 }
 
-}  // namespace wl
+}  // namespace wl::store

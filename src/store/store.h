@@ -25,8 +25,10 @@
 #include "store/wlzip/writer.h"
 
 namespace wl {
-
 class OSFile;
+}
+
+namespace wl::store {
 
 extern const Error errStoreClosed;  // "store closed"
 
@@ -109,4 +111,4 @@ private:
 // caller's: it outlives the store and is closed by the caller after Close.
 std::unique_ptr<ZipStore> NewSimpleStore(OSFile& f);
 
-}  // namespace wl
+}  // namespace wl::store

@@ -36,7 +36,7 @@ TEST(DetachedThreads, EachOneRunsWhileOthersEnd) {
             for (int i = 0; i < perCaller && lost.load() == 0; ++i) {
                 auto answer = std::make_shared<Answer>();
                 try {
-                    startDetached([answer, &ran] {
+                    platform::startDetached([answer, &ran] {
                         ran.fetch_add(1);
                         std::lock_guard<std::mutex> lock(answer->mu);
                         answer->done = true;

@@ -13,6 +13,7 @@
 #include "store/wlzip/aes.h"
 
 using namespace wl;
+using namespace wl::store;
 using wltest::MemFile;
 
 namespace {

@@ -79,7 +79,7 @@ public:
     void writeRun(const RunShape& shape = {}) {
         std::unique_ptr<OSFile> f;
         ASSERT_FALSE(OSFile::open(zip_, OSFile::Mode::CreateTruncate, 0600, f));
-        auto store = NewSimpleStore(*f);
+        auto store = store::NewSimpleStore(*f);
         ASSERT_FALSE(store->InsertStruct("_config", "definitions", OrderedJson::parse(R"([{"Name":"A"}])")));
         ASSERT_FALSE(store->InsertStruct("_config", "artifacts", OrderedJson::parse(R"(["A"])")));
         std::string content = wltest::mixedData(300000, 7);

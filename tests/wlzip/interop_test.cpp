@@ -369,7 +369,7 @@ TEST_F(Interop, FullDisk) {
         Json stored = Json::array();
         Error failure;
         {
-            wl::ZipStore store(af);
+            wl::store::ZipStore store(af);
             for (int i = 0; i < 100 && !failure; i++) {
                 wl::OrderedJson rec;
                 rec["n"] = i;

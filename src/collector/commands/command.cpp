@@ -91,7 +91,7 @@ std::string taskkillPath() { return pathsafety::cachedWindowsRoot() + "\\System3
 
 std::shared_ptr<WaitResult> startWaiter(std::shared_ptr<platform::ChildProcess> child) {
     auto res = std::make_shared<WaitResult>();
-    startDetached([child, res] {
+    platform::startDetached([child, res] {
         Error err = child->wait();
         std::lock_guard<std::mutex> lock(res->mu);
         res->done = true;

@@ -60,7 +60,7 @@ Error startStdin(platform::ProcessSpec& cmd, const std::string& input, std::shar
     feed->data = std::make_shared<const std::string>(input);
     if (Error err = platform::process().makePipe(feed->r, feed->w)) return err;
     cmd.stdinRead = feed->r;
-    startDetached([feed] { feed->write(); });
+    platform::startDetached([feed] { feed->write(); });
     out = feed;
     return {};
 }

@@ -52,7 +52,7 @@ Error WMIQueryIn(const std::string& ns, const std::string& query, WmiRows& out) 
     auto outcome = std::make_shared<QueryOutcome>();
     auto exec = platform::wmi().wmiExec;  // the thread keeps its own copy
     try {
-        startDetached([outcome, exec, ns, query] {
+        platform::startDetached([outcome, exec, ns, query] {
             WmiRows rows;
             Error err;
             try {

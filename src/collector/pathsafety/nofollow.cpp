@@ -75,7 +75,7 @@ void startNativeThreadLocked() {
     std::mutex reportMu;
     std::condition_variable reportCv;
     bool reported = false, ok = false;
-    startDetached([t, &reportMu, &reportCv, &reported, &ok] {
+    platform::startDetached([t, &reportMu, &reportCv, &reported, &ok] {
         bool turnedOff = platform::nt().disableWow64Redirection();
         {
             std::lock_guard<std::mutex> lk(reportMu);

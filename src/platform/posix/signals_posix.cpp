@@ -41,7 +41,7 @@ std::function<void()> subscribePosix(std::function<void(const std::string&)> del
     ::sigaction(SIGTERM, &sa, &oldTerm);
     ::sigaction(SIGHUP, &sa, &oldHup);
     int readEnd = p[0];
-    startDetached([readEnd, deliver] {
+    platform::startDetached([readEnd, deliver] {
         unsigned char b;
         for (;;) {
             ssize_t n = ::read(readEnd, &b, 1);

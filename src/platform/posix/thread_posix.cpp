@@ -3,8 +3,8 @@
 
 #include "platform/thread.h"
 
-namespace wl {
+namespace wl::platform {
 
 void startDetached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
-}  // namespace wl
+}  // namespace wl::platform

@@ -9,7 +9,7 @@
 
 #include "platform/thread.h"
 
-namespace wl {
+namespace wl::platform {
 
 namespace {
 
@@ -37,4 +37,4 @@ void startDetached(std::function<void()> body) {
     CloseHandle(reinterpret_cast<HANDLE>(h));
 }
 
-}  // namespace wl
+}  // namespace wl::platform
