@@ -522,14 +522,19 @@ TEST(ZipWriter, SmallEntriesAheadGiveTheSameArchive) {
         struct Case {
             const char* what;
             size_t bytes;
+            int pollMicros;
         } cases[] = {
-            {"plenty of room ahead", 4u << 20},
-            {"room for a few: the oldest are written while others wait", 40000},
-            {"no room: every entry streamed", 1},
+            {"plenty of room ahead", 4u << 20, 0},
+            {"room for a few: the oldest are written while others wait", 40000, 0},
+            {"no room: every entry streamed", 1, 0},
+            {"the thread polls for entries and the writer for their end", 4u << 20, 200},
+            {"polling with room for a few", 40000, 200},
         };
         for (const Case& c : cases) {
             MemFile f;
-            run(aheadOptions(1, c.bytes), f);
+            WriterOptions o = aheadOptions(1, c.bytes);
+            o.aheadPollMicros = c.pollMicros;
+            run(o, f);
             EXPECT_TRUE(f.data == one.data) << c.what;
         }
         // Every entry reads back.

@@ -32,6 +32,7 @@
 // One thread at a time uses a writer and the sinks it hands out.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -147,6 +148,11 @@ struct WriterOptions {
     // A thread that deflates and encrypts small entries ahead of their
     // writing: 1 on, 0 off, -1 on when there is more than one processor.
     int aheadThread = -1;
+    // How long the ahead thread polls for the next entry before it sleeps,
+    // in microseconds; -1: 200 where there are four processors or more, else
+    // none. Waking a sleeping thread costs the caller a system call for every
+    // entry; entries come every few dozen microseconds while files are copied.
+    int aheadPollMicros = -1;
     // The most bytes that small entries ahead may hold (their contents,
     // headers and bookkeeping); past it the caller writes the oldest.
     size_t aheadBytes = 2u << 20;
@@ -235,7 +241,7 @@ private:
         std::vector<uint8_t> body;
         size_t bodyLen = 0;
         Error err;
-        bool done = false;  // guarded by aheadMu_
+        std::atomic<bool> done{false};  // set under aheadMu_
     };
 
     bool aheadOn() const;
@@ -318,7 +324,10 @@ private:
     std::mutex aheadMu_;
     std::condition_variable aheadWork_, aheadDone_;
     std::deque<Ahead*> aheadQueue_;
+    // The queue's length, read by the ahead thread while it polls.
+    std::atomic<size_t> aheadQueued_{0};
     bool aheadStop_ = false;
+    std::atomic<bool> aheadStopping_{false};
     bool aheadStarted_ = false;
     std::thread aheadThread_;
 };

@@ -7,6 +7,7 @@
 // order, read by 7-Zip and bsdtar) and tests/store/store_test.cpp.
 #include "store/wlzip/writer.h"
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,7 @@ void Writer::stopAhead() {
         std::lock_guard<std::mutex> lock(aheadMu_);
         aheadStop_ = true;
     }
+    aheadStopping_.store(true, std::memory_order_release);
     aheadWork_.notify_all();
     if (aheadThread_.joinable()) aheadThread_.join();
 }
@@ -59,7 +61,16 @@ void Writer::makeBody(WholeDeflater& d, Ahead& a) {
 
 void Writer::aheadWorker() {
     WholeDeflater d;
+    const auto poll = std::chrono::microseconds(opt_.aheadPollMicros > 0 ? opt_.aheadPollMicros : 0);
     for (;;) {
+        if (poll.count() > 0 && aheadQueued_.load(std::memory_order_acquire) == 0) {
+            // Polled before sleeping: an entry that comes meanwhile needs
+            // no wake-up.
+            auto until = std::chrono::steady_clock::now() + poll;
+            while (aheadQueued_.load(std::memory_order_acquire) == 0 &&
+                   !aheadStopping_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+        }
         Ahead* a;
         {
             std::unique_lock<std::mutex> lock(aheadMu_);
@@ -67,6 +78,7 @@ void Writer::aheadWorker() {
             if (aheadStop_) break;
             a = aheadQueue_.front();
             aheadQueue_.pop_front();
+            aheadQueued_.store(aheadQueue_.size(), std::memory_order_release);
         }
         makeBody(d, *a);
         {
@@ -105,6 +117,7 @@ void Writer::submitOpen(bool here) {
     {
         std::lock_guard<std::mutex> lock(aheadMu_);
         aheadQueue_.push_back(raw);
+        aheadQueued_.store(aheadQueue_.size(), std::memory_order_release);
     }
     aheadWork_.notify_one();
 }
@@ -122,9 +135,19 @@ Error Writer::writeAhead(bool all) {
             if (!a->done && !aheadQueue_.empty() && aheadQueue_.front() == a) {
                 // Not begun: made here rather than waiting for the thread.
                 aheadQueue_.pop_front();
+                aheadQueued_.store(aheadQueue_.size(), std::memory_order_release);
                 here = true;
-            } else {
-                aheadDone_.wait(lock, [a] { return a->done; });
+            } else if (!a->done) {
+                if (opt_.aheadPollMicros > 0) {
+                    // Begun: it is ready within the time of one small
+                    // entry, sooner than a sleep and a wake-up would take.
+                    lock.unlock();
+                    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(opt_.aheadPollMicros);
+                    while (!a->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+                        std::this_thread::yield();
+                    lock.lock();
+                }
+                aheadDone_.wait(lock, [a] { return a->done.load(); });
             }
         }
         if (here) makeBody(ownDeflater_, *a);
