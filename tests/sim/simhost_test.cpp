@@ -53,6 +53,46 @@ TEST_F(SimHostTest, DescriptionFile) {
     EXPECT_EQ(h.fileFacts("C/other"), nullptr);
 }
 
+TEST_F(SimHostTest, FileFactsIgnoreCaseAsNTFSDoes) {
+    // The loader's index of folded keys answers as a search key by key does.
+    write("host.json", R"({"files":{
+      "C/Users/Ann/x.txt":{"n":1},
+      "C/users/ann/X.TXT":{"n":2},
+      "C/ΣΊΣΥΦΟΣ/ß":{"n":3},
+      "C/Data/Жук":{"n":4}}})");
+    sim::Host loaded;
+    ASSERT_FALSE(sim::loadRoot(root_, loaded));
+    ASSERT_TRUE(loaded.fileKeysIndexed);
+    sim::Host byHand = loaded;  // the same description, searched key by key
+    byHand.fileKeysIndexed = false;
+    struct Case {
+        const char* path;
+        int want;  // 0: no description, or no one answer that must win
+    } cases[] = {
+        {"C/Users/Ann/x.txt", 1},   // exact
+        {"C/users/ann/X.TXT", 2},   // exact, though another key folds the same
+        {"c/USERS/ANN/X.txt", 0},   // folded: whichever key comes first in key order
+        {"C/σίσυφος/ß", 3},         // Greek folds, ß stays itself
+        {"C/σίσυφος/ss", 0},        // full folding is not NTFS's
+        {"C/data/жУК", 4},
+        {"C/Users/Ann", 0},  // no description
+        {"", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Json* a = loaded.fileFacts(c.path);
+        const Json* b = byHand.fileFacts(c.path);
+        ASSERT_EQ(a == nullptr, b == nullptr);
+        if (a) EXPECT_EQ(*a, *b);
+        if (c.want != 0) {
+            ASSERT_NE(a, nullptr);
+            EXPECT_EQ((*a)["n"].get<int>(), c.want);
+        }
+    }
+    EXPECT_NE(loaded.fileFacts("c/USERS/ANN/X.txt"), nullptr);
+    EXPECT_EQ(loaded.fileFacts("C/Users/Ann"), nullptr);
+}
+
 TEST_F(SimHostTest, BadDescriptionsAreErrors) {
     struct Case {
         const char* json;

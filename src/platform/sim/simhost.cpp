@@ -10,6 +10,7 @@
 
 #include "common/casefold.h"
 #include "common/format.h"
+#include "common/utf8.h"
 
 namespace wl::sim {
 
@@ -47,6 +48,27 @@ std::string Host::osPath(const std::string& sourcePath) const {
     return root + "/" + sourcePath;
 }
 
+namespace {
+
+// The text under simple case folding: two texts are equal under equalFold
+// exactly when their folded texts are equal.
+std::string foldedText(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) utf8::append(out, foldRune(utf8::decode(s, i)));
+    return out;
+}
+
+void indexFileKeys(Host& h) {
+    h.foldedFileKeys.clear();
+    auto it = h.description.find("files");
+    if (it != h.description.end() && it->is_object())
+        for (auto k = it->begin(); k != it->end(); ++k) h.foldedFileKeys.emplace(foldedText(k.key()), k.key());
+    h.fileKeysIndexed = true;
+}
+
+}  // namespace
+
 const Json* Host::fileFacts(const std::string& sourcePath) const {
     auto it = description.find("files");
     if (it == description.end() || !it->is_object()) return nullptr;
@@ -54,11 +76,18 @@ const Json* Host::fileFacts(const std::string& sourcePath) const {
     if (f != it->end()) return &*f;
     // Names are looked up without regard to case, as NTFS does; a key that
     // matches exactly wins over one that differs only in case.
+    if (fileKeysIndexed) {
+        auto k = foldedFileKeys.find(foldedText(sourcePath));
+        if (k == foldedFileKeys.end()) return nullptr;
+        auto g = it->find(k->second);
+        return g != it->end() ? &*g : nullptr;
+    }
     for (auto k = it->begin(); k != it->end(); ++k) {
         if (equalFold(k.key(), sourcePath)) return &*k;
     }
     return nullptr;
 }
+
 
 Error loadRoot(const std::string& rootIn, Host& out) {
     out = Host();
@@ -119,6 +148,7 @@ Error loadRoot(const std::string& rootIn, Host& out) {
             ::closedir(dir);
         }
     }
+    indexFileKeys(out);
     return {};
 }
 

@@ -43,6 +43,12 @@ struct Host {
     // The description of one file, by source path, from the "files" section;
     // the path is matched without regard to case, an exact match first.
     const Json* fileFacts(const std::string& sourcePath) const;
+
+    // The "files" keys by their case-folded text, the first in key order for
+    // each (made by the loader; a host put together by hand is searched
+    // key by key instead).
+    std::map<std::string, std::string> foldedFileKeys;
+    bool fileKeysIndexed = false;
 };
 
 // Loads the host named by WRACKLINE_SIM_ROOT. Errors: the variable is not set,
