@@ -69,11 +69,11 @@ TEST_F(SimHostTest, FileFactsIgnoreCaseAsNTFSDoes) {
         const char* path;
         int want;  // 0: no description, or no one answer that must win
     } cases[] = {
-        {"C/Users/Ann/x.txt", 1},   // exact
-        {"C/users/ann/X.TXT", 2},   // exact, though another key folds the same
-        {"c/USERS/ANN/X.txt", 0},   // folded: whichever key comes first in key order
-        {"C/σίσυφος/ß", 3},         // Greek folds, ß stays itself
-        {"C/σίσυφος/ss", 0},        // full folding is not NTFS's
+        {"C/Users/Ann/x.txt", 1},  // exact
+        {"C/users/ann/X.TXT", 2},  // exact, though another key folds the same
+        {"c/USERS/ANN/X.txt", 0},  // folded: whichever key comes first in key order
+        {"C/σίσυφος/ß", 3},        // Greek folds, ß stays itself
+        {"C/σίσυφος/ss", 0},       // full folding is not NTFS's
         {"C/data/жУК", 4},
         {"C/Users/Ann", 0},  // no description
         {"", 0},

@@ -88,7 +88,6 @@ const Json* Host::fileFacts(const std::string& sourcePath) const {
     return nullptr;
 }
 
-
 Error loadRoot(const std::string& rootIn, Host& out) {
     out = Host();
     std::string root = rootIn;
