@@ -138,8 +138,10 @@ struct WriterOptions {
     // Worker threads for deflating large entries; -1: one per processor, at
     // most kMostDeflateThreads.
     int deflateThreads = -1;
-    // Entry keys derived ahead of need; 0: none.
-    int keysAhead = 16;
+    // Entry keys derived ahead of need; 0: none. The threads are woken when
+    // half are taken: 32 are about half a millisecond of small files, longer
+    // than a batch takes.
+    int keysAhead = 64;
     // Threads deriving them; -1: one on two processors, more (up to three)
     // when more processors are there, since two entries a file each cost
     // 1000 PBKDF2 iterations.
