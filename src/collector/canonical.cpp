@@ -56,6 +56,18 @@ std::string Collector::FileIdentity(const std::string& path) { return fileIdenti
 
 // The letter case stays: two names that differ only in case are one file
 // exactly when the system reports one final path for both.
-std::string Collector::ResolveHostPath(const std::string& path) { return exactHostPath(path); }
+std::string Collector::ResolveHostPath(const std::string& path) {
+    std::string real = exactHostPath(path);
+    if (keepReals_) expansionReals_[fsPath(path)] = real;
+    return real;
+}
+
+std::string Collector::SourceRealPath(const std::string& path) {
+    auto it = expansionReals_.find(fsPath(path));
+    if (it == expansionReals_.end()) return exactHostPath(path);
+    std::string real = std::move(it->second);
+    expansionReals_.erase(it);
+    return real;
+}
 
 }  // namespace wl::collector

@@ -207,7 +207,17 @@ Error Collector::collectDirectory(const std::string& artifact, const Source& src
 Error Collector::collectExpanded(const std::string& artifact, const Source& src, bool copy, const std::string& kind,
                                  std::vector<File>* out) {
     std::vector<A::PathAlias> aliases;
-    Source expanded = A::ExpandSourceAliases(src, *this, aliases);
+    expansionReals_.clear();
+    keepReals_ = copy;
+    Source expanded;
+    try {
+        expanded = A::ExpandSourceAliases(src, *this, aliases);
+    } catch (...) {
+        keepReals_ = false;
+        expansionReals_.clear();
+        throw;
+    }
+    keepReals_ = false;
     // The source's size caps and skip_copied setting hold while its files
     // are collected; the cap's record is written when the source is done,
     // also after a fault.
@@ -215,7 +225,9 @@ Error Collector::collectExpanded(const std::string& artifact, const Source& src,
         files::FileContext& ctx;
         const std::string& artifact;
         bool copy;
+        std::map<std::string, std::string>& reals;
         ~SourceSettings() {
+            reals.clear();
             ctx.skipCopied = false;
             ctx.aliases.clear();
             if (!copy) return;
@@ -225,7 +237,7 @@ Error Collector::collectExpanded(const std::string& artifact, const Source& src,
                 ctx.capping.reset();
             }
         }
-    } reset{files_, artifact, copy};
+    } reset{files_, artifact, copy, expansionReals_};
     // Each dropped alias is told on the record of the path that was kept.
     for (const auto& a : aliases) files_.aliases[fsPath(a.Of)].push_back(fsPath(a.Path));
     if (copy) {

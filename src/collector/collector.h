@@ -87,6 +87,10 @@ public:
     // letter case the system reports), "" when it cannot be resolved
     // (collector/canonical.cpp).
     std::string ResolveHostPath(const std::string& path) override;
+    // The real path of a path of the source being collected, for its copy
+    // keys: the answer its expansion's de-duplication got a moment before
+    // (each path is asked once per source), else asked now.
+    std::string SourceRealPath(const std::string& path);
     // Whether the contents of a path would be withheld: a link, or a place
     // whose contents are not read.
     bool ContentWithheld(const std::string& path) override;
@@ -163,6 +167,10 @@ private:
     std::function<std::vector<std::string>()> ntfsDataDrives_;
     std::function<std::string()> windowsDirectory_;
     files::FileContext files_;
+    // Real paths asked while the source being collected was expanded, by
+    // path; each is taken once, and the rest dropped with the source.
+    std::map<std::string, std::string> expansionReals_;
+    bool keepReals_ = false;
 };
 
 // Makes the run's collector: the source file system (checked), the drive

@@ -52,7 +52,7 @@ Error NewCollector(Store* store, const std::string& tempDir, const std::vector<A
     parts.windowsDirectory = [] { return pathsafety::cachedWindowsRoot(); };
     out = std::make_unique<Collector>(store, tempDir, definitions, parts);
     Collector* c = out.get();
-    out->files().copyKeys = files::foldedCopyKeys([c](const std::string& path) { return c->ResolveHostPath(path); });
+    out->files().copyKeys = files::foldedCopyKeys([c](const std::string& path) { return c->SourceRealPath(path); });
     out->files().fileIdentity = [c](const std::string& path) { return c->FileIdentity(path); };
     if (std::vector<std::string> missing = collector::missingOperations(); !missing.empty()) {
         std::string names;

@@ -20,6 +20,9 @@
 #include "collector/collector.h"
 #include "collector/pathsafety/sysfs.h"
 #include "collector/pathsafety/wow64.h"
+#include "common/utf8.h"
+#include "platform/nt.h"
+#include "platform/override.h"
 #include "platform/sim/simhost.h"
 #include "../collect/memstore.h"
 #include "../common/hookscope.h"
@@ -219,6 +222,44 @@ TEST_F(OddHosts, NamesDoNotCostEvidence) {
             EXPECT_EQ(o.copied(path), contents) << path;
         }
         if (layout.check) layout.check(o);
+    }
+}
+
+TEST_F(OddHosts, EachRealPathIsAskedOncePerSource) {
+    // The de-duplication of a source's paths and the copy keys of its files
+    // both need each file's real path: the system is asked once per path
+    // and source, and a second pass still finds its earlier copies.
+    std::map<std::string, int> asked;  // final paths the system reported
+    platform::ScopedOverride finalPaths(platform::nt().finalPathByHandle);
+    auto real = platform::nt().finalPathByHandle;
+    platform::nt().finalPathByHandle = [&asked, real](platform::NtHandle h, char16_t* buf, uint32_t capacity,
+                                                      uint32_t flags, Error& err) {
+        uint32_t n = real(h, buf, capacity, flags, err);
+        if (n > 0 && n < capacity) asked[utf8::fromUTF16(std::u16string_view(buf, n))]++;
+        return n;
+    };
+    Layout layout{"three profiles",
+                  [](Tree& t) {
+                      t.file("C/Users/alice/NTUSER.DAT", "alice hive");
+                      t.file("C/Users/bob/NTUSER.DAT", "bob hive");
+                      t.file("C/Users/carol/NTUSER.DAT", "carol hive");
+                  },
+                  "WindowsUserRegistryHiveFiles",
+                  {},
+                  nullptr,
+                  true};
+    testing::MemStore store;
+    Outcome o = run(layout, store);
+    for (const char* who : {"alice", "bob", "carol"}) {
+        std::string path = std::string("C/Users/") + who + "/NTUSER.DAT";
+        SCOPED_TRACE(path);
+        EXPECT_EQ(o.copied(path), std::string(who) + " hive");
+        // The second pass's record points to the first pass's copy.
+        EXPECT_TRUE(o.attribute(path, "duplicate_of").is_object()) << o.records[path].dump();
+        int times = 0;
+        for (const auto& [final, n] : asked)
+            if (final.find(std::string("\\") + who + "\\NTUSER.DAT") != std::string::npos) times += n;
+        EXPECT_EQ(times, 2) << "once in each of the two passes";
     }
 }
 
