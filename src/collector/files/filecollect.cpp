@@ -13,7 +13,7 @@
 #include "collect/log.h"
 #include "collector/pathsafety/cloud.h"
 #include "collector/credpolicy/credpolicy.h"
-#include "common/digestset.h"
+#include "collector/files/digestset.h"
 #include "common/format.h"
 #include "common/paths.h"
 

@@ -15,6 +15,7 @@
 #include "common/utf8.h"
 #include "store/wlzip/format.h"
 #include "store/wlzip/secret.h"
+#include "platform/processors.h"
 #include "store/wlzip/writer_internal.h"
 
 namespace wl::wlzip {
@@ -71,7 +72,7 @@ using namespace writer_detail;
 
 Writer::Writer(ArchiveFile& file, WriterOptions opt) : file_(file), opt_(opt) {
     initCrypto();
-    unsigned cpus = std::thread::hardware_concurrency();
+    unsigned cpus = platform::processorCount();
     // At most kMostDeflateThreads deflate threads: each holds a compressor
     // and a chunk or two in flight (half a MiB each with their output); more
     // made the default collection no faster on 15 processors, only bigger.

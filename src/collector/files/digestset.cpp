@@ -1,17 +1,15 @@
-// Tested by tests/common/digestset_test.cpp.
-#include "common/digestset.h"
+// Tested by tests/files/digestset_test.cpp.
+#include "collector/files/digestset.h"
 
 #include <exception>
 
-namespace wl {
+#include "platform/processors.h"
+
+namespace wl::files {
 
 namespace {
 
-// Asked once: on Linux the answer is read from /sys each time.
-bool enoughProcessors() {
-    static const bool enough = std::thread::hardware_concurrency() >= 3;
-    return enough;
-}
+bool enoughProcessors() { return platform::processorCount() >= 3; }
 
 }  // namespace
 
@@ -100,4 +98,4 @@ DigestSet::Hex DigestSet::finish() {
     return h;
 }
 
-}  // namespace wl
+}  // namespace wl::files

@@ -18,7 +18,7 @@
 
 #include "common/digest.h"
 
-namespace wl {
+namespace wl::files {
 
 class DigestSet {
 public:
@@ -59,4 +59,4 @@ private:
     std::vector<std::thread> helpers_;
 };
 
-}  // namespace wl
+}  // namespace wl::files

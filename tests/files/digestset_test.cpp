@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "collector/files/digestset.h"
 #include "common/digest.h"
-#include "common/digestset.h"
 
-namespace wl {
+namespace wl::files {
 namespace {
 
 std::string noise(size_t n) {
@@ -82,4 +82,4 @@ TEST(DigestSet, AbandonedWithHelpersRunningEndsCleanly) {
 }
 
 }  // namespace
-}  // namespace wl
+}  // namespace wl::files
