@@ -54,12 +54,14 @@ p0=$(date +%s.%N)
 p1=$(date +%s.%N)
 
 python3 - "$t0" "$t1" "$p0" "$p1" "$(cat "$work/rss")" "$files" "$bytes" <<'PY'
-import sys
+import os, sys
 t0, t1, p0, p1 = map(float, sys.argv[1:5])
 rss, files, size = int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7])
 w, p = t1 - t0, p1 - p0
 print("files copied: %d (%.1f MiB)" % (files, size / 1048576))
 print("wrackline (whole default collection): %.2f s, peak memory %.1f MiB" % (w, rss / 1024))
 print("peer (7z + three digests, copied files only): %.2f s" % p)
-print("ratio peer/wrackline: %.2f (above 1: wrackline faster)" % (p / w))
+print("ratio peer/wrackline: %.2f (above 1: wrackline faster); goal >= 1.5: %s; peak < 64 MiB: %s"
+      % (p / w, "met" if p / w >= 1.5 else "NOT met", "met" if rss < 64 * 1024 else "NOT met"))
+print("processors of this run: %d (taskset -c 0,1 bench/e2e/run.sh measures a 2-processor machine)" % len(os.sched_getaffinity(0)))
 PY

@@ -148,7 +148,7 @@ void report(const char* what, const Result& mine, const Result& theirs, const st
     std::printf("  7z + 3 digest tools:  %8.2f s (cpu %7.2f s)  peak RSS %7.1f MiB  archive %8.1f MiB  (exit %d)\n",
                 theirs.seconds, theirs.cpu, theirs.maxRssKiB / 1024.0, mib(peer), theirs.status);
     std::printf(
-        "  ratio (peer time / wrackline time): %.2f (cpu time: %.2f)   goal >= %.0f: %s;  "
+        "  ratio (peer time / wrackline time): %.2f (cpu time: %.2f)   goal >= %.1f: %s;  "
         "wrackline peak < 64 MiB: %s\n",
         ratio, cpuRatio, goal, ratio >= goal ? "met" : "NOT met", mine.maxRssKiB < 64 * 1024 ? "met" : "NOT met");
     std::fflush(stdout);
@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
     settle();
     Result pa = runAll(peerA, drive);
     std::printf("load average before the runs: %s", loadavg().c_str());
-    report(what, wa, pa, dir + "/a-wl.zip", dir + "/a-7z.zip", ok, 5);
+    report(what, wa, pa, dir + "/a-wl.zip", dir + "/a-7z.zip", ok, 7);
 
     std::snprintf(what, sizeof what, "(b) %d files of 1 to 4 KiB", smallCount);
     settle();
@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
     for (auto& c : sums("@" + dir + "/small.list")) peerB.push_back(c);
     settle();
     Result pb = runAll(peerB, drive);
-    report(what, wb, pb, dir + "/b-wl.zip", dir + "/b-7z.zip", ok, 1);
+    report(what, wb, pb, dir + "/b-wl.zip", dir + "/b-7z.zip", ok, 1.2);
 
     // The archives must be sound and complete, or the times mean nothing.
     for (const char* z : {"/a-wl.zip", "/b-wl.zip"}) {
