@@ -115,14 +115,16 @@ TEST_P(Sha1Paths, Pbkdf2Rfc6070AndLibgcrypt) {
 }
 
 // Several salts derived together (their blocks worked side by side, the
-// lanes of one salt spread over two groups when the count is odd) give what
-// each gives alone.
+// lanes of one salt spread over two groups when the count is odd; up to ten
+// salts, 40 blocks: past the two interleaved groups of the vector codes)
+// give what each gives alone.
 TEST_P(Sha1Paths, Pbkdf2ManySaltsEqualOneAtATime) {
     HmacSha1Key key(std::string_view("archive password"));
-    const std::string salts[] = {"0123456789abcdef", "fedcba9876543210", "sixteen byte slt",
-                                 "another salt....", "fifth salt here!", "sixth and last.."};
+    const std::string salts[] = {"0123456789abcdef", "fedcba9876543210", "sixteen byte slt", "another salt....",
+                                 "fifth salt here!", "sixth salt......", "seventh salt....", "eighth salt.....",
+                                 "ninth salt......", "tenth and last.."};
     for (size_t outLen : {size_t(66), size_t(45), size_t(20)}) {
-        for (size_t count = 1; count <= 6; count++) {
+        for (size_t count = 1; count <= 10; count++) {
             std::vector<std::string_view> views(salts, salts + count);
             std::vector<std::vector<uint8_t>> got(count, std::vector<uint8_t>(outLen));
             std::vector<uint8_t*> outs;

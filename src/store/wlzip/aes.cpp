@@ -61,7 +61,7 @@ void forgetPasswordKeys() {
 void aesKeysMany(const uint8_t (*salts)[kSaltSize], size_t count, EntryKeys* out) {
     constexpr size_t kDerived = 2 * kAESKeySize + kVerifierSize;
     std::shared_ptr<const HmacSha1Key> pads = passwordPads();
-    constexpr size_t kMost = 4;
+    constexpr size_t kMost = 8;  // 32 PBKDF2 blocks: the most worked side by side
     for (size_t first = 0; first < count; first += kMost) {
         size_t n = count - first < kMost ? count - first : kMost;
         uint8_t derived[kMost][kDerived];

@@ -82,7 +82,7 @@ public:
     Error next(EntryKeys& out);
 
 private:
-    static constexpr size_t kMostAtOnce = 4;
+    static constexpr size_t kMostAtOnce = 8;
     Error deriveBatch(EntryKeys (&out)[kMostAtOnce], size_t& n);
     void run();
     const int ahead_;

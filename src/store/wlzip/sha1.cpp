@@ -208,6 +208,9 @@ inline Sha1Code code() { return selected.load(std::memory_order_relaxed); }
 inline bool useShaNi() { return kHaveShaNi && code() != Sha1Code::Portable; }
 inline bool useAvx512() { return (code() == Sha1Code::Best || code() == Sha1Code::Avx512) && avx512LanesUsable(); }
 inline bool useAvx2() { return code() != Sha1Code::Portable && avx2LanesUsable(); }
+// AVX2 lanes work the PBKDF2 chains where there is neither AVX-512 nor the
+// SHA instructions (or a test chose them).
+inline bool avx2Chosen() { return !useAvx512() && useAvx2() && (!useShaNi() || code() == Sha1Code::Avx2); }
 
 // Compresses n (1 to 4) independent blocks of words into n states.
 void compressLanes(Sha1State* const* s, const uint32_t* const* in, int n) {
@@ -244,7 +247,7 @@ bool sha1SelectCode(Sha1Code code) {
     return have;
 }
 
-int pbkdf2Lanes() { return useAvx512() ? 16 : 8; }
+int pbkdf2Lanes() { return useAvx512() ? 32 : avx2Chosen() ? 16 : 8; }
 
 Sha1State sha1Init() { return Sha1State{{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0}}; }
 
@@ -366,9 +369,10 @@ void hmacIterate(const HmacSha1Key& key, uint32_t (*u)[5], int n) {
 
 namespace {
 
-// The most PBKDF2 blocks worked side by side: 16 in AVX-512 registers, else
-// eight instruction chains, which keep the SHA unit busier than four.
-constexpr int kMaxLanes = 16;
+// The most PBKDF2 blocks worked side by side: 32 in AVX-512 registers (two
+// interleaved groups of 16), else eight instruction chains, which keep the
+// SHA unit busier than four.
+constexpr int kMaxLanes = 32;
 
 // Runs the chains of n (1 to kMaxLanes) blocks: u holds each block's first
 // HMAC on entry and acc receives the block's exclusive-or of all rounds.
@@ -379,15 +383,21 @@ void pbkdf2Chains(const HmacSha1Key& key, uint32_t (*u)[5], uint32_t (*acc)[5], 
         pbkdf2LoopAvx512(key, u, acc, n, iterations - 1);
         return;
     }
-    if (n > 8) {
-        pbkdf2Chains(key, u, acc, 8, iterations);
-        pbkdf2Chains(key, u + 8, acc + 8, n - 8, iterations);
+    if (n > 16) {
+        pbkdf2Chains(key, u, acc, 16, iterations);
+        pbkdf2Chains(key, u + 16, acc + 16, n - 16, iterations);
         return;
     }
     // Without the SHA instructions, eight AVX2 lanes beat the portable code
-    // even for one block.
-    if (iterations > 1 && useAvx2() && (!useShaNi() || code() == Sha1Code::Avx2)) {
+    // even for one block; sixteen (two interleaved groups) cost little more
+    // than eight.
+    if (iterations > 1 && avx2Chosen()) {
         pbkdf2LoopAvx2(key, u, acc, n, iterations - 1);
+        return;
+    }
+    if (n > 8) {
+        pbkdf2Chains(key, u, acc, 8, iterations);
+        pbkdf2Chains(key, u + 8, acc + 8, n - 8, iterations);
         return;
     }
 #ifdef WL_SHA_X86

@@ -103,11 +103,19 @@ bool avx2LanesUsable() {
 }
 
 void pbkdf2LoopAvx512(const HmacSha1Key& key, uint32_t (*u)[5], uint32_t (*acc)[5], int n, int rounds) {
-    avx512::loop(key.inner.h, key.outer.h, u, acc, n, rounds);
+    if (n > avx512::kLanes) {
+        avx512::loop2(key.inner.h, key.outer.h, u, acc, n, rounds);
+    } else {
+        avx512::loop(key.inner.h, key.outer.h, u, acc, n, rounds);
+    }
 }
 
 void pbkdf2LoopAvx2(const HmacSha1Key& key, uint32_t (*u)[5], uint32_t (*acc)[5], int n, int rounds) {
-    avx2::loop(key.inner.h, key.outer.h, u, acc, n, rounds);
+    if (n > avx2::kLanes) {
+        avx2::loop2(key.inner.h, key.outer.h, u, acc, n, rounds);
+    } else {
+        avx2::loop(key.inner.h, key.outer.h, u, acc, n, rounds);
+    }
 }
 
 }  // namespace wl::wlzip

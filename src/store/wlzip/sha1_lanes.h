@@ -14,10 +14,11 @@ bool avx512LanesUsable();
 bool avx2LanesUsable();
 
 // rounds further PBKDF2 iterations (u = HMAC(u), acc ^= u) for n blocks,
-// 1 <= n <= 16, each given as five big-endian words. Only where
-// avx512LanesUsable().
+// 1 <= n <= 32 (beyond 16 in two interleaved groups), each given as five
+// big-endian words. Only where avx512LanesUsable().
 void pbkdf2LoopAvx512(const HmacSha1Key& key, uint32_t (*u)[5], uint32_t (*acc)[5], int n, int rounds);
-// The same for 1 <= n <= 8 blocks, only where avx2LanesUsable().
+// The same for 1 <= n <= 16 blocks (beyond 8 in two interleaved groups),
+// only where avx2LanesUsable().
 void pbkdf2LoopAvx2(const HmacSha1Key& key, uint32_t (*u)[5], uint32_t (*acc)[5], int n, int rounds);
 
 }  // namespace wl::wlzip
