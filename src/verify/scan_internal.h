@@ -113,7 +113,7 @@ public:
 
 private:
     static constexpr size_t kAhead = 64;
-    static constexpr size_t kBatch = 4;
+    static constexpr size_t kBatch = 8;
 
     void run();
 

@@ -12,10 +12,14 @@ namespace wl::verify::scan_detail {
 
 void deriveKeys(const wlzip::HmacSha1Key& pw, const std::string_view* salts, size_t n, wlzip::EntryKeys* out) {
     constexpr size_t kDerived = 2 * wlzip::kAESKeySize + wlzip::kVerifierSize;
-    uint8_t derived[4][kDerived];
-    for (size_t first = 0; first < n; first += 4) {
-        size_t m = std::min<size_t>(4, n - first);
-        uint8_t* outs[4] = {derived[0], derived[1], derived[2], derived[3]};
+    // Eight at a time: 32 PBKDF2 blocks, the most the vector codes work side
+    // by side.
+    constexpr size_t kMost = 8;
+    uint8_t derived[kMost][kDerived];
+    uint8_t* outs[kMost];
+    for (size_t i = 0; i < kMost; i++) outs[i] = derived[i];
+    for (size_t first = 0; first < n; first += kMost) {
+        size_t m = std::min<size_t>(kMost, n - first);
         wlzip::pbkdf2SHA1Many(pw, salts + first, m, wlzip::kPbkdf2Iterations, outs, kDerived);
         for (size_t i = 0; i < m; i++) {
             wlzip::EntryKeys& k = out[first + i];
