@@ -59,6 +59,60 @@ int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0
 
 }  // namespace
 
+namespace {
+
+const char* const kDigestNames[] = {"MD5", "SHA-1", "SHA-256"};
+const size_t kDigestSizes[] = {16, 20, 32};
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;  // upper case too: it would not come back the same
+}
+
+}  // namespace
+
+KeptDigests::KeptDigests(const Json& hashes) {
+    bool ok = hashes.is_object() && hashes.size() == 3;
+    size_t at = 0;
+    for (size_t d = 0; ok && d < 3; d++) {
+        auto it = hashes.find(kDigestNames[d]);
+        ok = it != hashes.end() && it->is_string();
+        if (!ok) break;
+        const std::string& hex = it->get_ref<const std::string&>();
+        ok = hex.size() == 2 * kDigestSizes[d];
+        for (size_t i = 0; ok && i < kDigestSizes[d]; i++) {
+            int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
+            ok = hi >= 0 && lo >= 0;
+            bytes_[at + i] = uint8_t(hi << 4 | lo);
+        }
+        at += kDigestSizes[d];
+    }
+    three_ = ok;
+    if (!ok) other_ = hashes.is_object() ? hashes.dump() : std::string("{}");
+}
+
+Json KeptDigests::toJSON() const {
+    if (!three_) {
+        Json j = Json::parse(other_, nullptr, false);
+        return j.is_object() ? j : Json::object();
+    }
+    static const char* digits = "0123456789abcdef";
+    Json out = Json::object();
+    size_t at = 0;
+    for (size_t d = 0; d < 3; d++) {
+        std::string hex;
+        hex.reserve(2 * kDigestSizes[d]);
+        for (size_t i = 0; i < kDigestSizes[d]; i++) {
+            hex.push_back(digits[bytes_[at + i] >> 4]);
+            hex.push_back(digits[bytes_[at + i] & 15]);
+        }
+        out[kDigestNames[d]] = std::move(hex);
+        at += kDigestSizes[d];
+    }
+    return out;
+}
+
 std::string pathCopyKey(const std::string& path) { return key('p', path); }
 
 CopyKeyFunc foldedCopyKeys(std::function<std::string(const std::string&)> resolver) {
@@ -108,7 +162,7 @@ bool earlierCopy(FileContext& ctx, File& record, const std::string& path, const 
     if (skipCopiedFile(ctx, record, path, keys, earlier)) return true;
     ensureAttributes(record);
     record.Attributes["changed_since_copy"] =
-        Json{{"artifact", earlier->artifact}, {"path", earlier->srcpath}, {"export_path", earlier->exportPath}};
+        Json{{"artifact", *earlier->artifact}, {"path", earlier->srcpath}, {"export_path", earlier->exportPath}};
     return false;
 }
 
@@ -116,11 +170,8 @@ File& reuseCopy(File& record, const CopiedFile& earlier) {
     ensureAttributes(record);
     record.Size = earlier.size;
     record.ExportPath = earlier.exportPath;
-    record.Hashes = Json::object();
-    Json hashes = Json::parse(earlier.hashes, nullptr, false);
-    if (hashes.is_object())
-        for (auto& [k, v] : hashes.items()) record.Hashes[k] = v;
-    record.Attributes["duplicate_of"] = Json{{"artifact", earlier.artifact}, {"path", earlier.srcpath}};
+    record.Hashes = earlier.hashes.toJSON();
+    record.Attributes["duplicate_of"] = Json{{"artifact", *earlier.artifact}, {"path", earlier.srcpath}};
     return record;
 }
 
@@ -132,12 +183,14 @@ void rememberCopy(FileContext& ctx, const std::vector<std::string>& keys, const 
         if (it != record.Attributes.end() && *it == true) return;
     }
     CopiedFile c;
-    c.artifact = record.Artifact;
+    if (!ctx.memory.lastArtifact || *ctx.memory.lastArtifact != record.Artifact)
+        ctx.memory.lastArtifact = std::make_shared<const std::string>(record.Artifact);
+    c.artifact = ctx.memory.lastArtifact;
     c.srcpath = path;
     c.realKey = realKeyOf(keys);
     c.exportPath = record.ExportPath;
     c.size = record.Size;
-    c.hashes = record.Hashes.is_object() ? record.Hashes.dump() : std::string("{}");
+    c.hashes = KeptDigests(record.Hashes);
     c.stamp = stamp;
     c.at = copyClock();
     auto shared = std::make_shared<const CopiedFile>(std::move(c));
@@ -180,7 +233,7 @@ bool skipCopiedFile(FileContext& ctx, File& record, const std::string& path, con
                     const CopiedFile* earlier) {
     if (!ctx.skipCopied) return false;
     if (earlier != nullptr) {
-        logf("%s: changed since %s copied it, not copied again (skip_copied)", path, earlier->artifact);
+        logf("%s: changed since %s copied it, not copied again (skip_copied)", path, *earlier->artifact);
         notCopiedAgain(record, *earlier);
         return true;
     }
@@ -198,7 +251,7 @@ File& notCopiedAgain(File& record, const CopiedFile& earlier) {
     std::string copiedAt = collector::rfc3339Nano(earlier.at);
     std::string copiedModified = collector::rfc3339(earlier.stamp.mtimeSec, earlier.stamp.mtimeNs);
     record.Attributes["not_copied_again"] = Json{
-        {"artifact", earlier.artifact},
+        {"artifact", *earlier.artifact},
         {"path", earlier.srcpath},
         {"export_path", earlier.exportPath},
         {"copied_at", copiedAt},
@@ -207,7 +260,7 @@ File& notCopiedAgain(File& record, const CopiedFile& earlier) {
         {"size_now", static_cast<int64_t>(sizeNow)},
         {"modified_now", modifiedNow},
         {"reason", sprintf("already copied by %s at %s; changed since, not copied again (skip_copied)",
-                           earlier.artifact, copiedAt)},
+                           *earlier.artifact, copiedAt)},
     };
     return record;
 }

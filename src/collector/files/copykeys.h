@@ -8,6 +8,7 @@
 // earlier source recorded without their (complete) contents.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,16 +37,30 @@ struct SourceStamp {
     bool operator==(const SourceStamp&) const = default;
 };
 
+// A copied file's record digests, kept for a later record of the same
+// file: the MD5, SHA-1 and SHA-256 that a copy computes as their 68 bytes
+// (the JSON text of the three would take about 180, for every file a run
+// copies), any other set of digests as compact JSON text.
+class KeptDigests {
+public:
+    KeptDigests() = default;
+    explicit KeptDigests(const Json& hashes);
+    Json toJSON() const;
+
+private:
+    std::array<uint8_t, 16 + 20 + 32> bytes_{};
+    bool three_ = false;
+    std::string other_;
+};
+
 // One clean copy made earlier in the run.
 struct CopiedFile {
-    std::string artifact;
+    std::shared_ptr<const std::string> artifact;  // shared by the copies of one artifact
     std::string srcpath;
     std::string realKey;  // the real-path key of srcpath, "" when unknown
     std::string exportPath;
     double size = 0;
-    // The record's digests as compact JSON text: one allocation instead of
-    // a JSON object's several, for every file a run copies.
-    std::string hashes;
+    KeptDigests hashes;
     SourceStamp stamp;
     int64_t at = 0;  // Unix nanoseconds, right after the copy
 };
@@ -64,6 +79,9 @@ struct CopyMemory {
     // A copy's path key and real-path key share one entry.
     std::map<std::string, std::shared_ptr<const CopiedFile>> copied;
     std::map<std::string, WithheldFile> withheld;
+    // The name of the artifact whose copies were remembered last, shared
+    // by its copies.
+    std::shared_ptr<const std::string> lastArtifact;
 };
 
 // The clock of remembered copies (Unix nanoseconds); replaceable in tests.
