@@ -275,11 +275,11 @@ TEST(KeptDigests, AReusedRecordGetsTheDigestsItsCopyHad) {
     const Json cases[] = {
         Json{{"MD5", md5}, {"SHA-1", sha1}, {"SHA-256", sha256}},  // a copy's three, kept as bytes
         Json{{"MD5", "0123456789ABCDEF0123456789ABCDEF"}, {"SHA-1", sha1}, {"SHA-256", sha256}},  // upper case
-        Json{{"MD5", md5}, {"SHA-1", sha1}},                                                       // one missing
-        Json{{"MD5", md5}, {"SHA-1", sha1}, {"SHA-256", sha256}, {"CRC", "1"}},                    // one more
-        Json{{"MD5", md5.substr(1)}, {"SHA-1", sha1}, {"SHA-256", sha256}},                        // cut short
-        Json{{"MD5", 5}, {"SHA-1", sha1}, {"SHA-256", sha256}},                                    // not text
-        Json{{"MD5", "zz" + md5.substr(2)}, {"SHA-1", sha1}, {"SHA-256", sha256}},                 // not hex
+        Json{{"MD5", md5}, {"SHA-1", sha1}},                                                      // one missing
+        Json{{"MD5", md5}, {"SHA-1", sha1}, {"SHA-256", sha256}, {"CRC", "1"}},                   // one more
+        Json{{"MD5", md5.substr(1)}, {"SHA-1", sha1}, {"SHA-256", sha256}},                       // cut short
+        Json{{"MD5", 5}, {"SHA-1", sha1}, {"SHA-256", sha256}},                                   // not text
+        Json{{"MD5", "zz" + md5.substr(2)}, {"SHA-1", sha1}, {"SHA-256", sha256}},                // not hex
         Json::object(),
     };
     for (const Json& c : cases) EXPECT_EQ(KeptDigests(c).toJSON(), c) << c.dump();
