@@ -1,4 +1,5 @@
-// The drive list and its classification: which drives are read, listed only
+// The drive list and its classification (the drive-type rule is in
+// drivetype.cpp): which drives are read, listed only
 // or left out, the volumes without a letter and those served by user-mode
 // file systems, and the drive-list state the other subsystems read. Tested by
 // tests/drives (rules_test.cpp, sim_test.cpp, wine_test.cpp).
@@ -159,73 +160,6 @@ OrderedJson UserModeVolume::toJSON() const {
     if (!Drive.empty()) j["drive"] = Drive;
     j["note"] = Note;
     return j;
-}
-
-// ---- drive type ----
-
-namespace {
-
-bool localDevice(const std::string& base) {
-    return pathsafety::isDiskDevice(base) || startsWith(lower(base), "\\device\\volume{");
-}
-
-bool deviceHasPath(const std::string& base) {
-    size_t b = base.find_first_not_of('\\');
-    size_t e = base.find_last_not_of('\\');
-    if (b == std::string::npos) return false;
-    std::string trimmed = base.substr(b, e - b + 1);
-    return std::count(trimmed.begin(), trimmed.end(), '\\') + 1 > 2;
-}
-
-}  // namespace
-
-TypeVerdict deviceVerdict(const std::string& dev, const std::string& base) {
-    if (dev.empty())
-        return {driveUndecided,
-                "its DOS device could not be read: kept in the drive list, its type and volume not asked", true};
-    if (base.empty())
-        return {driveNotLocal,
-                "the subst " + dev + " does not end at a device (a chain too long or a letter without one)", true};
-    if (pathsafety::isNetworkDevice(base)) return {driveRemote, "", true};
-    if (localDevice(base)) {
-        if (platform::isSubstTarget(dev) || !deviceHasPath(base)) return {0, "", false};
-        return {driveNotLocal, "its DOS device " + dev + " names a directory of a volume, neither a volume nor a subst",
-                true};
-    }
-    if (base.find("\\;") != std::string::npos) return {driveRemote, "", true};
-    return {driveNotLocal, "its device " + base + " is not one known to be local", true};
-}
-
-std::string substNotReached(const std::string& dev, const std::string& base, const DirOpen& open) {
-    if (!platform::isSubstTarget(dev) || !open) return "";
-    if (Error err = open(base)) return "the subst " + dev + " is not reached following no link (" + err.message() + ")";
-    return "";
-}
-
-TypeVerdict driveTypeFor(const std::string& name, const DeviceQuery& device, const TypeQuery& type,
-                         const DirOpen& open) {
-    std::string dev = device(name);
-    std::string base = dev, target = name;
-    if (platform::isSubstTarget(dev)) {
-        pathsafety::SubstBase sb = pathsafety::substBase(dev, device);
-        base = sb.base;
-        target = sb.letter;
-    }
-    TypeVerdict v = deviceVerdict(dev, base);
-    if (v.settled) return v;
-    if (std::string why = substNotReached(dev, base, open); !why.empty()) return {driveNotLocal, why, true};
-    return {type(target), "", true};
-}
-
-uint32_t driveTypeLogged(const std::string& name, const DeviceQuery& device, const TypeQuery& type,
-                         const DirOpen& open) {
-    TypeVerdict v = driveTypeFor(name, device, type, open);
-    if (!v.why.empty()) {
-        std::string up = name;
-        for (char& c : up) c = upperChar(c);
-        logf("drive %s: %s: left out without asking GetDriveTypeW (issue #138)", up, v.why);
-    }
-    return v.type;
 }
 
 // ---- cloud and program-served drives ----
@@ -638,32 +572,5 @@ void recordUnletteredVolumes(const std::vector<VolumeInfo>& volumes) {
         unlettered.push_back({v.GUIDPath, v.FileSystem, v.Label, false, kUnletteredNotDataDrive});
     }
 }
-
-// ---- the drive type -----------------------------------------------------------
-
-namespace {
-
-// Whether the directory opens without following anything: the test of a
-// SUBST drive's target.
-Error noFollowDirOpen(const std::string& path) {
-    platform::NtHandle h = platform::kInvalidHandle;
-    Error err = pathsafety::openNoFollow(path, platform::kFileReadAttributes, platform::kShareAll,
-                                         platform::kFileDirectoryFile | platform::kFileOpenForBackupIntent, h);
-    if (!err) platform::nt().closeHandle(h);
-    return err;
-}
-
-}  // namespace
-
-std::function<uint32_t(const std::string& name)> driveType = [](const std::string& name) {
-    return driveTypeLogged(
-        name,
-        [](const std::string& n) {
-            std::string up = n;
-            for (char& c : up) c = upperChar(c);
-            return platform::volumes().dosDevice(up + ":");
-        },
-        [](const std::string& letter) { return platform::volumes().getDriveType(letter); }, noFollowDirOpen);
-};
 
 }  // namespace wl::drives
