@@ -106,8 +106,7 @@ Error noFollowDirOpen(const std::string& path) {
 
 std::function<uint32_t(const std::string& name)> driveType = [](const std::string& name) {
     return driveTypeLogged(
-        name,
-        [](const std::string& n) { return platform::volumes().dosDevice(upper(n) + ":"); },
+        name, [](const std::string& n) { return platform::volumes().dosDevice(upper(n) + ":"); },
         [](const std::string& letter) { return platform::volumes().getDriveType(letter); }, noFollowDirOpen);
 };
 
