@@ -93,6 +93,13 @@ std::string lowerASCII(std::string_view s) {
     return r;
 }
 
+std::string upperASCII(std::string_view s) {
+    std::string r(s);
+    for (char& c : r)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return r;
+}
+
 std::string joinOS(std::string_view dir, std::string_view name) {
     if (dir.empty()) return std::string(name);
 #ifdef _WIN32

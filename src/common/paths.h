@@ -33,6 +33,8 @@ inline bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' &
 
 // ASCII lower case, as Windows compares drive letters and most names.
 std::string lowerASCII(std::string_view s);
+// ASCII upper case, as drive letters are written.
+std::string upperASCII(std::string_view s);
 
 // Joins an output directory with a file name using the platform's rules:
 // an empty directory yields the bare name.

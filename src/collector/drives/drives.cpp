@@ -28,8 +28,6 @@ std::string lower(std::string_view s) { return paths::lowerASCII(s); }
 
 bool startsWith(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(0, p.size()) == p; }
 
-char upperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 std::string hex(uint32_t v) {
     static const char* digits = "0123456789abcdef";
     std::string out;
@@ -264,8 +262,7 @@ DriveRecord driveRecordOf(const std::string& name, uint32_t t, const VolumeQuery
                           const std::set<std::string>& protectedDrives, const std::map<std::string, std::string>& own,
                           const std::string& system) {
     DriveRecord r;
-    r.Drive = name;
-    for (char& c : r.Drive) c = upperChar(c);
+    r.Drive = paths::upperASCII(name);
     r.Type = driveTypeName(t);
     r.Reason = driveLeftOut(t);
     r.InDriveList = r.Reason.empty();
@@ -381,8 +378,7 @@ std::map<std::string, std::string> ownVolumes(const std::function<std::string(co
 // listOnlyDriveOf (collector/pathsafety/linktarget.h) answers from pathsafety::driveList, which
 // installDriveState points at this state.
 std::string listOnlyReasonOf(const std::string& letter) {
-    std::string l = letter;
-    for (char& c : l) c = upperChar(c);
+    std::string l = paths::upperASCII(letter);
     std::lock_guard<std::mutex> lk(drivesMu);
     auto it = listOnly.find(l);
     return it == listOnly.end() ? std::string() : it->second;
@@ -463,8 +459,7 @@ bool DrivesReport(std::string& out) {
 }
 
 std::optional<DriveRecord> driveRecordOfLetter(const std::string& letter) {
-    std::string l = letter;
-    for (char& c : l) c = upperChar(c);
+    std::string l = paths::upperASCII(letter);
     std::lock_guard<std::mutex> lk(drivesMu);
     if (!drivesState) return std::nullopt;
     for (const auto& r : *drivesState)

@@ -13,16 +13,6 @@
 
 namespace wl::drives {
 
-namespace {
-
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
-}  // namespace
-
 // ---- drive type ----
 
 namespace {
@@ -83,7 +73,7 @@ uint32_t driveTypeLogged(const std::string& name, const DeviceQuery& device, con
                          const DirOpen& open) {
     TypeVerdict v = driveTypeFor(name, device, type, open);
     if (!v.why.empty()) {
-        logf("drive %s: %s: left out without asking GetDriveTypeW (issue #138)", upper(name), v.why);
+        logf("drive %s: %s: left out without asking GetDriveTypeW (issue #138)", paths::upperASCII(name), v.why);
     }
     return v.type;
 }
@@ -106,7 +96,7 @@ Error noFollowDirOpen(const std::string& path) {
 
 std::function<uint32_t(const std::string& name)> driveType = [](const std::string& name) {
     return driveTypeLogged(
-        name, [](const std::string& n) { return platform::volumes().dosDevice(upper(n) + ":"); },
+        name, [](const std::string& n) { return platform::volumes().dosDevice(paths::upperASCII(n) + ":"); },
         [](const std::string& letter) { return platform::volumes().getDriveType(letter); }, noFollowDirOpen);
 };
 
