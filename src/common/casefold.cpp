@@ -47,6 +47,13 @@ char32_t foldRune(char32_t c) {
     return c;
 }
 
+std::string foldCase(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) utf8::append(out, foldRune(utf8::decode(s, i)));
+    return out;
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
     size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {

@@ -156,6 +156,11 @@ TEST(WinPath, CaseFolding) {
     EXPECT_TRUE(equalFold("\u212Aelvin", "kelvin"));  // the Kelvin sign folds onto k
     EXPECT_FALSE(equalFold("a", "ab"));
     EXPECT_FALSE(equalFold("é", "e"));
+    // The folded text is a key with the same verdicts, odd bytes included.
+    const std::pair<const char*, const char*> pairs[] = {
+        {"ÄRGER.txt", "ärger.TXT"}, {"ΣΟΦΊΑ", "σοφία"}, {"\u212Aelvin", "kelvin"}, {"a", "ab"},
+        {"é", "e"},                 {"x\xff", "X\xfe"}, {"ß", "ss"},             {"", ""}};
+    for (const auto& [a, b] : pairs) EXPECT_EQ(foldCase(a) == foldCase(b), equalFold(a, b)) << a << " " << b;
 }
 
 TEST(WinPath, OddNames) {

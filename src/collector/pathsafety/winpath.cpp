@@ -186,8 +186,7 @@ std::string baseOfWin(std::string_view path) {
 bool oddWinName(std::string_view element) {
     if (element.empty()) return false;
     if (element.back() == '.' || element.back() == ' ') return true;
-    std::string lower;
-    for (size_t i = 0; i < element.size();) utf8::append(lower, foldRune(utf8::decode(element, i)));
+    std::string lower = foldCase(element);
     std::string_view stem = lower;
     size_t dot = stem.find('.');
     if (dot != std::string_view::npos) stem = stem.substr(0, dot);

@@ -10,7 +10,6 @@
 
 #include "common/casefold.h"
 #include "common/format.h"
-#include "common/utf8.h"
 
 namespace wl::sim {
 
@@ -50,20 +49,11 @@ std::string Host::osPath(const std::string& sourcePath) const {
 
 namespace {
 
-// The text under simple case folding: two texts are equal under equalFold
-// exactly when their folded texts are equal.
-std::string foldedText(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) utf8::append(out, foldRune(utf8::decode(s, i)));
-    return out;
-}
-
 void indexFileKeys(Host& h) {
     h.foldedFileKeys.clear();
     auto it = h.description.find("files");
     if (it != h.description.end() && it->is_object())
-        for (auto k = it->begin(); k != it->end(); ++k) h.foldedFileKeys.emplace(foldedText(k.key()), k.key());
+        for (auto k = it->begin(); k != it->end(); ++k) h.foldedFileKeys.emplace(foldCase(k.key()), k.key());
     h.fileKeysIndexed = true;
 }
 
@@ -77,7 +67,7 @@ const Json* Host::fileFacts(const std::string& sourcePath) const {
     // Names are looked up without regard to case, as NTFS does; a key that
     // matches exactly wins over one that differs only in case.
     if (fileKeysIndexed) {
-        auto k = foldedFileKeys.find(foldedText(sourcePath));
+        auto k = foldedFileKeys.find(foldCase(sourcePath));
         if (k == foldedFileKeys.end()) return nullptr;
         auto g = it->find(k->second);
         return g != it->end() ? &*g : nullptr;
