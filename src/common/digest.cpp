@@ -36,16 +36,20 @@ Digest::~Digest() {
 
 void Digest::update(const void* data, size_t n) { gcry_md_write(impl_->h, data, n); }
 
-std::string Digest::hex() {
-    const unsigned char* d = gcry_md_read(impl_->h, impl_->algo);
-    unsigned len = gcry_md_get_algo_dlen(impl_->algo);
+std::string hexLower(const unsigned char* data, size_t n) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += digits[d[i] >> 4];
-        out += digits[d[i] & 15];
+    out.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
     }
     return out;
+}
+
+std::string Digest::hex() {
+    const unsigned char* d = gcry_md_read(impl_->h, impl_->algo);
+    return hexLower(d, gcry_md_get_algo_dlen(impl_->algo));
 }
 
 std::string sha256Hex(std::string_view data) {

@@ -1,6 +1,7 @@
 // Message digests (MD5, SHA-1, SHA-256) through libgcrypt, fed in pieces.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ private:
 };
 
 std::string sha256Hex(std::string_view data);
+
+// Bytes as lower-case hexadecimal, as digests are written.
+std::string hexLower(const unsigned char* data, size_t n);
 
 // Prepares libgcrypt once per process, quietly (no messages of its own on
 // the console); safe to call from any thread.

@@ -5,6 +5,7 @@
 
 #include "collect/log.h"
 #include "collector/files/filecollect.h"
+#include "common/digest.h"
 #include "common/format.h"
 #include "common/paths.h"
 
@@ -97,17 +98,10 @@ Json KeptDigests::toJSON() const {
         Json j = Json::parse(other_, nullptr, false);
         return j.is_object() ? j : Json::object();
     }
-    static const char* digits = "0123456789abcdef";
     Json out = Json::object();
     size_t at = 0;
     for (size_t d = 0; d < 3; d++) {
-        std::string hex;
-        hex.reserve(2 * kDigestSizes[d]);
-        for (size_t i = 0; i < kDigestSizes[d]; i++) {
-            hex.push_back(digits[bytes_[at + i] >> 4]);
-            hex.push_back(digits[bytes_[at + i] & 15]);
-        }
-        out[kDigestNames[d]] = std::move(hex);
+        out[kDigestNames[d]] = hexLower(bytes_.data() + at, kDigestSizes[d]);
         at += kDigestSizes[d];
     }
     return out;
