@@ -1,10 +1,9 @@
 // PBKDF2-HMAC-SHA1 chains worked side by side in the 32-bit lanes of vector
 // registers: 16 at a time with AVX-512, 8 with AVX2, and twice that in two
-// groups whose rounds interleave, so that one group's instructions fill the
-// time the other waits for its results (about twice the blocks per second). Each lane runs the plain
-// SHA-1 rounds. With AVX-512 the rotations and round functions are single
-// instructions, which makes 16 lanes several times faster per block than the
-// SHA instructions; AVX2 gives processors without the SHA instructions (most
+// groups whose rounds interleave (sha1_lanes_kernel.inc; about twice the
+// blocks per second). Each lane runs the plain SHA-1 rounds. With AVX-512
+// the rotations and round functions are single instructions, which makes 16
+// lanes several times faster per block than the SHA instructions; AVX2 gives processors without the SHA instructions (most
 // Intel processors before 2021) about ten times the speed of the portable
 // code. Used only where the processor has the instructions and the system
 // saves their registers (Windows XP, for one, saves none of them).
@@ -106,17 +105,17 @@ bool avx2LanesUsable() {
 
 void pbkdf2LoopAvx512(const HmacSha1Key& key, uint32_t (*u)[5], uint32_t (*acc)[5], int n, int rounds) {
     if (n > avx512::kLanes) {
-        avx512::loop2(key.inner.h, key.outer.h, u, acc, n, rounds);
+        avx512::loop<2>(key.inner.h, key.outer.h, u, acc, n, rounds);
     } else {
-        avx512::loop(key.inner.h, key.outer.h, u, acc, n, rounds);
+        avx512::loop<1>(key.inner.h, key.outer.h, u, acc, n, rounds);
     }
 }
 
 void pbkdf2LoopAvx2(const HmacSha1Key& key, uint32_t (*u)[5], uint32_t (*acc)[5], int n, int rounds) {
     if (n > avx2::kLanes) {
-        avx2::loop2(key.inner.h, key.outer.h, u, acc, n, rounds);
+        avx2::loop<2>(key.inner.h, key.outer.h, u, acc, n, rounds);
     } else {
-        avx2::loop(key.inner.h, key.outer.h, u, acc, n, rounds);
+        avx2::loop<1>(key.inner.h, key.outer.h, u, acc, n, rounds);
     }
 }
 
