@@ -5,8 +5,9 @@
 // the rotations and round functions are single instructions, which makes 16
 // lanes several times faster per block than the SHA instructions; AVX2
 // gives processors without the SHA instructions (most Intel processors
-// before 2021) about ten times the speed of the portable code. Used only where the processor has the instructions and the system
-// saves their registers (Windows XP, for one, saves none of them).
+// before 2021) about ten times the speed of the portable code. Used only
+// where the processor has the instructions and the system saves their
+// registers (Windows XP, for one, saves none of them).
 //
 // Built with -Wa,-muse-unaligned-vector-move on Windows: GCC assumes aligned
 // stack slots for spilled vector registers there, which the Windows stack
