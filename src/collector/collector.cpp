@@ -207,17 +207,17 @@ Error Collector::collectDirectory(const std::string& artifact, const Source& src
 Error Collector::collectExpanded(const std::string& artifact, const Source& src, bool copy, const std::string& kind,
                                  std::vector<File>* out) {
     std::vector<A::PathAlias> aliases;
+    // The real paths the expansion asks are kept for the files' copy keys.
     expansionReals_.clear();
     keepReals_ = copy;
     Source expanded;
-    try {
+    {
+        struct StopKeeping {
+            bool& keep;
+            ~StopKeeping() { keep = false; }
+        } stop{keepReals_};
         expanded = A::ExpandSourceAliases(src, *this, aliases);
-    } catch (...) {
-        keepReals_ = false;
-        expansionReals_.clear();
-        throw;
     }
-    keepReals_ = false;
     // The source's size caps and skip_copied setting hold while its files
     // are collected; the cap's record is written when the source is done,
     // also after a fault.

@@ -328,8 +328,7 @@ private:
     std::deque<Ahead*> aheadQueue_;
     // The queue's length, read by the ahead thread while it polls.
     std::atomic<size_t> aheadQueued_{0};
-    bool aheadStop_ = false;
-    std::atomic<bool> aheadStopping_{false};
+    std::atomic<bool> aheadStop_{false};  // set under aheadMu_, also read while polling
     bool aheadStarted_ = false;
     std::thread aheadThread_;
 };

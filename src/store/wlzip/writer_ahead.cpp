@@ -7,7 +7,6 @@
 // order, read by 7-Zip and bsdtar) and tests/store/store_test.cpp.
 #include "store/wlzip/writer.h"
 
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -25,7 +24,6 @@ void Writer::stopAhead() {
         std::lock_guard<std::mutex> lock(aheadMu_);
         aheadStop_ = true;
     }
-    aheadStopping_.store(true, std::memory_order_release);
     aheadWork_.notify_all();
     if (aheadThread_.joinable()) aheadThread_.join();
 }
@@ -61,16 +59,10 @@ void Writer::makeBody(WholeDeflater& d, Ahead& a) {
 
 void Writer::aheadWorker() {
     WholeDeflater d;
-    const auto poll = std::chrono::microseconds(opt_.aheadPollMicros > 0 ? opt_.aheadPollMicros : 0);
     for (;;) {
-        if (poll.count() > 0 && aheadQueued_.load(std::memory_order_acquire) == 0) {
-            // Polled before sleeping: an entry that comes meanwhile needs
-            // no wake-up.
-            auto until = std::chrono::steady_clock::now() + poll;
-            while (aheadQueued_.load(std::memory_order_acquire) == 0 &&
-                   !aheadStopping_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
-                std::this_thread::yield();
-        }
+        // Polled before sleeping: an entry that comes meanwhile needs no
+        // wake-up.
+        pollFor(opt_.aheadPollMicros, [this] { return aheadQueued_.load() != 0 || aheadStop_.load(); });
         Ahead* a;
         {
             std::unique_lock<std::mutex> lock(aheadMu_);
@@ -142,9 +134,7 @@ Error Writer::writeAhead(bool all) {
                     // Begun: it is ready within the time of one small
                     // entry, sooner than a sleep and a wake-up would take.
                     lock.unlock();
-                    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(opt_.aheadPollMicros);
-                    while (!a->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
-                        std::this_thread::yield();
+                    pollFor(opt_.aheadPollMicros, [a] { return a->done.load(); });
                     lock.lock();
                 }
                 aheadDone_.wait(lock, [a] { return a->done.load(); });

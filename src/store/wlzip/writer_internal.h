@@ -4,9 +4,11 @@
 // store/wlzip/writer*.cpp.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/endian.h"
 #include "store/wlzip/writer.h"
@@ -46,6 +48,16 @@ uint64_t dirRecordSize(const FileHeader& h);
 // Sets the sizes of a finished entry in its header, with the CRC left out
 // (AE-2), and gives the data descriptor that follows its data.
 std::string sealedDescriptor(FileHeader& h, uint64_t compressed, uint64_t plain);
+
+// Yields until ready() is true or `micros` microseconds have passed: a short
+// wait that does not sleep, so that the thread making ready() true needs no
+// system call to wake this one. Returns at once when micros is not positive.
+template <class Ready>
+void pollFor(int micros, Ready ready) {
+    if (micros <= 0) return;
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+    while (!ready() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
 
 }  // namespace writer_detail
 
