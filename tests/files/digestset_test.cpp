@@ -70,9 +70,9 @@ TEST(DigestSet, SameDigestsSideBySideAndInLine) {
     }
 }
 
-TEST(DigestSet, AbandonedWithHelpersRunningEndsCleanly) {
-    // A copy that fails half-way drops its digests: the helpers must end
-    // with the set, not keep the process waiting.
+TEST(DigestSet, EndsWithoutFinish) {
+    // A copy that fails half-way drops its digests unfinished: the helpers
+    // must end with the set, not keep the process waiting.
     std::string data = noise(3 * DigestSet::kSidePiece);
     for (int i = 0; i < 50; i++) {
         DigestSet set(1);

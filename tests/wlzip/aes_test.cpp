@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -225,7 +226,8 @@ TEST(AESStream, SaltsAreDrawnOneAtATime) {
     saltSource = [&](void* buf, size_t n) {
         if (inside.fetch_add(1) != 0) overlap = true;
         int mine = calls++;
-        std::this_thread::yield();
+        // Long enough that threads drawing at once would meet here.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
         auto* p = static_cast<uint8_t*>(buf);
         for (size_t i = 0; i < n; i++) p[i] = uint8_t(mine >> (8 * (i % 4)));
         inside.fetch_sub(1);
