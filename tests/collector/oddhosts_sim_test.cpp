@@ -263,6 +263,34 @@ TEST_F(OddHosts, EachRealPathIsAskedOncePerSource) {
     }
 }
 
+TEST_F(OddHosts, CaseTwinsKeepTheirOwnRealPaths) {
+    // Two shortcut files whose names differ only in letter case (a
+    // case-sensitive folder holds both): each file's copy keys take its own
+    // real path, so neither record is taken for a copy of the other, in
+    // either pass.
+    const std::string recent = "C/Users/alice/AppData/Roaming/Microsoft/Windows/Recent/";
+    Layout layout{"case twins",
+                  [&recent](Tree& t) {
+                      t.file(recent + "Report.lnk", "upper shortcut");
+                      t.file(recent + "report.lnk", "lower shortcut");
+                  },
+                  "WindowsUserActivity",
+                  {{recent + "Report.lnk", "upper shortcut"}, {recent + "report.lnk", "lower shortcut"}},
+                  nullptr,
+                  true};
+    testing::MemStore store;
+    Outcome o = run(layout, store);
+    for (const auto& [path, contents] : layout.copied) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(o.records.count(path), 1u) << o.log;
+        EXPECT_EQ(o.copied(path), contents);
+        // The second pass reuses the path's own copy, never its twin's.
+        Json dup = o.attribute(path, "duplicate_of");
+        ASSERT_TRUE(dup.is_object()) << o.records[path].dump();
+        EXPECT_EQ(dup["path"], path);
+    }
+}
+
 }  // namespace
 }  // namespace wl
 #endif
