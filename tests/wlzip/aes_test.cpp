@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -243,6 +244,44 @@ TEST(AESStream, SaltsAreDrawnOneAtATime) {
         }
     }
     EXPECT_FALSE(overlap);
+}
+
+TEST(AESStream, SaltSourceFailingMidRunWithThreads) {
+    // The random source gives out after some draws while three threads
+    // derive ahead: every key handed out before the failure is a fresh salt
+    // with its own keys, the failure then reaches the caller, and the
+    // deriver ends without waiting for threads that stopped.
+    std::mutex mu;
+    int left = 30;
+    wl::platform::ScopedOverride salts(saltSource);
+    saltSource = [&](void* buf, size_t n) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (left <= 0) return newError("entropy gone");
+        int mine = left--;
+        auto* p = static_cast<uint8_t*>(buf);
+        for (size_t i = 0; i < n; i++) p[i] = uint8_t(mine + 7 * i);
+        return Error();
+    };
+    std::set<std::string> seen;
+    bool failed = false;
+    {
+        KeyDeriver keys(16, 3);
+        for (int i = 0; i < 60 && !failed; i++) {
+            EntryKeys k;
+            Error err = keys.next(k);
+            if (err) {
+                EXPECT_NE(err.message().find("entropy gone"), std::string::npos) << err.message();
+                failed = true;
+                break;
+            }
+            EXPECT_TRUE(seen.insert(std::string(reinterpret_cast<char*>(k.salt), 16)).second);
+            EntryKeys again;
+            aesKeys(k.salt, again);
+            EXPECT_EQ(0, std::memcmp(k.enc, again.enc, 32));
+        }
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_LE(seen.size(), 30u);
 }
 
 TEST(AESExtra, Bytes) {

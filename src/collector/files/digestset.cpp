@@ -7,19 +7,7 @@
 
 namespace wl::files {
 
-namespace {
-
-bool enoughProcessors() { return platform::processorCount() >= 3; }
-
-}  // namespace
-
-DigestSet::DigestSet(int sideBySide) {
-    if (sideBySide < 0) {
-        side_ = enoughProcessors();
-    } else {
-        side_ = sideBySide > 0;
-    }
-}
+DigestSet::DigestSet(int sideBySide) : side_(sideBySide < 0 ? platform::processorCount() >= 3 : sideBySide > 0) {}
 
 DigestSet::~DigestSet() {
     {
