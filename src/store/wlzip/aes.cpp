@@ -152,9 +152,13 @@ Error KeyDeriver::next(EntryKeys& out) {
 // The keys of the next few entries, derived together: their blocks are
 // worked side by side (four per entry), which costs less per entry than one
 // derivation after another. n receives how many.
-Error KeyDeriver::deriveBatch(EntryKeys (&out)[kMostAtOnce], size_t& n) {
+size_t KeyDeriver::batchSize() {
     size_t lanes = size_t(pbkdf2Lanes()) / 4;
-    n = lanes < 1 ? 1 : lanes > kMostAtOnce ? kMostAtOnce : lanes;
+    return lanes < 1 ? 1 : lanes > kMostAtOnce ? kMostAtOnce : lanes;
+}
+
+Error KeyDeriver::deriveBatch(EntryKeys (&out)[kMostAtOnce], size_t& n) {
+    n = batchSize();
     uint8_t salts[kMostAtOnce][kSaltSize];
     {
         std::lock_guard<std::mutex> lock(saltMu_);
@@ -166,7 +170,7 @@ Error KeyDeriver::deriveBatch(EntryKeys (&out)[kMostAtOnce], size_t& n) {
 }
 
 void KeyDeriver::run() {
-    const int batch = int(kMostAtOnce);
+    const int batch = int(batchSize());
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mu_);

@@ -83,6 +83,9 @@ public:
 
 private:
     static constexpr size_t kMostAtOnce = 8;
+    // How many entries a batch derives: as many as the selected code works
+    // side by side, four PBKDF2 blocks each.
+    static size_t batchSize();
     Error deriveBatch(EntryKeys (&out)[kMostAtOnce], size_t& n);
     void run();
     const int ahead_;
