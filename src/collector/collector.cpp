@@ -12,12 +12,14 @@
 #include "collector/commands/cim.h"
 #include "collector/commands/command_source.h"
 #include "collector/commands/wmi.h"
+#include "collector/files/examiner.h"
 #include "collector/pathsafety/nofollow.h"
 #include "collector/pathsafety/sourcefs.h"
 #include "common/format.h"
 #include "common/paths.h"
 #include "doublestar/doublestar.h"
 #include "platform/host.h"
+#include "platform/processors.h"
 
 namespace wl::collector {
 
@@ -269,6 +271,24 @@ Error Collector::collectFiles(const std::string& artifact, const Source& expande
         return {};
     }
     size_t n = paths.size();
+    // A long source's paths are examined ahead on helper threads where the
+    // processors allow; else the next path is examined while a copy is
+    // packed (read only; each path is taken by its own turn).
+    std::optional<files::Examiner> examiner;
+    if (unsigned threads = files::examinerThreadsFor(files_.examinerThreads, n, platform::processorCount())) {
+        std::vector<std::string> sourcePaths;
+        sourcePaths.reserve(n);
+        for (const auto& p : paths) sourcePaths.push_back(fsPath(p));
+        examiner.emplace(files_, artifact, copy, std::move(sourcePaths), threads,
+                         files_.capping ? files_.capping->maxSize : 0);
+    }
+    struct EndTurns {
+        files::FileContext& ctx;
+        ~EndTurns() {
+            ctx.examinedAhead.reset();
+            ctx.taken.reset();
+        }
+    } endTurns{files_};
     for (size_t i = 0; i < n; ++i) {
         if (Interrupted()) {
             logf("%s %s: interrupted, %d of %d not collected", expanded.Type, artifact, n - i, n);
@@ -276,29 +296,28 @@ Error Collector::collectFiles(const std::string& artifact, const Source& expande
         }
         logf("Collect %s %s", kind, paths[i]);
         std::optional<File> f;
-        // While a copy is packed, the next path is examined (read only; it
-        // is taken by its own turn).
-        if (i + 1 < n) {
+        if (examiner) {
+            files_.examinedAhead = examiner->take(i);
+        } else if (i + 1 < n) {
             files_.whileStoring = [this, &artifact, copy, next = fsPath(paths[i + 1])] {
                 files::SourceStat st = files::statSource(files_, artifact, copy, next);
-                files_.examinedAhead =
-                    std::make_shared<files::ExaminedAhead>(files::ExaminedAhead{artifact, copy, next, std::move(st)});
+                files_.examinedAhead = std::make_shared<files::ExaminedAhead>(artifact, copy, next, std::move(st));
             };
         }
         Error createErr = ops.createFile(*this, artifact, copy, fsPath(paths[i]), f);
         files_.whileStoring = nullptr;
+        // A file opened ahead and not copied is closed with its turn.
+        files_.taken.reset();
+        if (examiner) files_.examinedAhead.reset();
         if (Error err = createErr) {
             logf("could not collect %s: %v", paths[i], err);
             continue;
         }
         if (!f) continue;
-        if (Error err = store_->InsertStruct(f->Artifact, f->ID, f->toJSON())) {
-            files_.examinedAhead.reset();
+        if (Error err = store_->InsertStruct(f->Artifact, f->ID, f->toJSON()))
             return errorf("could not insert struct: %v", err);
-        }
         if (out) out->push_back(std::move(*f));
     }
-    files_.examinedAhead.reset();
     return {};
 }
 

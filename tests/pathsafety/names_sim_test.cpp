@@ -337,6 +337,48 @@ TEST_F(Names, LinksNeverReachOutsideTheTree) {
     removeAll(temp);
 }
 
+// The whole tree collected with the paths examined ahead on helper threads
+// (the path judgement, the no-follow opens and the small files' reads run
+// there at once) gives the records and contents of the collection on one
+// thread: links, a junction, forbidden names, case twins, a locked file.
+TEST_F(Names, ExaminedAheadAsOnOneThread) {
+    auto collectTree = [&](int threads) {
+        wl::testing::MemStore store;
+        std::string temp;
+        EXPECT_FALSE(makeTempDir("wl-names-tmp-", temp));
+        std::unique_ptr<collector::Collector> c;
+        EXPECT_FALSE(collector::NewCollector(&store, temp, {}, c));
+        c->files().examinerThreads = threads;
+        Source s;
+        s.Type = std::string(artifacts::File);
+        s.Attributes.Separator = "\\";
+        s.Attributes.Paths = {"C:\\**", "D:\\**", "C:\\Data\\*", "C:\\Links\\*"};
+        c->Collect("Walk", s);
+        std::map<std::string, std::string> out;  // origin path (and a count) -> record and contents
+        for (const auto& name : store.order) {
+            if (name.rfind("artifacts/", 0) != 0) continue;
+            Json j = Json::parse(store.entries[name].text);
+            if (!j.contains("origin")) continue;
+            // (Linux updates a file's access time when the first collection
+            // reads it.)
+            j.erase("id");
+            j.erase("atime");
+            std::string contents;
+            if (j.contains("export_path")) contents = store.entries[j["export_path"].get<std::string>()].text;
+            std::string key = j["origin"].value("path", "");
+            while (out.count(key)) key += "+";
+            out[key] = j.dump() + "\n" + contents;
+        }
+        removeAll(temp);
+        return out;
+    };
+    std::map<std::string, std::string> one = collectTree(0);
+    ASSERT_GT(one.size(), 10u);
+    EXPECT_TRUE(one.count("C/Data/Report.txt") && one.count("C/Data/report.txt"));
+    std::map<std::string, std::string> ahead = collectTree(3);
+    EXPECT_EQ(ahead, one);
+}
+
 }  // namespace
 
 #endif

@@ -373,7 +373,7 @@ TEST(ZipStore, CopiedFilesAheadGiveTheSameArchiveAndRecords) {
                 if (examineAhead && i + 1 < paths.size()) {
                     ctx.whileStoring = [&ctx, next = paths[i + 1]] {
                         ctx.examinedAhead = std::make_shared<files::ExaminedAhead>(
-                            files::ExaminedAhead{"Art", true, next, files::statSource(ctx, "Art", true, next)});
+                            "Art", true, next, files::statSource(ctx, "Art", true, next));
                     };
                 }
                 std::optional<files::File> rec;

@@ -1,6 +1,8 @@
 // Tested by tests/files/copykeys_test.cpp, tests/files/filecollect_test.cpp and tests/files/sizecap_test.cpp.
 #include "collector/files/filecollect.h"
 
+#include <algorithm>
+#include <cstring>
 #include <typeinfo>
 #include <vector>
 
@@ -108,14 +110,101 @@ SourceStat examineSource(FileContext& ctx, const std::string& artifact, bool cop
 }  // namespace
 
 SourceStat statSource(FileContext& ctx, const std::string& artifact, bool copy, const std::string& path) {
+    ctx.taken.reset();
     if (ExaminedAhead* e = ctx.examinedAhead.get()) {
         std::shared_ptr<ExaminedAhead> taken = std::move(ctx.examinedAhead);
-        if (e->artifact == artifact && e->copy == copy && e->path == path) return std::move(e->st);
+        if (e->artifact == artifact && e->copy == copy && e->path == path) {
+            SourceStat st = std::move(e->st);
+            noteAliases(ctx, path, st);
+            // The judgement and the opened file serve this path's turn.
+            if (e->judged) ctx.taken = std::move(taken);
+            return st;
+        }
     }
     SourceStat st = examineSource(ctx, artifact, copy, path);
     noteAliases(ctx, path, st);
     return st;
 }
+
+ExaminedAhead::~ExaminedAhead() {
+    if (file) file->close();
+}
+
+void examineAhead(FileContext& ctx, ExaminedAhead& out, int64_t maxSize) {
+    out.st = examineSource(ctx, out.artifact, out.copy, out.path);
+    if (!out.copy || !out.st.copyAllowed || !out.st.info) return;
+    const std::string& path = out.st.path;
+    // As storeContents asks, in its order.
+    out.refusal = filePathOps.contentRefusal ? filePathOps.contentRefusal(path) : ContentRefusal{};
+    out.judged = true;
+    out.judgedPath = path;
+    if (!out.refusal.reason.empty()) return;
+    if (!out.refusal.linkKnown) {
+        out.refusal.link = filePathOps.linkRefusal ? filePathOps.linkRefusal(path) : std::string();
+        out.refusal.linkKnown = true;
+    }
+    int64_t size = out.st.info->size;
+    if (!out.refusal.link.empty() || size <= 0 || (maxSize > 0 && size > maxSize)) return;
+    out.openErr = ctx.fsys->open(path, out.file);
+    out.opened = true;
+    if (out.openErr || !out.file || size > kReadAhead) return;
+    // One byte more than the file's size tells whether it ends there.
+    size_t want = static_cast<size_t>(size) + 1;
+    out.head.resize(want);
+    size_t have = 0;
+    for (;;) {
+        size_t got = 0;
+        Error err = out.file->read(out.head.data() + have, want - have, got);
+        have += got;
+        if (err) {
+            if (err.is(ErrEOF)) {
+                out.headEnded = true;
+            } else {
+                out.headErr = err;
+            }
+            break;
+        }
+        if (got == 0) {
+            out.headEnded = true;
+            break;
+        }
+        if (have == want) break;
+    }
+    out.head.resize(have);
+    if (out.headEnded) {
+        DigestSet d(0);
+        d.update(out.head);
+        out.headDigests = d.finish();
+    }
+}
+
+namespace {
+
+// A file's reads through its head read ahead: the head's bytes, then the
+// read that ended it (the end, an error) or the rest of the file.
+class HeadReader : public Reader {
+public:
+    HeadReader(const ExaminedAhead& ahead, Reader& rest) : ahead_(ahead), rest_(rest) {}
+    Error read(void* buf, size_t n, size_t& got) override {
+        got = 0;
+        if (at_ < ahead_.head.size()) {
+            got = std::min(n, ahead_.head.size() - at_);
+            std::memcpy(buf, ahead_.head.data() + at_, got);
+            at_ += got;
+            return {};
+        }
+        if (ahead_.headErr) return ahead_.headErr;
+        if (ahead_.headEnded) return ErrEOF;
+        return rest_.read(buf, n, got);
+    }
+
+private:
+    const ExaminedAhead& ahead_;
+    Reader& rest_;
+    size_t at_ = 0;
+};
+
+}  // namespace
 
 namespace {
 
@@ -167,7 +256,10 @@ void setFileInfo(File& record, const fs::FileInfo& info) {
 
 File storeContents(FileContext& ctx, File record, const std::string& path, const fs::FileInfo& info) {
     // 1. Where the file lies: outside the local disks, cloud-only, list-only.
-    ContentRefusal refusal = filePathOps.contentRefusal ? filePathOps.contentRefusal(path) : ContentRefusal{};
+    const ExaminedAhead* ahead = ctx.taken && ctx.taken->judgedPath == path ? ctx.taken.get() : nullptr;
+    ContentRefusal refusal = ahead                        ? ahead->refusal
+                             : filePathOps.contentRefusal ? filePathOps.contentRefusal(path)
+                                                          : ContentRefusal{};
     if (!refusal.reason.empty()) {
         logf("%s: content not read, %q", path, refusal.reason);
         if (refusal.outsideLocal) {
@@ -217,7 +309,19 @@ File copyContents(FileContext& ctx, File record, const std::string& path, int64_
 
 File copyNew(FileContext& ctx, File record, const std::string& path, int64_t size, int64_t modTime) {
     std::unique_ptr<fs::File> src;
-    if (Error err = ctx.fsys->open(path, src)) {
+    Error openErr;
+    const ExaminedAhead* ahead = nullptr;
+    if (ctx.taken && ctx.taken->opened && ctx.taken->judgedPath == path) {
+        // Opened (and a small file read) while the path was examined ahead
+        // of its turn.
+        ahead = ctx.taken.get();
+        openErr = ctx.taken->openErr;
+        src = std::move(ctx.taken->file);
+        ctx.taken->opened = false;
+    } else {
+        openErr = ctx.fsys->open(path, src);
+    }
+    if (Error err = openErr) {
         setCopyFailed(record);
         record.AddError("copy failed: " + sprintf("error opening file %s: %v", path, err));
         return record;
@@ -240,7 +344,14 @@ File copyNew(FileContext& ctx, File record, const std::string& path, int64_t siz
     std::string entry = slashes(stored);
     // Every read first asks whether the collection was interrupted, so that
     // the copy of a large file ends at its next read.
-    SourceReader source(*src);
+    SourceReader file(*src);
+    std::optional<HeadReader> headed;
+    std::optional<KnownBytes> known;
+    if (ahead) {
+        headed.emplace(*ahead, file);
+        if (ahead->headDigests) known = KnownBytes{ahead->head, *ahead->headDigests};
+    }
+    Reader& source = headed ? static_cast<Reader&>(*headed) : file;
     InterruptReader reader(source);
     CapReaders capReaders;
     // Once the contents are in, the store packs the entry (on another
@@ -250,7 +361,7 @@ File copyNew(FileContext& ctx, File record, const std::string& path, int64_t siz
     auto ended = [finisher] {
         if (finisher) finisher->EndContents();
     };
-    HashResult copy = hashCopy(*w, cappedReader(ctx.cap(), reader, capReaders), ended);
+    HashResult copy = hashCopy(*w, cappedReader(ctx.cap(), reader, capReaders), ended, known ? &*known : nullptr);
     ended();
     if (Error cerr = src->close()) logf("%s: close: %v", path, cerr);
     if (ctx.whileStoring) {
@@ -293,8 +404,13 @@ File& finishCopy(File& record, const std::string& path, const std::string& entry
     return record;
 }
 
-HashResult hashCopy(Writer& sink, Reader& src, const std::function<void()>& ended) {
+HashResult hashCopy(Writer& sink, Reader& src, const std::function<void()>& ended, const KnownBytes* known) {
     HashResult res;
+    // Bytes given with their digests are only compared, not hashed, until
+    // the copy leaves them (a cut, other bytes, more bytes): they are then
+    // hashed after all.
+    size_t knownMatched = 0;
+    bool useKnown = known != nullptr;
     DigestSet digests;
     // A read that did not fill the buffer (a small file, a file's end) is
     // hashed after the next read, which goes to the rest of the buffer: the
@@ -303,7 +419,19 @@ HashResult hashCopy(Writer& sink, Reader& src, const std::function<void()>& ende
     std::unique_ptr<char[]> space(new char[kCopyBuffer]);
     char* const buf = space.get();
     std::string_view held;  // written, not yet hashed
-    auto hash = [&](std::string_view chunk) { digests.update(chunk); };
+    auto hash = [&](std::string_view chunk) {
+        if (chunk.empty()) return;
+        if (useKnown) {
+            if (knownMatched + chunk.size() <= known->bytes.size() &&
+                known->bytes.compare(knownMatched, chunk.size(), chunk) == 0) {
+                knownMatched += chunk.size();
+                return;
+            }
+            useKnown = false;
+            digests.update(known->bytes.substr(0, knownMatched));
+        }
+        digests.update(chunk);
+    };
     int64_t total = 0;
     for (;;) {
         size_t at = held.empty() ? 0 : size_t(held.data() + held.size() - buf);
@@ -338,7 +466,8 @@ HashResult hashCopy(Writer& sink, Reader& src, const std::function<void()>& ende
     if (ended) ended();
     hash(held);
     res.copied = total;
-    DigestSet::Hex hex = digests.finish();
+    if (useKnown && knownMatched < known->bytes.size()) digests.update(known->bytes.substr(0, knownMatched));
+    DigestSet::Hex hex = useKnown && knownMatched == known->bytes.size() ? known->digests : digests.finish();
     res.hashes["MD5"] = hex.md5;
     res.hashes["SHA-1"] = hex.sha1;
     res.hashes["SHA-256"] = hex.sha256;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "collector/files/copykeys.h"
+#include "collector/files/digestset.h"
 #include "collector/records.h"
 #include "collector/files/sizecap.h"
 #include "collector/store.h"
@@ -59,8 +60,14 @@ struct FileContext {
     // (between the end of its contents and the store's answer); the
     // collection examines the next path there.
     std::function<void()> whileStoring;
-    // A path examined there, for statSource to take.
+    // A path examined there or by the examiner's threads, for statSource
+    // to take; what statSource took, for storeContents and copyNew of the
+    // same path (the judgement and the opened file).
     std::shared_ptr<struct ExaminedAhead> examinedAhead;
+    std::shared_ptr<struct ExaminedAhead> taken;
+    // The threads that examine a long source's paths ahead of their turn
+    // (see examiner.h): -1 as many as the processors allow, 0 none.
+    int examinerThreads = -1;
 };
 
 // The judgement of a path's contents by the path-safety code: an empty
@@ -98,13 +105,51 @@ struct SourceStat {
     bool copyAllowed = false;
 };
 
-// statSource's answer for a path, made before its turn.
+// statSource's answer for a path, made before its turn; by the examiner's
+// threads also the judgement of its contents and, for a copy that may be
+// read, the opened file (closed unread when the copy is not made).
 struct ExaminedAhead {
     std::string artifact;
     bool copy = false;
     std::string path;
     SourceStat st;
+    // contentRefusal's answer for the canonical path (st.path, kept here
+    // when st is taken), with the link check's answer in it (linkKnown
+    // set), when judged.
+    bool judged = false;
+    std::string judgedPath;
+    ContentRefusal refusal;
+    // ctx.fsys->open's answer for judgedPath, when opened.
+    bool opened = false;
+    Error openErr;
+    std::unique_ptr<fs::File> file;
+    // A small file's first bytes, read from `file` ahead of its turn (the
+    // copy reads on from there): all of it when headEnded (the read after
+    // them met the end), then also its digests; headErr: the read that
+    // ended the head failed.
+    std::string head;
+    bool headEnded = false;
+    Error headErr;
+    std::optional<DigestSet::Hex> headDigests;
+
+    ExaminedAhead() = default;
+    ExaminedAhead(std::string artifactIn, bool copyIn, std::string pathIn, SourceStat stIn)
+        : artifact(std::move(artifactIn)), copy(copyIn), path(std::move(pathIn)), st(std::move(stIn)) {}
+    ~ExaminedAhead();
+    ExaminedAhead(const ExaminedAhead&) = delete;
+    ExaminedAhead& operator=(const ExaminedAhead&) = delete;
 };
+
+// Everything the collection asks of a path before it decides whether to
+// copy it, in the order it asks: statSource's examination (without the
+// aliases note), and for a copy that may be read the content and link
+// judgement and the open. Asks nothing of the collection's own state, so
+// that it may run on another thread.
+// A file no larger than kReadAhead is read there too (its contents stay
+// for the copy); none is opened or read that is larger than maxSize (the
+// source's per-file cap, 0 for none).
+constexpr int64_t kReadAhead = 16 * 1024;
+void examineAhead(FileContext& ctx, ExaminedAhead& out, int64_t maxSize = 0);
 
 // One path into a record (and a copy when `copy` is set); `out` stays empty
 // when the path is not to be recorded. Never fails for a single path.
@@ -125,8 +170,15 @@ struct HashResult {
 };
 // Copies src to sink and computes the digests of exactly the bytes
 // written. ended, when given, is called once the last bytes are in the
-// sink, before the digests of the last read are computed.
-HashResult hashCopy(Writer& sink, Reader& src, const std::function<void()>& ended = {});
+// sink, before the digests of the last read are computed. known, when
+// given, are bytes that src gives first with their digests: when src gives
+// exactly those, their digests are not computed again.
+struct KnownBytes {
+    std::string_view bytes;
+    DigestSet::Hex digests;
+};
+HashResult hashCopy(Writer& sink, Reader& src, const std::function<void()>& ended = {},
+                    const KnownBytes* known = nullptr);
 
 // The archive entry name of a copy of the source path.
 std::string storePath(const std::string& host, const std::string& path);

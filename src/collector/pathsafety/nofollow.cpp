@@ -78,11 +78,13 @@ void startNativeThreadLocked() {
     platform::startDetached([t, &reportMu, &reportCv, &reported, &ok] {
         bool turnedOff = platform::nt().disableWow64Redirection();
         {
+            // Told under the lock: the starter's report state lives on its
+            // stack and is gone once it has seen the report.
             std::lock_guard<std::mutex> lk(reportMu);
             ok = turnedOff;
             reported = true;
+            reportCv.notify_all();
         }
-        reportCv.notify_all();
         if (!turnedOff) return;
         for (;;) {
             std::unique_lock<std::mutex> lk(t->mu);

@@ -269,37 +269,64 @@ Error handleInfo(NtHandle h, HandleInfo& out) {
     return {};
 }
 
+// A handle is read by one thread at a time, as on Windows a handle's
+// position is its reader's; the table's lock is not held over the system
+// calls, so that other threads' opens and queries do not wait for a read.
 Error readHandle(NtHandle h, void* buf, size_t n, size_t& got) {
     got = 0;
-    std::lock_guard<std::mutex> lk(g_mu);
-    auto it = g_handles.find(h);
-    if (it == g_handles.end()) return platform::nt().winErrorOf(6);
-    SimHandle& sh = it->second;
-    if (sh.obj.attrs & 0x10) return platform::nt().winErrorOf(1);  // ERROR_INVALID_FUNCTION: a directory has no data
-    if (sh.obj.posixLink) return ErrEOF;                           // a link opened as itself has no data
-    if (sh.fd < 0) {
-        if (sh.parent) {
+    int fd = -1;
+    uint64_t offset = 0;
+    nt::Object obj;
+    std::shared_ptr<DirFd> parent;
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        auto it = g_handles.find(h);
+        if (it == g_handles.end()) return platform::nt().winErrorOf(6);
+        const SimHandle& sh = it->second;
+        if (sh.obj.attrs & 0x10)
+            return platform::nt().winErrorOf(1);  // ERROR_INVALID_FUNCTION: a directory has no data
+        if (sh.obj.posixLink) return ErrEOF;      // a link opened as itself has no data
+        fd = sh.fd;
+        offset = sh.offset;
+        if (fd < 0) {
+            obj = sh.obj;
+            parent = sh.parent;
+            name = sh.name;
+        }
+    }
+    if (fd < 0) {
+        if (parent) {
             nt::countOpen();
-            sh.fd = ::openat(sh.parent->fd, sh.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+            fd = ::openat(parent->fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
         } else {
-            sh.fd = nt::openDown(sh.obj, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+            fd = nt::openDown(obj, O_RDONLY | O_NONBLOCK | O_NOCTTY);
         }
         struct stat st;
-        if (sh.fd >= 0) nt::countStat();
+        if (fd >= 0) nt::countStat();
         // Read from its folder, the name must still be the file that was opened.
-        if (sh.fd >= 0 && (::fstat(sh.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-                           (sh.parent && (static_cast<uint64_t>(st.st_dev) != sh.obj.dev ||
-                                          static_cast<uint64_t>(st.st_ino) != sh.obj.ino)))) {
-            ::close(sh.fd);
-            sh.fd = -1;
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                        (parent && (static_cast<uint64_t>(st.st_dev) != obj.dev ||
+                                    static_cast<uint64_t>(st.st_ino) != obj.ino)))) {
+            ::close(fd);
+            fd = -1;
         }
-        if (sh.fd < 0) return platform::nt().winErrorOf(5);
+        if (fd < 0) return platform::nt().winErrorOf(5);
+        std::lock_guard<std::mutex> lk(g_mu);
+        auto it = g_handles.find(h);
+        if (it == g_handles.end()) {
+            ::close(fd);
+            return platform::nt().winErrorOf(6);
+        }
+        it->second.fd = fd;
     }
-    ssize_t r = ::pread(sh.fd, buf, n, static_cast<off_t>(sh.offset));
+    ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(offset));
     if (r < 0) return platform::nt().winErrorOf(30);  // ERROR_READ_FAULT
     if (r == 0 && n > 0) return ErrEOF;
     got = static_cast<size_t>(r);
-    sh.offset += got;
+    std::lock_guard<std::mutex> lk(g_mu);
+    auto it = g_handles.find(h);
+    if (it != g_handles.end()) it->second.offset = offset + got;
     return {};
 }
 
