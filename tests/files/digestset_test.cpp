@@ -1,5 +1,6 @@
 // The three digests of a copy: the same whether pieces are hashed side by
-// side on helper threads or one after another, for every cut of the stream.
+// side on helper threads or one after another, handed over and waited for
+// or posted while the caller goes on, for every cut of the stream.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -49,24 +50,41 @@ TEST(DigestSet, SameDigestsSideBySideAndInLine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string data = noise(c.total);
-        for (int side : {0, 1}) {
-            SCOPED_TRACE(side ? "side by side" : "in line");
-            DigestSet set(side);
-            size_t at = 0, k = 0;
-            while (at < data.size()) {
-                size_t n = c.cuts[k++ % c.cuts.size()];
-                if (n > data.size() - at) n = data.size() - at;
-                set.update(std::string_view(data).substr(at, n));
-                at += n;
+        for (int side : {0, 1})
+            for (bool posted : {false, true}) {
+                SCOPED_TRACE(side ? "side by side" : "in line");
+                SCOPED_TRACE(posted ? "posted" : "updated");
+                DigestSet set(side);
+                // Each piece in one of two buffers, taken in turn as a copy does;
+                // a buffer is overwritten as soon as the set may no longer need
+                // it (after update, or after the next post), so a late read
+                // shows in the digests.
+                std::string buffers[2];
+                int turn = 0;
+                size_t at = 0, k = 0;
+                while (at < data.size()) {
+                    size_t n = c.cuts[k++ % c.cuts.size()];
+                    if (n > data.size() - at) n = data.size() - at;
+                    turn ^= 1;
+                    std::string& buf = buffers[turn];
+                    buf.assign(data, at, n);
+                    std::string& done = posted ? buffers[turn ^ 1] : buf;
+                    if (posted) {
+                        set.post(buf);
+                    } else {
+                        set.update(buf);
+                    }
+                    std::fill(done.begin(), done.end(), 'x');
+                    at += n;
+                }
+                bool anyBig = false;
+                for (size_t n : c.cuts) anyBig |= n >= big && c.total >= big;
+                EXPECT_EQ(set.usedHelpers(), side == 1 && anyBig);
+                DigestSet::Hex h = set.finish();
+                EXPECT_EQ(h.md5, one(Digest::MD5, data));
+                EXPECT_EQ(h.sha1, one(Digest::SHA1, data));
+                EXPECT_EQ(h.sha256, one(Digest::SHA256, data));
             }
-            bool anyBig = false;
-            for (size_t n : c.cuts) anyBig |= n >= big && c.total >= big;
-            EXPECT_EQ(set.usedHelpers(), side == 1 && anyBig);
-            DigestSet::Hex h = set.finish();
-            EXPECT_EQ(h.md5, one(Digest::MD5, data));
-            EXPECT_EQ(h.sha1, one(Digest::SHA1, data));
-            EXPECT_EQ(h.sha256, one(Digest::SHA256, data));
-        }
     }
 }
 
@@ -78,6 +96,16 @@ TEST(DigestSet, EndsWithoutFinish) {
         DigestSet set(1);
         set.update(data);
         EXPECT_TRUE(set.usedHelpers());
+    }
+    // A piece still in flight when the set ends is finished first (its
+    // memory stays until then).
+    for (int i = 0; i < 50; i++) {
+        std::string piece = data;
+        {
+            DigestSet set(1);
+            set.post(piece);
+        }
+        piece.assign(piece.size(), 'x');
     }
 }
 

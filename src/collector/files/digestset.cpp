@@ -10,6 +10,11 @@ namespace wl::files {
 DigestSet::DigestSet(int sideBySide) : side_(sideBySide < 0 ? platform::processorCount() >= 3 : sideBySide > 0) {}
 
 DigestSet::~DigestSet() {
+    // A piece in flight is finished before its memory may go.
+    if (inFlight_) {
+        std::unique_lock<std::mutex> lock(mu_);
+        done_.wait(lock, [this] { return pending_ == 0; });
+    }
     {
         std::lock_guard<std::mutex> lock(mu_);
         stop_ = true;
@@ -22,9 +27,10 @@ void DigestSet::startHelpers() {
     tried_ = true;
     try {
         helpers_.emplace_back([this] { helper(md5_); });
+        helpers_.emplace_back([this] { helper(sha1_); });
         helpers_.emplace_back([this] { helper(sha256_); });
     } catch (const std::exception&) {
-        // Without both helpers everything is hashed here.
+        // Without all three helpers everything is hashed here.
         {
             std::lock_guard<std::mutex> lock(mu_);
             stop_ = true;
@@ -57,13 +63,31 @@ void DigestSet::helper(Digest& d) {
     }
 }
 
-void DigestSet::update(std::string_view piece) {
+void DigestSet::hashHere(std::string_view piece) {
+    md5_.update(piece);
+    sha1_.update(piece);
+    sha256_.update(piece);
+}
+
+void DigestSet::settle() {
+    if (!later_.empty()) {
+        std::string_view p = later_;
+        later_ = {};
+        hashHere(p);
+    }
+    if (inFlight_) {
+        std::unique_lock<std::mutex> lock(mu_);
+        done_.wait(lock, [this] { return pending_ == 0; });
+        inFlight_ = false;
+    }
+}
+
+void DigestSet::post(std::string_view piece) {
+    settle();
     if (piece.empty()) return;
     if (side_ && piece.size() >= kSidePiece && !tried_) startHelpers();
     if (!side_ || piece.size() < kSidePiece || helpers_.empty()) {
-        md5_.update(piece);
-        sha1_.update(piece);
-        sha256_.update(piece);
+        later_ = piece;
         return;
     }
     {
@@ -72,13 +96,17 @@ void DigestSet::update(std::string_view piece) {
         pending_ = int(helpers_.size());
         round_++;
     }
+    inFlight_ = true;
     work_.notify_all();
-    sha1_.update(piece);
-    std::unique_lock<std::mutex> lock(mu_);
-    done_.wait(lock, [this] { return pending_ == 0; });
+}
+
+void DigestSet::update(std::string_view piece) {
+    post(piece);
+    settle();
 }
 
 DigestSet::Hex DigestSet::finish() {
+    settle();
     Hex h;
     h.md5 = md5_.hex();
     h.sha1 = sha1_.hex();

@@ -1,11 +1,12 @@
 // The three digests of a copied file (MD5, SHA-1, SHA-256), fed in pieces.
 //
-// A large piece is hashed by the three side by side: MD5 and SHA-256 on two
-// helper threads, started at the first such piece, while the caller's
-// thread computes SHA-1; the call returns when all three have taken it, so
-// the caller may reuse the piece's memory at once. Small pieces, and every
-// piece where fewer than three processors are there, are hashed on the
-// caller's thread. The digests are the same either way.
+// A large piece is hashed by the three side by side on three helper
+// threads, started at the first such piece. update returns when the piece
+// is hashed; post returns at once and lets the caller read on while the
+// piece is hashed (a small piece is hashed on the caller's thread at the
+// next post, settle or finish). Small pieces, and every piece where fewer
+// than three processors are there, are hashed on the caller's thread. The
+// digests are the same either way.
 #pragma once
 
 #include <condition_variable>
@@ -32,7 +33,13 @@ public:
     DigestSet(const DigestSet&) = delete;
     DigestSet& operator=(const DigestSet&) = delete;
 
+    // Hashes the piece before it returns.
     void update(std::string_view piece);
+    // Hands the piece over: its memory must stay as it is until the next
+    // post, update, settle or finish, which first wait for it.
+    void post(std::string_view piece);
+    // Waits until every piece handed over is hashed.
+    void settle();
 
     struct Hex {
         std::string md5, sha1, sha256;
@@ -46,6 +53,7 @@ public:
 private:
     void startHelpers();
     void helper(Digest& d);
+    void hashHere(std::string_view piece);
 
     bool side_;
     Digest md5_{Digest::MD5}, sha1_{Digest::SHA1}, sha256_{Digest::SHA256};
@@ -56,6 +64,8 @@ private:
     int pending_ = 0;          // helpers still on the current piece
     bool stop_ = false;
     bool tried_ = false;
+    bool inFlight_ = false;   // the helpers have a piece
+    std::string_view later_;  // a small piece posted, hashed at the next call
     std::vector<std::thread> helpers_;
 };
 

@@ -406,19 +406,21 @@ File& finishCopy(File& record, const std::string& path, const std::string& entry
 
 HashResult hashCopy(Writer& sink, Reader& src, const std::function<void()>& ended, const KnownBytes* known) {
     HashResult res;
+    // Two buffers, taken in turn when one is full: the digests of what was
+    // read last are computed (on the digest set's helpers, or at its next
+    // piece) while the next read goes to the rest of the buffer or to the
+    // other one, so the sink hears of the end before the last digests are
+    // computed. Left uninitialized: a small file touches only the pages it
+    // fills, and the second buffer is made only for a file that fills one.
+    // Declared before the digest set, which lets go of the buffers first.
+    std::unique_ptr<char[]> space[2];
+    space[0].reset(new char[kCopyBuffer]);
+    DigestSet digests;
     // Bytes given with their digests are only compared, not hashed, until
     // the copy leaves them (a cut, other bytes, more bytes): they are then
     // hashed after all.
     size_t knownMatched = 0;
     bool useKnown = known != nullptr;
-    DigestSet digests;
-    // A read that did not fill the buffer (a small file, a file's end) is
-    // hashed after the next read, which goes to the rest of the buffer: the
-    // sink hears of the end before the last digests are computed.
-    // Left uninitialized: a small file touches only the pages it fills.
-    std::unique_ptr<char[]> space(new char[kCopyBuffer]);
-    char* const buf = space.get();
-    std::string_view held;  // written, not yet hashed
     auto hash = [&](std::string_view chunk) {
         if (chunk.empty()) return;
         if (useKnown) {
@@ -430,26 +432,28 @@ HashResult hashCopy(Writer& sink, Reader& src, const std::function<void()>& ende
             useKnown = false;
             digests.update(known->bytes.substr(0, knownMatched));
         }
-        digests.update(chunk);
+        digests.post(chunk);
     };
+    int cur = 0;    // the buffer being filled
+    size_t at = 0;  // how much of it is
     int64_t total = 0;
     for (;;) {
-        size_t at = held.empty() ? 0 : size_t(held.data() + held.size() - buf);
+        if (at == kCopyBuffer) {
+            cur ^= 1;
+            if (!space[cur]) space[cur].reset(new char[kCopyBuffer]);
+            at = 0;
+        }
+        char* buf = space[cur].get() + at;
         size_t got = 0;
-        Error rerr = src.read(buf + at, kCopyBuffer - at, got);
+        Error rerr = src.read(buf, kCopyBuffer - at, got);
         if (got > 0) {
-            std::string_view chunk(buf + at, got);
+            std::string_view chunk(buf, got);
             if (Error werr = sink.write(chunk)) {
                 res.err = werr;
                 return res;
             }
-            hash(held);
-            held = {};
-            if (at + got < kCopyBuffer) {
-                held = chunk;
-            } else {
-                hash(chunk);
-            }
+            hash(chunk);
+            at += got;
             total += static_cast<int64_t>(got);
         }
         if (rerr) {
@@ -464,7 +468,6 @@ HashResult hashCopy(Writer& sink, Reader& src, const std::function<void()>& ende
         }
     }
     if (ended) ended();
-    hash(held);
     res.copied = total;
     if (useKnown && knownMatched < known->bytes.size()) digests.update(known->bytes.substr(0, knownMatched));
     DigestSet::Hex hex = useKnown && knownMatched == known->bytes.size() ? known->digests : digests.finish();
