@@ -132,6 +132,17 @@ public:
         if (it == reals_.end()) it = reals_.emplace(p, resolver_ ? resolver_->ResolveHostPath(p) : std::string()).first;
         return it->second;
     }
+    // The real paths of many paths asked at once, before they are needed.
+    void resolveAll(const std::vector<std::string>& paths) {
+        if (!resolver_) return;
+        // Each path once, in the order the paths come.
+        std::vector<std::string> ask;
+        std::set<std::string> asked;
+        for (const std::string& p : paths)
+            if (!reals_.count(p) && asked.insert(p).second) ask.push_back(p);
+        std::vector<std::string> got = resolver_->ResolveHostPaths(ask);
+        for (size_t i = 0; i < ask.size() && i < got.size(); ++i) reals_.emplace(ask[i], std::move(got[i]));
+    }
     const std::string& identity(const std::string& p) {
         auto it = ids_.find(p);
         if (it == ids_.end()) it = ids_.emplace(p, identifier_ ? identifier_->FileIdentity(p) : std::string()).first;
@@ -420,6 +431,7 @@ std::vector<std::string> dedupResolved(const std::vector<std::string>& paths, Wr
                                        std::vector<PathAlias>& aliases) {
     if (paths.size() < 2) return paths;
     SameFiles same(w);
+    same.resolveAll(paths);
     auto* judge = dynamic_cast<ContentJudge*>(&w);
     auto withheld = [&](const std::string& p) { return judge != nullptr && judge->ContentWithheld(p); };
     std::set<std::string> seen;                         // paths met, exactly

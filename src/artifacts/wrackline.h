@@ -37,6 +37,14 @@ class HostPathResolver {
 public:
     virtual ~HostPathResolver() = default;
     virtual std::string ResolveHostPath(const std::string& path) = 0;
+    // The real paths of many paths, in their order: as ResolveHostPath
+    // asked of each (a resolver may ask side by side).
+    virtual std::vector<std::string> ResolveHostPaths(const std::vector<std::string>& paths) {
+        std::vector<std::string> out;
+        out.reserve(paths.size());
+        for (const std::string& p : paths) out.push_back(ResolveHostPath(p));
+        return out;
+    }
 };
 
 // Optional: what identifies the file at a path itself (without following a

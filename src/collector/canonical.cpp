@@ -2,10 +2,13 @@
 #include "collector/canonical.h"
 
 #include "collector/collector.h"
+#include "collector/files/examiner.h"
+#include "collector/sidebyside.h"
 #include "collector/pathsafety/linktarget.h"
 #include "collector/pathsafety/nofollow.h"
 #include "collector/pathsafety/winpath.h"
 #include "common/format.h"
+#include "platform/processors.h"
 
 namespace wl::collector {
 
@@ -60,6 +63,15 @@ std::string Collector::ResolveHostPath(const std::string& path) {
     std::string real = exactHostPath(path);
     if (keepReals_) expansionReals_[fsPath(path)] = real;
     return real;
+}
+
+std::vector<std::string> Collector::ResolveHostPaths(const std::vector<std::string>& paths) {
+    std::vector<std::string> reals(paths.size());
+    unsigned threads = files::examinerThreadsFor(files_.examinerThreads, paths.size(), platform::processorCount());
+    sideBySide(paths.size(), threads, [&](size_t i) { reals[i] = exactHostPath(paths[i]); });
+    if (keepReals_)
+        for (size_t i = 0; i < paths.size(); ++i) expansionReals_[fsPath(paths[i])] = reals[i];
+    return reals;
 }
 
 std::string Collector::SourceRealPath(const std::string& path) {

@@ -87,6 +87,8 @@ public:
     // letter case the system reports), "" when it cannot be resolved
     // (collector/canonical.cpp).
     std::string ResolveHostPath(const std::string& path) override;
+    // Side by side on helper threads for a long list (see sideBySide).
+    std::vector<std::string> ResolveHostPaths(const std::vector<std::string>& paths) override;
     // The real path of a path of the source being collected, for its copy
     // keys: the answer its expansion's de-duplication got a moment before
     // (each path is asked once per source), else asked now.

@@ -128,7 +128,8 @@ std::string bytes(size_t n, char c) { return std::string(n, c); }
 // records and entries of the collection without them, in the same order:
 // read-ahead files whole, larger than the read-ahead, grown or shrunk
 // since their stat, failing reads, missing paths, directories, empty files
-// and a repeated path (an earlier copy: opened ahead, closed unread).
+// a credential file (labelled) and a repeated path (an earlier copy:
+// opened ahead, closed unread).
 TEST(Examiner, RecordsAndEntriesAsWithoutIt) {
     auto script = [](LockedFS& f) {
         f.inner.file("C/a/small", "small contents");
@@ -143,16 +144,29 @@ TEST(Examiner, RecordsAndEntriesAsWithoutIt) {
         failing.failAfter = 1000;
         f.inner.file("C/a/empty", "");
         f.inner.dir("C/a/dir");
+        f.inner.file("C/Users/a/.git-credentials", "https://u:p@example.org");
         ScriptEntry& locked = f.inner.file("C/a/locked", "x");
         locked.openErr = newError("the process cannot access the file");
     };
-    std::vector<std::string> paths = {"C/a/small",   "C/a/edge",  "C/a/over", "C/a/big",     "C/a/grown",  "C/a/shrunk",
-                                      "C/a/failing", "C/a/empty", "C/a/dir",  "C/a/missing", "C/a/locked", "C/a/small"};
+    std::vector<std::string> paths = {"C/a/small",
+                                      "C/a/edge",
+                                      "C/a/over",
+                                      "C/a/big",
+                                      "C/a/grown",
+                                      "C/a/shrunk",
+                                      "C/a/failing",
+                                      "C/a/empty",
+                                      "C/a/dir",
+                                      "C/a/missing",
+                                      "C/a/locked",
+                                      "C/a/small",
+                                      "C/Users/a/.git-credentials"};
     // More paths than the examiner holds ahead, so that its window turns.
     for (int i = 0; i < int(Examiner::kAhead) * 3; ++i) paths.push_back("C/a/small");
     Collected want = collectSource(script, paths, -1);
     ASSERT_EQ(want.records.size(), paths.size());
     EXPECT_NE(want.records[0], "(none)");
+    EXPECT_NE(want.records[12].find("git stored credentials"), std::string::npos) << want.records[12];
     for (int threads : {0, 1, 4}) {
         SCOPED_TRACE(threads);
         Collected got = collectSource(script, paths, threads);

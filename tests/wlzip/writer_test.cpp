@@ -523,16 +523,19 @@ TEST(ZipWriter, SmallEntriesAheadGiveTheSameArchive) {
             const char* what;
             size_t bytes;
             int pollMicros;
+            int threads = 1;
         } cases[] = {
             {"plenty of room ahead", 4u << 20, 0},
             {"room for a few: the oldest are written while others wait", 40000, 0},
             {"no room: every entry streamed", 1, 0},
             {"the thread polls for entries and the writer for their end", 4u << 20, 200},
             {"polling with room for a few", 40000, 200},
+            {"two threads: entries made out of order, written in order", 4u << 20, 200, 2},
+            {"three threads with room for a few", 40000, 0, 3},
         };
         for (const Case& c : cases) {
             MemFile f;
-            WriterOptions o = aheadOptions(1, c.bytes);
+            WriterOptions o = aheadOptions(c.threads, c.bytes);
             o.aheadPollMicros = c.pollMicros;
             run(o, f);
             EXPECT_TRUE(f.data == one.data) << c.what;

@@ -143,8 +143,11 @@ void examineAhead(FileContext& ctx, ExaminedAhead& out, int64_t maxSize) {
         out.refusal.link = filePathOps.linkRefusal ? filePathOps.linkRefusal(path) : std::string();
         out.refusal.linkKnown = true;
     }
+    if (!out.refusal.link.empty()) return;
+    credpolicy::labelSecret(*out.st.record, path);
+    out.labelled = true;
     int64_t size = out.st.info->size;
-    if (!out.refusal.link.empty() || size <= 0 || (maxSize > 0 && size > maxSize)) return;
+    if (size <= 0 || (maxSize > 0 && size > maxSize)) return;
     out.openErr = ctx.fsys->open(path, out.file);
     out.opened = true;
     if (out.openErr || !out.file || size > kReadAhead) return;
@@ -281,7 +284,7 @@ File storeContents(FileContext& ctx, File record, const std::string& path, const
         return record;
     }
     // 3. Files that hold credentials are labelled and copied as any other.
-    credpolicy::labelSecret(record, path);
+    if (!ahead || !ahead->labelled) credpolicy::labelSecret(record, path);
     // 4. Empty files get no entry and no digests.
     if (info.size <= 0) return record;
     return copyContents(ctx, std::move(record), path, info.size, info.modTime);

@@ -118,6 +118,8 @@ struct ExaminedAhead {
     // set), when judged.
     bool judged = false;
     std::string judgedPath;
+    // The record was labelled as a credential file's where it is one.
+    bool labelled = false;
     ContentRefusal refusal;
     // ctx.fsys->open's answer for judgedPath, when opened.
     bool opened = false;

@@ -78,7 +78,7 @@ Writer::Writer(ArchiveFile& file, WriterOptions opt) : file_(file), opt_(opt) {
     // made the default collection no faster on 15 processors, only bigger.
     int most = cpus == 0 ? 1 : cpus > unsigned(kMostDeflateThreads) ? kMostDeflateThreads : int(cpus);
     if (opt_.deflateThreads < 0) opt_.deflateThreads = most;
-    if (opt_.aheadThread < 0) opt_.aheadThread = cpus > 1 ? 1 : 0;
+    if (opt_.aheadThread < 0) opt_.aheadThread = cpus >= 8 ? 2 : cpus > 1 ? 1 : 0;
     if (opt_.aheadPollMicros < 0) opt_.aheadPollMicros = cpus >= 4 ? 200 : 0;
     if (opt_.keyThreads < 0) opt_.keyThreads = cpus <= 3 ? 1 : cpus <= 5 ? 2 : 3;
     keys_ = std::make_unique<KeyDeriver>(opt_.keysAhead, opt_.keyThreads);

@@ -147,8 +147,9 @@ struct WriterOptions {
     // 1000 PBKDF2 iterations.
     int keyThreads = -1;
     size_t chunkSize = DeflatePipeline::kDefaultChunk;
-    // A thread that deflates and encrypts small entries ahead of their
-    // writing: 1 on, 0 off, -1 on when there is more than one processor.
+    // Threads that deflate and encrypt small entries ahead of their
+    // writing (each entry on one of them, written in order): 0 off, -1 one
+    // when there is more than one processor, two from eight processors.
     int aheadThread = -1;
     // How long the ahead thread polls for the next entry before it sleeps,
     // in microseconds; -1: 200 where there are four processors or more, else
@@ -330,7 +331,7 @@ private:
     std::atomic<size_t> aheadQueued_{0};
     std::atomic<bool> aheadStop_{false};  // set under aheadMu_, also read while polling
     bool aheadStarted_ = false;
-    std::thread aheadThread_;
+    std::vector<std::thread> aheadThreads_;
 };
 
 }  // namespace wl::wlzip

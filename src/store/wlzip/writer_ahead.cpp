@@ -25,7 +25,8 @@ void Writer::stopAhead() {
         aheadStop_ = true;
     }
     aheadWork_.notify_all();
-    if (aheadThread_.joinable()) aheadThread_.join();
+    for (std::thread& t : aheadThreads_) t.join();
+    aheadThreads_.clear();
 }
 
 // The entry's data as the streamed way writes it: salt and verifier, the
@@ -97,10 +98,12 @@ void Writer::submitOpen(bool here) {
     if (!aheadStarted_ && !here) {
         aheadStarted_ = true;
         try {
-            aheadThread_ = std::thread([this] { aheadWorker(); });
-        } catch (const std::exception&) {}
+            for (int t = 0; t < opt_.aheadThread; ++t) aheadThreads_.emplace_back([this] { aheadWorker(); });
+        } catch (const std::exception&) {
+            // The threads that started make the entries.
+        }
     }
-    if (here || !aheadThread_.joinable()) {
+    if (here || aheadThreads_.empty()) {
         makeBody(ownDeflater_, *raw);
         std::lock_guard<std::mutex> lock(aheadMu_);
         raw->done = true;
