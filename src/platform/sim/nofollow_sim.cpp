@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
 
 #include "common/casefold.h"
@@ -61,16 +62,24 @@ struct SimHandle {
     uint64_t offset = 0;
 };
 
-std::mutex g_mu;
-std::map<NtHandle, SimHandle> g_handles;
-NtHandle g_next = 0x1000;
+// The handles, in shards by their value: the threads that examine paths
+// side by side open, query and close handles all the time, and one table
+// behind one lock would make them wait for each other where Windows does not.
+struct HandleShard {
+    std::mutex mu;
+    std::map<NtHandle, SimHandle> handles;
+};
+constexpr size_t kHandleShards = 16;
+HandleShard g_shards[kHandleShards];
+std::atomic<NtHandle> g_next{0x1000};
+HandleShard& shardOf(NtHandle h) { return g_shards[(h >> 2) % kHandleShards]; }
 
 NtHandle addHandle(const nt::Object& o, std::shared_ptr<DirFd> dir = nullptr, std::shared_ptr<DirFd> parent = nullptr,
                    std::string name = "") {
-    std::lock_guard<std::mutex> lk(g_mu);
-    NtHandle h = g_next;
-    g_next += 4;
-    SimHandle& sh = g_handles[h];
+    NtHandle h = g_next.fetch_add(4);
+    HandleShard& shard = shardOf(h);
+    std::lock_guard<std::mutex> lk(shard.mu);
+    SimHandle& sh = shard.handles[h];
     sh.obj = o;
     sh.dir = std::move(dir);
     sh.parent = std::move(parent);
@@ -85,9 +94,10 @@ NtHandle addHandle(const nt::Object& o, std::shared_ptr<DirFd> dir = nullptr, st
 // directory is gone from that place.
 std::shared_ptr<DirFd> dirOf(NtHandle h, const nt::Object& o) {
     {
-        std::lock_guard<std::mutex> lk(g_mu);
-        auto it = g_handles.find(h);
-        if (it == g_handles.end()) return nullptr;
+        HandleShard& shard = shardOf(h);
+        std::lock_guard<std::mutex> lk(shard.mu);
+        auto it = shard.handles.find(h);
+        if (it == shard.handles.end()) return nullptr;
         if (it->second.dir) return it->second.dir;
     }
     if (!(o.attrs & 0x10) || o.posixLink) return nullptr;
@@ -100,9 +110,10 @@ std::shared_ptr<DirFd> dirOf(NtHandle h, const nt::Object& o) {
     nt::countStat();
     if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != o.dev || static_cast<uint64_t>(st.st_ino) != o.ino)
         return nullptr;
-    std::lock_guard<std::mutex> lk(g_mu);
-    auto it = g_handles.find(h);
-    if (it == g_handles.end()) return nullptr;
+    HandleShard& shard = shardOf(h);
+    std::lock_guard<std::mutex> lk(shard.mu);
+    auto it = shard.handles.find(h);
+    if (it == shard.handles.end()) return nullptr;
     if (!it->second.dir) it->second.dir = dir;
     return it->second.dir;
 }
@@ -190,8 +201,9 @@ NtStatus queryDirectory(NtHandle h, const std::u16string* pattern, bool single, 
     std::string pat = pattern ? utf8::fromUTF16(*pattern) : "*";
     bool first;
     {
-        std::lock_guard<std::mutex> lk(g_mu);
-        SimHandle& sh = g_handles[h];
+        HandleShard& shard = shardOf(h);
+        std::lock_guard<std::mutex> lk(shard.mu);
+        SimHandle& sh = shard.handles[h];
         first = restart || !sh.enumStarted;
     }
     // The entries are gathered once per enumeration. A plain name is looked
@@ -206,8 +218,9 @@ NtStatus queryDirectory(NtHandle h, const std::u16string* pattern, bool single, 
         // A handle with a descriptor lists the directory it was opened on.
         std::shared_ptr<DirFd> fd;
         {
-            std::lock_guard<std::mutex> lk(g_mu);
-            fd = g_handles[h].dir;
+            HandleShard& shard = shardOf(h);
+            std::lock_guard<std::mutex> lk(shard.mu);
+            fd = shard.handles[h].dir;
         }
         if (pat == "*" || pat.find_first_of("*?<>\"") != std::string::npos) {
             if (fd) {
@@ -224,8 +237,9 @@ NtStatus queryDirectory(NtHandle h, const std::u16string* pattern, bool single, 
             fresh.push_back({found, nt::childObject(dir, found, &st)});
         }
     }
-    std::lock_guard<std::mutex> lk(g_mu);
-    SimHandle& sh = g_handles[h];
+    HandleShard& shard = shardOf(h);
+    std::lock_guard<std::mutex> lk(shard.mu);
+    SimHandle& sh = shard.handles[h];
     if (first) {
         sh.entries = std::move(fresh);
         sh.enumPos = 0;
@@ -280,9 +294,10 @@ Error readHandle(NtHandle h, void* buf, size_t n, size_t& got) {
     std::shared_ptr<DirFd> parent;
     std::string name;
     {
-        std::lock_guard<std::mutex> lk(g_mu);
-        auto it = g_handles.find(h);
-        if (it == g_handles.end()) return platform::nt().winErrorOf(6);
+        HandleShard& shard = shardOf(h);
+        std::lock_guard<std::mutex> lk(shard.mu);
+        auto it = shard.handles.find(h);
+        if (it == shard.handles.end()) return platform::nt().winErrorOf(6);
         const SimHandle& sh = it->second;
         if (sh.obj.attrs & 0x10)
             return platform::nt().winErrorOf(1);  // ERROR_INVALID_FUNCTION: a directory has no data
@@ -312,9 +327,10 @@ Error readHandle(NtHandle h, void* buf, size_t n, size_t& got) {
             fd = -1;
         }
         if (fd < 0) return platform::nt().winErrorOf(5);
-        std::lock_guard<std::mutex> lk(g_mu);
-        auto it = g_handles.find(h);
-        if (it == g_handles.end()) {
+        HandleShard& shard = shardOf(h);
+        std::lock_guard<std::mutex> lk(shard.mu);
+        auto it = shard.handles.find(h);
+        if (it == shard.handles.end()) {
             ::close(fd);
             return platform::nt().winErrorOf(6);
         }
@@ -324,18 +340,24 @@ Error readHandle(NtHandle h, void* buf, size_t n, size_t& got) {
     if (r < 0) return platform::nt().winErrorOf(30);  // ERROR_READ_FAULT
     if (r == 0 && n > 0) return ErrEOF;
     got = static_cast<size_t>(r);
-    std::lock_guard<std::mutex> lk(g_mu);
-    auto it = g_handles.find(h);
-    if (it != g_handles.end()) it->second.offset = offset + got;
+    HandleShard& shard = shardOf(h);
+    std::lock_guard<std::mutex> lk(shard.mu);
+    auto it = shard.handles.find(h);
+    if (it != shard.handles.end()) it->second.offset = offset + got;
     return {};
 }
 
 void closeHandle(NtHandle h) {
-    std::lock_guard<std::mutex> lk(g_mu);
-    auto it = g_handles.find(h);
-    if (it == g_handles.end()) return;
-    if (it->second.fd >= 0) ::close(it->second.fd);
-    g_handles.erase(it);
+    int fd = -1;
+    {
+        HandleShard& shard = shardOf(h);
+        std::lock_guard<std::mutex> lk(shard.mu);
+        auto it = shard.handles.find(h);
+        if (it == shard.handles.end()) return;
+        fd = it->second.fd;
+        shard.handles.erase(it);
+    }
+    if (fd >= 0) ::close(fd);
 }
 
 uint32_t statusToDosError(NtStatus st) {
@@ -401,9 +423,10 @@ NtHandle nt::newHandleIn(const nt::Object& o, int dirfd, const std::string& name
 }
 
 bool nt::handleObject(NtHandle h, nt::Object& out) {
-    std::lock_guard<std::mutex> lk(g_mu);
-    auto it = g_handles.find(h);
-    if (it == g_handles.end()) return false;
+    HandleShard& shard = shardOf(h);
+    std::lock_guard<std::mutex> lk(shard.mu);
+    auto it = shard.handles.find(h);
+    if (it == shard.handles.end()) return false;
     out = it->second.obj;
     return true;
 }
