@@ -144,7 +144,15 @@ Error ZipStore::write(std::string_view data) {
     return {};
 }
 
-bool ZipStore::takeLog(bool final, std::string& out) {
+Error ZipStore::writeEntry(const std::string& name, const LogText& data, bool end) {
+    Writer* w = nullptr;
+    if (Error err = create(name, 0, w)) return err;
+    for (const std::string& piece : data.pieces())
+        if (Error err = w->write(piece)) return err;
+    return end ? w_.EndEntry() : Error();
+}
+
+bool ZipStore::takeLog(bool final, LogText& out) {
     std::lock_guard<std::mutex> lock(mu_);
     if (final) {
         closed_ = true;
@@ -154,10 +162,10 @@ bool ZipStore::takeLog(bool final, std::string& out) {
     out = std::move(log_);
     log_.clear();
     if (logDropped_ > 0) {
-        out += wl::sprintf(
+        out.append(wl::sprintf(
             "wrackline: %d bytes of log output dropped from the archive log (buffer limit); the log file next to "
             "the archive is complete\n",
-            logDropped_);
+            logDropped_));
         logDropped_ = 0;
     }
     return true;
@@ -166,14 +174,14 @@ bool ZipStore::takeLog(bool final, std::string& out) {
 Error ZipStore::rotateLog() {
     // After a failure the log waits for the final part, which keeps its end.
     if (w_.Failure()) return {};
-    std::string part;
+    LogText part;
     if (!takeLog(false, part)) return {};
     logParts_++;
     return writeEntry(wl::sprintf("logs/collect.%d.log", logParts_), part);
 }
 
 Error ZipStore::flushLog() {
-    std::string part;
+    LogText part;
     takeLog(true, part);
     // The entries ahead are written: a failure among them counts here.
     w_.Finish();
@@ -185,8 +193,8 @@ Error ZipStore::flushLog() {
     std::string name = logParts_ == 0 ? "logs/collect.log" : wl::sprintf("logs/collect.%d.log", logParts_ + 1);
     // The last line counts the log entry itself.
     counts_["logs"]++;
-    part += wl::sprintf("%s%d (%s; this log entry included)\n", "wrackline: archive entries: ", Entries() + 1,
-                        EntryCounts());
+    part.append(wl::sprintf("%s%d (%s; this log entry included)\n", "wrackline: archive entries: ", Entries() + 1,
+                            EntryCounts()));
     if (--counts_["logs"] == 0) counts_.erase("logs");
     if (w_.Failure()) {
         // Room for the log's end: deflate can grow incompressible bytes a
@@ -199,7 +207,10 @@ Error ZipStore::flushLog() {
                 "wrackline: writing the archive failed: only the last %d of %d bytes of the log are stored here; the "
                 "log file next to the archive is complete\n",
                 tail, part.size());
-            part = note + part.substr(part.size() - tail);
+            std::string end = part.tail(tail);
+            part.clear();
+            part.append(note);
+            part.append(end);
         }
     }
     // Close ends it.

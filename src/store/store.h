@@ -22,6 +22,7 @@
 #include "common/io.h"
 #include "collector/store.h"
 #include "common/jsonout.h"
+#include "store/logtext.h"
 #include "store/wlzip/writer.h"
 
 namespace wl {
@@ -88,7 +89,8 @@ public:
 private:
     Error create(const std::string& name, int64_t modTime, Writer*& w);
     Error writeEntry(const std::string& name, std::string_view data, bool end = true);
-    bool takeLog(bool final, std::string& out);
+    Error writeEntry(const std::string& name, const LogText& data, bool end = true);
+    bool takeLog(bool final, LogText& out);
     Error rotateLog();
     Error flushLog();
 
@@ -98,7 +100,7 @@ private:
     bool entriesClosed_ = false;
 
     std::mutex mu_;  // guards the log fields below
-    std::string log_;
+    LogText log_;
     int64_t logParts_ = 0;
     int64_t logDropped_ = 0;
     bool closed_ = false;
