@@ -74,8 +74,9 @@ Writer::Writer(ArchiveFile& file, WriterOptions opt) : file_(file), opt_(opt) {
     initCrypto();
     unsigned cpus = platform::processorCount();
     // At most kMostDeflateThreads deflate threads: each holds a compressor
-    // and a chunk or two in flight (half a MiB each with their output); more
-    // made the default collection no faster on 15 processors, only bigger.
+    // and a chunk or two in flight (half a MiB each with their output). Six
+    // keep pace with a copy whose digests are computed beside it; eight made
+    // the default collection no faster on 15 processors, only bigger.
     int most = cpus == 0 ? 1 : cpus > unsigned(kMostDeflateThreads) ? kMostDeflateThreads : int(cpus);
     if (opt_.deflateThreads < 0) opt_.deflateThreads = most;
     if (opt_.aheadThread < 0) opt_.aheadThread = cpus >= 8 ? 2 : cpus > 1 ? 1 : 0;

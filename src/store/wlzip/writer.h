@@ -132,7 +132,7 @@ constexpr uint32_t kMaxName = 65535;
 constexpr uint32_t kMaxExtra = 65535 - 28;  // room kept for a Zip64 field
 constexpr uint32_t kMaxComment = 65535;
 
-constexpr int kMostDeflateThreads = 4;
+constexpr int kMostDeflateThreads = 6;
 
 struct WriterOptions {
     // Worker threads for deflating large entries; -1: one per processor, at
@@ -329,6 +329,9 @@ private:
     std::deque<Ahead*> aheadQueue_;
     // The queue's length, read by the ahead thread while it polls.
     std::atomic<size_t> aheadQueued_{0};
+    // Ahead threads polling for the next entry: a new entry wakes a
+    // sleeping one only when none polls (a polling one takes it).
+    std::atomic<int> aheadPolling_{0};
     std::atomic<bool> aheadStop_{false};  // set under aheadMu_, also read while polling
     bool aheadStarted_ = false;
     std::vector<std::thread> aheadThreads_;

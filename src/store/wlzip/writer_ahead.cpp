@@ -63,7 +63,9 @@ void Writer::aheadWorker() {
     for (;;) {
         // Polled before sleeping: an entry that comes meanwhile needs no
         // wake-up.
+        aheadPolling_++;
         pollFor(opt_.aheadPollMicros, [this] { return aheadQueued_.load() != 0 || aheadStop_.load(); });
+        aheadPolling_--;
         Ahead* a;
         {
             std::unique_lock<std::mutex> lock(aheadMu_);
@@ -112,9 +114,11 @@ void Writer::submitOpen(bool here) {
     {
         std::lock_guard<std::mutex> lock(aheadMu_);
         aheadQueue_.push_back(raw);
-        aheadQueued_.store(aheadQueue_.size(), std::memory_order_release);
+        aheadQueued_.store(aheadQueue_.size());
     }
-    aheadWork_.notify_one();
+    // A thread that stops polling after this looks at the queue under the
+    // lock before it sleeps, so the entry is never left waiting.
+    if (aheadPolling_.load() == 0) aheadWork_.notify_one();
 }
 
 // Writes the entries ahead in order: all of them (waiting for each), or
