@@ -8,13 +8,28 @@
 
 namespace wl {
 
-std::string jsonString(std::string_view s) {
+namespace {
+
+// Whether an ASCII byte stands for itself in a JSON string.
+constexpr bool plainASCII(unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+}  // namespace
+
+void appendJSONString(std::string& out, std::string_view s) {
     static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(s.size() + 2);
     out += '"';
     size_t i = 0;
     while (i < s.size()) {
+        // A run of bytes that stand for themselves goes in at once.
+        size_t run = i;
+        while (run < s.size() && plainASCII(static_cast<unsigned char>(s[run]))) ++run;
+        if (run > i) {
+            out.append(s.data() + i, run - i);
+            i = run;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
@@ -25,21 +40,11 @@ std::string jsonString(std::string_view s) {
                 case '\t': out += "\\t"; break;
                 case '\b': out += "\\b"; break;
                 case '\f': out += "\\f"; break;
-                case '<':
-                case '>':
-                case '&':
+                default:
+                    // Control characters, and < > & (safe inside HTML).
                     out += "\\u00";
                     out += hex[c >> 4];
                     out += hex[c & 15];
-                    break;
-                default:
-                    if (c < 0x20) {
-                        out += "\\u00";
-                        out += hex[c >> 4];
-                        out += hex[c & 15];
-                    } else {
-                        out += static_cast<char>(c);
-                    }
             }
             ++i;
             continue;
@@ -59,6 +64,12 @@ std::string jsonString(std::string_view s) {
         i += n;
     }
     out += '"';
+}
+
+std::string jsonString(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    appendJSONString(out, s);
     return out;
 }
 
@@ -93,7 +104,7 @@ void write(std::string& out, const J& v, int indent, int depth) {
         case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); break;
         case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); break;
         case nlohmann::json::value_t::number_float: out += jsonNumber(v.template get<double>()); break;
-        case nlohmann::json::value_t::string: out += jsonString(v.template get_ref<const std::string&>()); break;
+        case nlohmann::json::value_t::string: appendJSONString(out, v.template get_ref<const std::string&>()); break;
         case nlohmann::json::value_t::binary: out += "null"; break;
         case nlohmann::json::value_t::array: {
             if (v.empty()) {
@@ -123,7 +134,7 @@ void write(std::string& out, const J& v, int indent, int depth) {
                 if (!first) out += ',';
                 first = false;
                 if (indent) newline(depth + 1);
-                out += jsonString(it.key());
+                appendJSONString(out, it.key());
                 out += indent ? ": " : ":";
                 write(out, it.value(), indent, depth + 1);
             }

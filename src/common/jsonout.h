@@ -25,6 +25,8 @@ std::string jsonIndent(const OrderedJson& v);
 
 // A JSON string literal (with quotes) in the conventions above.
 std::string jsonString(std::string_view s);
+// jsonString's text appended to out.
+void appendJSONString(std::string& out, std::string_view s);
 // A JSON number for a double in the conventions above (shortest form).
 std::string jsonNumber(double v);
 
