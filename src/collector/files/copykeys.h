@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "collector/records.h"
@@ -77,8 +78,10 @@ struct WithheldFile {
 // never removed; a later entry under a key replaces the earlier one.
 struct CopyMemory {
     // A copy's path key and real-path key share one entry.
-    std::map<std::string, std::shared_ptr<const CopiedFile>> copied;
-    std::map<std::string, WithheldFile> withheld;
+    // (Looked up by whole keys only, which share long folder prefixes: hashed
+    // rather than ordered.)
+    std::unordered_map<std::string, std::shared_ptr<const CopiedFile>> copied;
+    std::unordered_map<std::string, WithheldFile> withheld;
     // The name of the artifact whose copies were remembered last, shared
     // by its copies.
     std::shared_ptr<const std::string> lastArtifact;
