@@ -228,8 +228,12 @@ TEST_F(Interop, SlowZip64EndRecords) {
 }
 
 TEST_F(Interop, CutBeforeTheCentralDirectory) {
-    // A forced exit leaves the finished entries and part of the open one.
-    Archive a("cut", "cut");
+    // A forced exit leaves the finished entries and part of the open one,
+    // however many of the open one's chunks the compressor holds in flight
+    // (eight threads hold ten, more than are written here).
+    WriterOptions o;
+    o.deflateThreads = 8;
+    Archive a("cut", "cut", o);
     a.add("first.txt", "finished one\n");
     a.add("second.bin", wltest::mixedData(500000, 9));
     a.add("third.txt", "finished three\n");

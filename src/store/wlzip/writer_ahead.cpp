@@ -252,6 +252,10 @@ Error Writer::startStreaming() {
         return err;
     }
     aes_ = std::move(aes);
+    // The entries before it and its header go to disk as it begins: an
+    // archive cut while a long entry streams keeps every finished entry,
+    // however many chunks the compressor holds in flight.
+    if (Error err = flush()) return err;
     if (!deflate_) deflate_ = std::make_unique<DeflatePipeline>(opt_.deflateThreads, opt_.chunkSize);
     deflate_->begin([this](uint8_t* data, size_t n) { return aes_->writeInPlace(data, n); });
     plainCount_ = a->plain.size();
