@@ -130,8 +130,8 @@ void SizeTracker::closeOpenLocked() {
 }
 
 Error SizeTracker::InsertStruct(const std::string& artifact, const std::string& id, const OrderedJson& record) {
-    if (Error err = store_->InsertStruct(artifact, id, record)) return err;
-    size_t n = jsonCompact(record).size();
+    size_t n = 0;
+    if (Error err = store_->InsertStructSized(artifact, id, record, n)) return err;
     std::lock_guard<std::mutex> lock(mu_);
     ArtifactSize& a = totalsLocked(artifact);
     a.Records += 1;

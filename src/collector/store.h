@@ -17,6 +17,16 @@ public:
     virtual ~Store() = default;
     // Stores the record as one JSON entry under the artifact name and id.
     virtual Error InsertStruct(const std::string& artifact, const std::string& id, const OrderedJson& record) = 0;
+    // As InsertStruct, and tells the bytes of the record's entry (its
+    // compact JSON): a store that writes the JSON tells its length rather
+    // than have it written a second time.
+    virtual Error InsertStructSized(const std::string& artifact, const std::string& id, const OrderedJson& record,
+                                    size_t& bytes) {
+        bytes = 0;
+        if (Error err = InsertStruct(artifact, id, record)) return err;
+        bytes = jsonCompact(record).size();
+        return {};
+    }
     // Reads back an entry that this run stored earlier.
     virtual Error LoadFile(const std::string& name, std::unique_ptr<Reader>& out) = 0;
     // Opens a new entry for streamed contents. `stored` is the entry name

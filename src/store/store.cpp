@@ -70,6 +70,13 @@ Error ZipStore::writeEntry(const std::string& name, std::string_view data, bool 
 }
 
 Error ZipStore::InsertStruct(const std::string& artifact, const std::string& id, const OrderedJson& record) {
+    size_t bytes = 0;
+    return InsertStructSized(artifact, id, record, bytes);
+}
+
+Error ZipStore::InsertStructSized(const std::string& artifact, const std::string& id, const OrderedJson& record,
+                                  size_t& bytes) {
+    bytes = 0;
     if (entriesClosed_) return errStoreClosed;
     if (Error err = rotateLog()) return err;
     std::string json;
@@ -78,7 +85,9 @@ Error ZipStore::InsertStruct(const std::string& artifact, const std::string& id,
     } catch (const std::exception& e) {
         return errorf("store: %s", e.what());
     }
-    return writeEntry(wl::sprintf("artifacts/%s/%s.json", artifact, id), json);
+    if (Error err = writeEntry(wl::sprintf("artifacts/%s/%s.json", artifact, id), json)) return err;
+    bytes = json.size();
+    return {};
 }
 
 Error ZipStore::FinishEntry() {

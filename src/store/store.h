@@ -44,6 +44,8 @@ public:
 
     // Stores the record as compact JSON in "artifacts/<artifact>/<id>.json".
     Error InsertStruct(const std::string& artifact, const std::string& id, const OrderedJson& record) override;
+    Error InsertStructSized(const std::string& artifact, const std::string& id, const OrderedJson& record,
+                            size_t& bytes) override;
     // The plain contents of the first entry of that name, in memory.
     Error LoadFile(const std::string& name, std::unique_ptr<Reader>& out) override;
     // StoreFileModified with the current time.
