@@ -215,33 +215,6 @@ TEST(Examiner, FaultReachesItsTurn) {
     EXPECT_THROW(examiner.take(6), std::runtime_error);
 }
 
-// Digests given with the bytes are taken when the copy gives exactly those
-// bytes, and computed when it gives fewer (a cut) or others.
-TEST(Examiner, KnownDigestsOnlyForTheirBytes) {
-    const std::string data = "abc";
-    DigestSet::Hex fake{"md5-given", "sha1-given", "sha256-given"};
-    struct Case {
-        std::string name;
-        std::string source;  // what the copy reads
-        std::string md5;     // the digest the copy must report
-    } cases[] = {
-        {"exactly the known bytes", "abc", "md5-given"},
-        {"a cut: fewer bytes", "ab", "187ef4436122d1cc2f40dc2b92f0eba0"},
-        {"other bytes", "abd", "4911e516e5aa21d327512e0c8b197616"},
-        {"more bytes", "abcd", "e2fc714c4727ee9395f324cd2e7f331f"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        MemStore::StringReader src(c.source);
-        StringWriter sink;
-        KnownBytes known{data, fake};
-        HashResult r = hashCopy(sink, src, {}, &known);
-        ASSERT_FALSE(r.err);
-        EXPECT_EQ(sink.text, c.source);
-        EXPECT_EQ(r.hashes["MD5"], c.md5);
-    }
-}
-
 // Helpers only for a long source on a machine with processors to spare;
 // a setting of the context overrides.
 TEST(Examiner, ThreadsForSourceAndMachine) {

@@ -117,7 +117,7 @@ SourceStat statSource(FileContext& ctx, const std::string& artifact, bool copy, 
             SourceStat st = std::move(e->st);
             noteAliases(ctx, path, st);
             // The judgement and the opened file serve this path's turn.
-            if (e->judged) ctx.taken = std::move(taken);
+            if (!e->judgedPath.empty()) ctx.taken = std::move(taken);
             return st;
         }
     }
@@ -125,6 +125,15 @@ SourceStat statSource(FileContext& ctx, const std::string& artifact, bool copy, 
     noteAliases(ctx, path, st);
     return st;
 }
+
+namespace {
+
+// The examination statSource took for this canonical path, if any.
+ExaminedAhead* takenFor(FileContext& ctx, const std::string& path) {
+    return ctx.taken && ctx.taken->judgedPath == path ? ctx.taken.get() : nullptr;
+}
+
+}  // namespace
 
 ExaminedAhead::~ExaminedAhead() {
     if (file) file->close();
@@ -136,7 +145,6 @@ void examineAhead(FileContext& ctx, ExaminedAhead& out, int64_t maxSize) {
     const std::string& path = out.st.path;
     // As storeContents asks, in its order.
     out.refusal = filePathOps.contentRefusal ? filePathOps.contentRefusal(path) : ContentRefusal{};
-    out.judged = true;
     out.judgedPath = path;
     if (!out.refusal.reason.empty()) return;
     if (!out.refusal.linkKnown) {
@@ -174,11 +182,6 @@ void examineAhead(FileContext& ctx, ExaminedAhead& out, int64_t maxSize) {
         if (have == want) break;
     }
     out.head.resize(have);
-    if (out.headEnded) {
-        DigestSet d(0);
-        d.update(out.head);
-        out.headDigests = d.finish();
-    }
 }
 
 namespace {
@@ -259,7 +262,7 @@ void setFileInfo(File& record, const fs::FileInfo& info) {
 
 File storeContents(FileContext& ctx, File record, const std::string& path, const fs::FileInfo& info) {
     // 1. Where the file lies: outside the local disks, cloud-only, list-only.
-    const ExaminedAhead* ahead = ctx.taken && ctx.taken->judgedPath == path ? ctx.taken.get() : nullptr;
+    const ExaminedAhead* ahead = takenFor(ctx, path);
     ContentRefusal refusal = ahead                        ? ahead->refusal
                              : filePathOps.contentRefusal ? filePathOps.contentRefusal(path)
                                                           : ContentRefusal{};
@@ -313,14 +316,14 @@ File copyContents(FileContext& ctx, File record, const std::string& path, int64_
 File copyNew(FileContext& ctx, File record, const std::string& path, int64_t size, int64_t modTime) {
     std::unique_ptr<fs::File> src;
     Error openErr;
-    const ExaminedAhead* ahead = nullptr;
-    if (ctx.taken && ctx.taken->opened && ctx.taken->judgedPath == path) {
+    ExaminedAhead* ahead = takenFor(ctx, path);
+    if (ahead && !ahead->opened) ahead = nullptr;
+    if (ahead) {
         // Opened (and a small file read) while the path was examined ahead
         // of its turn.
-        ahead = ctx.taken.get();
-        openErr = ctx.taken->openErr;
-        src = std::move(ctx.taken->file);
-        ctx.taken->opened = false;
+        openErr = ahead->openErr;
+        src = std::move(ahead->file);
+        ahead->opened = false;
     } else {
         openErr = ctx.fsys->open(path, src);
     }
@@ -349,11 +352,7 @@ File copyNew(FileContext& ctx, File record, const std::string& path, int64_t siz
     // the copy of a large file ends at its next read.
     SourceReader file(*src);
     std::optional<HeadReader> headed;
-    std::optional<KnownBytes> known;
-    if (ahead) {
-        headed.emplace(*ahead, file);
-        if (ahead->headDigests) known = KnownBytes{ahead->head, *ahead->headDigests};
-    }
+    if (ahead) headed.emplace(*ahead, file);
     Reader& source = headed ? static_cast<Reader&>(*headed) : file;
     InterruptReader reader(source);
     CapReaders capReaders;
@@ -364,7 +363,7 @@ File copyNew(FileContext& ctx, File record, const std::string& path, int64_t siz
     auto ended = [finisher] {
         if (finisher) finisher->EndContents();
     };
-    HashResult copy = hashCopy(*w, cappedReader(ctx.cap(), reader, capReaders), ended, known ? &*known : nullptr);
+    HashResult copy = hashCopy(*w, cappedReader(ctx.cap(), reader, capReaders), ended);
     ended();
     if (Error cerr = src->close()) logf("%s: close: %v", path, cerr);
     if (ctx.whileStoring) {
@@ -407,7 +406,7 @@ File& finishCopy(File& record, const std::string& path, const std::string& entry
     return record;
 }
 
-HashResult hashCopy(Writer& sink, Reader& src, const std::function<void()>& ended, const KnownBytes* known) {
+HashResult hashCopy(Writer& sink, Reader& src, const std::function<void()>& ended) {
     HashResult res;
     // Two buffers, taken in turn when one is full: the digests of what was
     // read last are computed (on the digest set's helpers, or at its next
@@ -419,24 +418,6 @@ HashResult hashCopy(Writer& sink, Reader& src, const std::function<void()>& ende
     std::unique_ptr<char[]> space[2];
     space[0].reset(new char[kCopyBuffer]);
     DigestSet digests;
-    // Bytes given with their digests are only compared, not hashed, until
-    // the copy leaves them (a cut, other bytes, more bytes): they are then
-    // hashed after all.
-    size_t knownMatched = 0;
-    bool useKnown = known != nullptr;
-    auto hash = [&](std::string_view chunk) {
-        if (chunk.empty()) return;
-        if (useKnown) {
-            if (knownMatched + chunk.size() <= known->bytes.size() &&
-                known->bytes.compare(knownMatched, chunk.size(), chunk) == 0) {
-                knownMatched += chunk.size();
-                return;
-            }
-            useKnown = false;
-            digests.update(known->bytes.substr(0, knownMatched));
-        }
-        digests.post(chunk);
-    };
     int cur = 0;    // the buffer being filled
     size_t at = 0;  // how much of it is
     int64_t total = 0;
@@ -455,7 +436,7 @@ HashResult hashCopy(Writer& sink, Reader& src, const std::function<void()>& ende
                 res.err = werr;
                 return res;
             }
-            hash(chunk);
+            digests.post(chunk);
             at += got;
             total += static_cast<int64_t>(got);
         }
@@ -472,8 +453,7 @@ HashResult hashCopy(Writer& sink, Reader& src, const std::function<void()>& ende
     }
     if (ended) ended();
     res.copied = total;
-    if (useKnown && knownMatched < known->bytes.size()) digests.update(known->bytes.substr(0, knownMatched));
-    DigestSet::Hex hex = useKnown && knownMatched == known->bytes.size() ? known->digests : digests.finish();
+    DigestSet::Hex hex = digests.finish();
     res.hashes["MD5"] = hex.md5;
     res.hashes["SHA-1"] = hex.sha1;
     res.hashes["SHA-256"] = hex.sha256;

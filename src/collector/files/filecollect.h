@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "collector/files/copykeys.h"
-#include "collector/files/digestset.h"
 #include "collector/records.h"
 #include "collector/files/sizecap.h"
 #include "collector/store.h"
@@ -113,10 +112,9 @@ struct ExaminedAhead {
     bool copy = false;
     std::string path;
     SourceStat st;
-    // contentRefusal's answer for the canonical path (st.path, kept here
-    // when st is taken), with the link check's answer in it (linkKnown
-    // set), when judged.
-    bool judged = false;
+    // The canonical path (st.path, kept here when st is taken) when its
+    // contents were judged: refusal is then contentRefusal's answer, with
+    // the link check's answer in it (linkKnown set).
     std::string judgedPath;
     // The record was labelled as a credential file's where it is one.
     bool labelled = false;
@@ -127,12 +125,10 @@ struct ExaminedAhead {
     std::unique_ptr<fs::File> file;
     // A small file's first bytes, read from `file` ahead of its turn (the
     // copy reads on from there): all of it when headEnded (the read after
-    // them met the end), then also its digests; headErr: the read that
-    // ended the head failed.
+    // them met the end); headErr: the read that ended the head failed.
     std::string head;
     bool headEnded = false;
     Error headErr;
-    std::optional<DigestSet::Hex> headDigests;
 
     ExaminedAhead() = default;
     ExaminedAhead(std::string artifactIn, bool copyIn, std::string pathIn, SourceStat stIn)
@@ -172,15 +168,8 @@ struct HashResult {
 };
 // Copies src to sink and computes the digests of exactly the bytes
 // written. ended, when given, is called once the last bytes are in the
-// sink, before the digests of the last read are computed. known, when
-// given, are bytes that src gives first with their digests: when src gives
-// exactly those, their digests are not computed again.
-struct KnownBytes {
-    std::string_view bytes;
-    DigestSet::Hex digests;
-};
-HashResult hashCopy(Writer& sink, Reader& src, const std::function<void()>& ended = {},
-                    const KnownBytes* known = nullptr);
+// sink, before the digests of the last read are computed.
+HashResult hashCopy(Writer& sink, Reader& src, const std::function<void()>& ended = {});
 
 // The archive entry name of a copy of the source path.
 std::string storePath(const std::string& host, const std::string& path);
