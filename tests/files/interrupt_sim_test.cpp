@@ -1,6 +1,7 @@
 // An interruption reaches the long steps of file collection through the
 // whole collector over the simulated host: a glob over a large tree and the
-// copy of a large (sparse) file (Linux build only: the simulated host is a
+// copy of a large (sparse) file and a long source examined ahead (Linux
+// build only: the simulated host is a
 // directory tree).
 #ifndef _WIN32
 #include <fcntl.h>
@@ -139,6 +140,32 @@ TEST_F(SimInterrupt, TheCopyOfALargeFileStopsAtItsNextRead) {
     EXPECT_GT(copied, 0u);
     EXPECT_LE(copied, static_cast<size_t>(MiB));
     EXPECT_NE(log.text.find("copy interrupted"), std::string::npos) << log.text;
+}
+
+// A long source whose paths are examined ahead on helper threads (each
+// small file opened and read before its turn): an interruption after the
+// twentieth copy ends the source at the next path, and every file and folder
+// the examination held open is closed.
+TEST_F(SimInterrupt, ALongSourceExaminedAheadStopsAndClosesWhatItOpened) {
+    for (int i = 0; i < 200; ++i) std::ofstream(root / "C" / "data" / ("f" + std::to_string(i) + ".txt")) << i;
+    auto openDescriptors = [] {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    std::unique_ptr<collector::Collector> c;
+    ASSERT_FALSE(collector::NewCollector(&store, root.string(), {}, c));
+    c->files().examinerThreads = 3;
+    size_t before = openDescriptors();
+    int copies = 0;
+    store.onFirstWrite = [&copies] {
+        if (++copies == 20) Interrupt();
+    };
+    std::vector<File> files;
+    c->collectFile("Many", fileSource("\\data\\*.txt"), files);
+    EXPECT_EQ(files.size(), 20u) << log.text;
+    EXPECT_NE(log.text.find("interrupted, 180 of 200 not collected"), std::string::npos) << log.text;
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 }  // namespace
