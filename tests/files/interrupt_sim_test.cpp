@@ -1,8 +1,7 @@
 // An interruption reaches the long steps of file collection through the
-// whole collector over the simulated host: a glob over a large tree and the
+// whole collector over the simulated host: a glob over a large tree, the
 // copy of a large (sparse) file and a long source examined ahead (Linux
-// build only: the simulated host is a
-// directory tree).
+// build only: the simulated host is a directory tree).
 #ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>

@@ -74,6 +74,20 @@ HandleShard g_shards[kHandleShards];
 std::atomic<NtHandle> g_next{0x1000};
 HandleShard& shardOf(NtHandle h) { return g_shards[(h >> 2) % kHandleShards]; }
 
+// A handle's entry, its shard locked for as long as this lives; none when
+// there is no such handle.
+struct LockedHandle {
+    std::unique_lock<std::mutex> lock;
+    SimHandle* sh = nullptr;
+};
+LockedHandle lockedHandle(NtHandle h) {
+    HandleShard& shard = shardOf(h);
+    LockedHandle l{std::unique_lock<std::mutex>(shard.mu)};
+    auto it = shard.handles.find(h);
+    if (it != shard.handles.end()) l.sh = &it->second;
+    return l;
+}
+
 NtHandle addHandle(const nt::Object& o, std::shared_ptr<DirFd> dir = nullptr, std::shared_ptr<DirFd> parent = nullptr,
                    std::string name = "") {
     NtHandle h = g_next.fetch_add(4);
@@ -94,11 +108,9 @@ NtHandle addHandle(const nt::Object& o, std::shared_ptr<DirFd> dir = nullptr, st
 // directory is gone from that place.
 std::shared_ptr<DirFd> dirOf(NtHandle h, const nt::Object& o) {
     {
-        HandleShard& shard = shardOf(h);
-        std::lock_guard<std::mutex> lk(shard.mu);
-        auto it = shard.handles.find(h);
-        if (it == shard.handles.end()) return nullptr;
-        if (it->second.dir) return it->second.dir;
+        LockedHandle l = lockedHandle(h);
+        if (!l.sh) return nullptr;
+        if (l.sh->dir) return l.sh->dir;
     }
     if (!(o.attrs & 0x10) || o.posixLink) return nullptr;
     const std::string& root = sim::current().root;
@@ -110,12 +122,10 @@ std::shared_ptr<DirFd> dirOf(NtHandle h, const nt::Object& o) {
     nt::countStat();
     if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != o.dev || static_cast<uint64_t>(st.st_ino) != o.ino)
         return nullptr;
-    HandleShard& shard = shardOf(h);
-    std::lock_guard<std::mutex> lk(shard.mu);
-    auto it = shard.handles.find(h);
-    if (it == shard.handles.end()) return nullptr;
-    if (!it->second.dir) it->second.dir = dir;
-    return it->second.dir;
+    LockedHandle l = lockedHandle(h);
+    if (!l.sh) return nullptr;
+    if (!l.sh->dir) l.sh->dir = dir;
+    return l.sh->dir;
 }
 
 NtStatus createFile(NtHandle root, const std::u16string& wname, uint32_t access, uint32_t sharing, uint32_t options,
@@ -201,10 +211,9 @@ NtStatus queryDirectory(NtHandle h, const std::u16string* pattern, bool single, 
     std::string pat = pattern ? utf8::fromUTF16(*pattern) : "*";
     bool first;
     {
-        HandleShard& shard = shardOf(h);
-        std::lock_guard<std::mutex> lk(shard.mu);
-        SimHandle& sh = shard.handles[h];
-        first = restart || !sh.enumStarted;
+        LockedHandle l = lockedHandle(h);
+        if (!l.sh) return kStatusInvalidParameter;
+        first = restart || !l.sh->enumStarted;
     }
     // The entries are gathered once per enumeration. A plain name is looked
     // up directly, as NTFS does in its index: listing a large folder once
@@ -218,9 +227,8 @@ NtStatus queryDirectory(NtHandle h, const std::u16string* pattern, bool single, 
         // A handle with a descriptor lists the directory it was opened on.
         std::shared_ptr<DirFd> fd;
         {
-            HandleShard& shard = shardOf(h);
-            std::lock_guard<std::mutex> lk(shard.mu);
-            fd = shard.handles[h].dir;
+            LockedHandle l = lockedHandle(h);
+            if (l.sh) fd = l.sh->dir;
         }
         if (pat == "*" || pat.find_first_of("*?<>\"") != std::string::npos) {
             if (fd) {
@@ -237,9 +245,9 @@ NtStatus queryDirectory(NtHandle h, const std::u16string* pattern, bool single, 
             fresh.push_back({found, nt::childObject(dir, found, &st)});
         }
     }
-    HandleShard& shard = shardOf(h);
-    std::lock_guard<std::mutex> lk(shard.mu);
-    SimHandle& sh = shard.handles[h];
+    LockedHandle l = lockedHandle(h);
+    if (!l.sh) return kStatusInvalidParameter;
+    SimHandle& sh = *l.sh;
     if (first) {
         sh.entries = std::move(fresh);
         sh.enumPos = 0;
@@ -294,11 +302,9 @@ Error readHandle(NtHandle h, void* buf, size_t n, size_t& got) {
     std::shared_ptr<DirFd> parent;
     std::string name;
     {
-        HandleShard& shard = shardOf(h);
-        std::lock_guard<std::mutex> lk(shard.mu);
-        auto it = shard.handles.find(h);
-        if (it == shard.handles.end()) return platform::nt().winErrorOf(6);
-        const SimHandle& sh = it->second;
+        LockedHandle l = lockedHandle(h);
+        if (!l.sh) return platform::nt().winErrorOf(6);
+        const SimHandle& sh = *l.sh;
         if (sh.obj.attrs & 0x10)
             return platform::nt().winErrorOf(1);  // ERROR_INVALID_FUNCTION: a directory has no data
         if (sh.obj.posixLink) return ErrEOF;      // a link opened as itself has no data
@@ -327,23 +333,19 @@ Error readHandle(NtHandle h, void* buf, size_t n, size_t& got) {
             fd = -1;
         }
         if (fd < 0) return platform::nt().winErrorOf(5);
-        HandleShard& shard = shardOf(h);
-        std::lock_guard<std::mutex> lk(shard.mu);
-        auto it = shard.handles.find(h);
-        if (it == shard.handles.end()) {
+        LockedHandle l = lockedHandle(h);
+        if (!l.sh) {
             ::close(fd);
             return platform::nt().winErrorOf(6);
         }
-        it->second.fd = fd;
+        l.sh->fd = fd;
     }
     ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(offset));
     if (r < 0) return platform::nt().winErrorOf(30);  // ERROR_READ_FAULT
     if (r == 0 && n > 0) return ErrEOF;
     got = static_cast<size_t>(r);
-    HandleShard& shard = shardOf(h);
-    std::lock_guard<std::mutex> lk(shard.mu);
-    auto it = shard.handles.find(h);
-    if (it != shard.handles.end()) it->second.offset = offset + got;
+    LockedHandle l = lockedHandle(h);
+    if (l.sh) l.sh->offset = offset + got;
     return {};
 }
 
@@ -423,11 +425,9 @@ NtHandle nt::newHandleIn(const nt::Object& o, int dirfd, const std::string& name
 }
 
 bool nt::handleObject(NtHandle h, nt::Object& out) {
-    HandleShard& shard = shardOf(h);
-    std::lock_guard<std::mutex> lk(shard.mu);
-    auto it = shard.handles.find(h);
-    if (it == shard.handles.end()) return false;
-    out = it->second.obj;
+    LockedHandle l = lockedHandle(h);
+    if (!l.sh) return false;
+    out = l.sh->obj;
     return true;
 }
 
