@@ -11,10 +11,7 @@ DigestSet::DigestSet(int sideBySide) : side_(sideBySide < 0 ? platform::processo
 
 DigestSet::~DigestSet() {
     // A piece in flight is finished before its memory may go.
-    if (inFlight_) {
-        std::unique_lock<std::mutex> lock(mu_);
-        done_.wait(lock, [this] { return pending_ == 0; });
-    }
+    awaitRound();
     {
         std::lock_guard<std::mutex> lock(mu_);
         stop_ = true;
@@ -75,11 +72,14 @@ void DigestSet::settle() {
         later_ = {};
         hashHere(p);
     }
-    if (inFlight_) {
-        std::unique_lock<std::mutex> lock(mu_);
-        done_.wait(lock, [this] { return pending_ == 0; });
-        inFlight_ = false;
-    }
+    awaitRound();
+}
+
+void DigestSet::awaitRound() {
+    if (!inFlight_) return;
+    std::unique_lock<std::mutex> lock(mu_);
+    done_.wait(lock, [this] { return pending_ == 0; });
+    inFlight_ = false;
 }
 
 void DigestSet::post(std::string_view piece) {

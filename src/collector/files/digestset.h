@@ -54,6 +54,8 @@ private:
     void startHelpers();
     void helper(Digest& d);
     void hashHere(std::string_view piece);
+    // Waits for the piece the helpers have, if any.
+    void awaitRound();
 
     bool side_;
     Digest md5_{Digest::MD5}, sha1_{Digest::SHA1}, sha256_{Digest::SHA256};
