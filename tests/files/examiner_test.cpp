@@ -83,10 +83,11 @@ struct Collected {
 };
 
 Collected collectSource(const std::function<void(LockedFS&)>& script, const std::vector<std::string>& paths,
-                        int threads, int64_t maxSize = 0) {
+                        int threads, int64_t maxSize = 0, bool storeFails = false) {
     LockedFS fsys;
     script(fsys);
     MemStore store;
+    store.failStore = storeFails;
     FileContext ctx;
     ctx.store = &store;
     ctx.fsys = &fsys;
@@ -191,6 +192,23 @@ TEST(Examiner, OpensNothingTheSizeCapRefuses) {
     EXPECT_EQ(got.entries, want.entries);
     EXPECT_EQ(got.opened.count("C/a/large"), 0u);
     EXPECT_EQ(got.opened["C/a/fits"], 1);
+}
+
+// A store that takes no entry (a full disk): every file examined and opened
+// ahead gets the store's refusal on its record, as without the examiner, and
+// none is left open.
+TEST(Examiner, StoreThatTakesNoEntry) {
+    auto script = [](LockedFS& f) {
+        for (int i = 0; i < 100; ++i) f.inner.file("C/d/f" + std::to_string(i), std::string(size_t(i) * 100, 'x'));
+    };
+    std::vector<std::string> paths;
+    for (int i = 0; i < 100; ++i) paths.push_back("C/d/f" + std::to_string(i));
+    Collected want = collectSource(script, paths, -1, 0, true);
+    ASSERT_NE(want.records[1].find("error storing file"), std::string::npos) << want.records[1];
+    Collected got = collectSource(script, paths, 3, 0, true);
+    EXPECT_EQ(got.records, want.records);
+    EXPECT_TRUE(got.entries.empty());
+    EXPECT_EQ(got.leftOpen, 0);
 }
 
 // A fault while a path is examined reaches the collecting thread at that
