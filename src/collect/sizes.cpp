@@ -185,6 +185,24 @@ void SizeTracker::EndContents() {
     if (collector::EntryFinisher* f = collector::asEntryFinisher(store_)) f->EndContents();
 }
 
+uint64_t SizeTracker::EndDeferred() {
+    if (collector::DeferredFinisher* d = collector::asDeferredFinisher(store_)) return d->EndDeferred();
+    EndContents();
+    answers_[++lastTicket_] = FinishEntry();
+    return lastTicket_;
+}
+
+Error SizeTracker::FinishDeferred(uint64_t ticket, bool& refused) {
+    refused = false;
+    if (collector::DeferredFinisher* d = collector::asDeferredFinisher(store_))
+        return d->FinishDeferred(ticket, refused);
+    auto it = answers_.find(ticket);
+    if (it == answers_.end()) return {};
+    Error err = it->second;
+    answers_.erase(it);
+    return err;
+}
+
 void SizeTracker::RecordTruncation(const std::string& artifact, const std::string& pattern, int64_t kept,
                                    int64_t limit) {
     std::lock_guard<std::mutex> lock(mu_);

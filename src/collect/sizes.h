@@ -69,6 +69,7 @@ struct SizeSummary {
 class SizeTracker : public collector::Store,
                     public collector::ModTimeStore,
                     public collector::EntryFinisher,
+                    public collector::DeferredFinisher,
                     public collector::TruncationRecorder,
                     public collector::UnreadableRecorder {
 public:
@@ -82,6 +83,10 @@ public:
     // Passed on to the store when it can (else nothing to do).
     Error FinishEntry() override;
     void EndContents() override;
+    // Passed on to a store that takes answers later; with any other the
+    // answer is taken at once and kept for its ticket.
+    uint64_t EndDeferred() override;
+    Error FinishDeferred(uint64_t ticket, bool& refused) override;
     void RecordTruncation(const std::string& artifact, const std::string& pattern, int64_t kept,
                           int64_t limit) override;
     void RecordUnreadable(const std::string& artifact, const std::string& pattern, int64_t count,
@@ -107,6 +112,9 @@ private:
     std::vector<Truncation> truncated_;
     std::vector<UnreadableGlob> unreadable_;
     std::unique_ptr<CountingWriter> writer_;
+    // Answers taken at once for a store that cannot wait, by ticket.
+    uint64_t lastTicket_ = 0;
+    std::map<uint64_t, Error> answers_;
 };
 
 // Report writers; they take the forensic store itself, not the tracker.

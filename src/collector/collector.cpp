@@ -282,13 +282,46 @@ Error Collector::collectFiles(const std::string& artifact, const Source& expande
         examiner.emplace(files_, artifact, copy, std::move(sourcePaths), threads,
                          files_.capping ? files_.capping->maxSize : 0);
     }
+    // A copy's record is completed once the store answers for its entry,
+    // which it packs meanwhile: after the next path's copy has begun (or
+    // sooner, when that path's collection depends on it). Records keep the
+    // paths' order; a record comes after the next copy's entry.
+    Error settleErr;
+    std::function<Error()> settle = [&]() -> Error {
+        if (!files_.pending) return {};
+        std::shared_ptr<files::PendingCopy> p = std::move(files_.pending);
+        File f = files::settleCopy(files_, *p);
+        if (Error err = store_->InsertStruct(f.Artifact, f.ID, f.toJSON()))
+            return errorf("could not insert struct: %v", err);
+        if (out) out->push_back(std::move(f));
+        return {};
+    };
+    files_.deferCopies = collector::asDeferredFinisher(store_) != nullptr;
+    files_.settlePending = [&] {
+        if (Error err = settle(); err && !settleErr) settleErr = err;
+    };
     struct EndTurns {
         files::FileContext& ctx;
+        const std::function<Error()>& settle;
         ~EndTurns() {
             ctx.examinedAhead.reset();
             ctx.taken.reset();
+            // Left pending only when a fault ends the source: its record
+            // is still stored where the store takes it.
+            if (ctx.pending) {
+                std::string path = ctx.pending->path;
+                try {
+                    if (Error err = settle()) logf("%s: the record of this copy could not be stored: %v", path, err);
+                } catch (const std::exception& e) {
+                    logf("%s: the record of this copy could not be stored: %s", path, e.what());
+                }
+            }
+            ctx.pending.reset();
+            ctx.handedOver.reset();
+            ctx.deferCopies = false;
+            ctx.settlePending = nullptr;
         }
-    } endTurns{files_};
+    } endTurns{files_, settle};
     for (size_t i = 0; i < n; ++i) {
         if (Interrupted()) {
             logf("%s %s: interrupted, %d of %d not collected", expanded.Type, artifact, n - i, n);
@@ -309,16 +342,21 @@ Error Collector::collectFiles(const std::string& artifact, const Source& expande
         // A file opened ahead and not copied is closed with its turn.
         files_.taken.reset();
         if (examiner) files_.examinedAhead.reset();
+        std::shared_ptr<files::PendingCopy> handed = std::move(files_.handedOver);
+        if (settleErr) return settleErr;
         if (Error err = createErr) {
             logf("could not collect %s: %v", paths[i], err);
             continue;
         }
+        if (!f && !handed) continue;
+        if (Error err = settle()) return err;
+        files_.pending = std::move(handed);
         if (!f) continue;
         if (Error err = store_->InsertStruct(f->Artifact, f->ID, f->toJSON()))
             return errorf("could not insert struct: %v", err);
         if (out) out->push_back(std::move(*f));
     }
-    return {};
+    return settle();
 }
 
 Error Collector::collectPath(const std::string& artifact, const Source& src, std::vector<Directory>& out) {

@@ -85,4 +85,23 @@ public:
 
 inline EntryFinisher* asEntryFinisher(Store* s) { return dynamic_cast<EntryFinisher*>(s); }
 
+// Optional capability: the answer for a streamed entry taken later, after
+// other entries and records were stored, so that the caller need not wait
+// while the entry is packed. Entries and records stored meanwhile come
+// after it in the archive. Ask with `asDeferredFinisher`.
+class DeferredFinisher {
+public:
+    virtual ~DeferredFinisher() = default;
+    // Ends the open entry's contents (the store packs them meanwhile) and
+    // gives the ticket by which its answer is asked.
+    virtual uint64_t EndDeferred() = 0;
+    // The answer for the ticket's entry: what FinishEntry would have said
+    // of it. `refused`: the store had failed before the entry's turn and
+    // took nothing of it, as StoreFile refuses an entry after a failure;
+    // the answer is that failure.
+    virtual Error FinishDeferred(uint64_t ticket, bool& refused) = 0;
+};
+
+inline DeferredFinisher* asDeferredFinisher(Store* s) { return dynamic_cast<DeferredFinisher*>(s); }
+
 }  // namespace wl::collector

@@ -99,6 +99,16 @@ void ZipStore::EndContents() {
     if (!entriesClosed_) w_.EndAwaited();
 }
 
+uint64_t ZipStore::EndDeferred() { return entriesClosed_ ? 0 : w_.EndTicket(); }
+
+Error ZipStore::FinishDeferred(uint64_t ticket, bool& refused) {
+    refused = false;
+    if (entriesClosed_) return errStoreClosed;
+    wlzip::Writer::Answer a = w_.FinishTicket(ticket);
+    refused = a.refused;
+    return a.err;
+}
+
 Error ZipStore::LoadFile(const std::string& name, std::unique_ptr<Reader>& out) {
     out.reset();
     if (entriesClosed_) return errStoreClosed;
@@ -116,8 +126,12 @@ Error ZipStore::StoreFileModified(const std::string& name, int64_t modTime, std:
     stored.clear();
     w = nullptr;
     if (entriesClosed_) return errStoreClosed;
-    if (Error err = w_.Finish(); err || w_.Failure()) return err ? err : w_.Failure();
+    // The open entry ends; those waiting ahead are not awaited (the writer
+    // refuses this one at its turn if one of them fails).
+    if (Error err = w_.EndEntry()) return err;
+    if (w_.Failure()) return w_.Failure();
     if (Error err = rotateLog()) return err;
+    if (w_.Failure()) return w_.Failure();
     std::string requested = slashes(name);
     // base + extension, the extension from the last "." of the last element.
     size_t lastSlash = requested.rfind('/');
@@ -129,14 +143,10 @@ Error ZipStore::StoreFileModified(const std::string& name, int64_t modTime, std:
         ext = requested.substr(dot);
     }
     std::string candidate = requested;
-    for (int64_t counter = 0;; counter++) {
-        bool exists = false;
-        if (Error err = w_.Exists(candidate, exists)) return err;
-        if (!exists) break;
-        candidate = wl::sprintf("%s_%d%s", base, counter, ext);
-    }
+    for (int64_t counter = 0; w_.Taken(candidate); counter++) candidate = wl::sprintf("%s_%d%s", base, counter, ext);
     Writer* sink = nullptr;
-    Error err = create(candidate, modTime, sink);
+    Error err = w_.CreateModified(candidate, modTime, sink, true);
+    if (!err) counts_[topFolder(candidate)]++;
     stored = candidate;
     w = sink;
     return err;

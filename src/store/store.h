@@ -33,7 +33,12 @@ namespace wl::store {
 
 extern const Error errStoreClosed;  // "store closed"
 
-class ZipStore : public collector::Store, public collector::ModTimeStore, public collector::EntryCounter, public collector::EntryFinisher, public Writer {
+class ZipStore : public collector::Store,
+                 public collector::ModTimeStore,
+                 public collector::EntryCounter,
+                 public collector::EntryFinisher,
+                 public collector::DeferredFinisher,
+                 public Writer {
 public:
     static constexpr size_t logMaxBuffer = 33554432;   // 32 MiB
     static constexpr size_t logRotateSize = 16777216;  // 16 MiB
@@ -53,7 +58,10 @@ public:
     // Opens an entry under a unique name made from `name` ("a.txt", then
     // "a_0.txt", "a_1.txt", ...); `stored` is the name used. The sink
     // belongs to the store and ends with the next entry or Close. modTime
-    // is in Unix nanoseconds; 0 means now.
+    // is in Unix nanoseconds; 0 means now. Refused after a failure of the
+    // archive's disk; the entries still waiting to be written are not
+    // awaited: the entry is refused at its turn if one of them met a
+    // failure (FinishDeferred tells; FinishEntry answers with the failure).
     Error StoreFileModified(const std::string& name, int64_t modTime, std::string& stored, Writer*& w) override;
 
     // Ends the open streamed entry; an error means that it is not in the
@@ -62,6 +70,9 @@ public:
     // A small entry goes ahead (deflated and encrypted on another thread);
     // FinishEntry gives its answer once it is written.
     void EndContents() override;
+    // The open entry's answer later: see collector::DeferredFinisher.
+    uint64_t EndDeferred() override;
+    Error FinishDeferred(uint64_t ticket, bool& refused) override;
 
     // After the archive's disk failed: the failure (none before). The
     // archive then takes records and the final log in the space set aside

@@ -8,6 +8,7 @@
 
 #include "../files/scriptfs.h"
 #include "../wlzip/testutil.h"
+#include "archive_read.h"
 #include "collector/files/filecollect.h"
 #include "store/store.h"
 #include "store/wlzip/aes.h"
@@ -17,65 +18,6 @@ using namespace wl::store;
 using wltest::MemFile;
 
 namespace {
-
-// Reads a finished archive: every entry's name and plain contents, in
-// order (decrypted, authenticated and inflated).
-std::vector<std::pair<std::string, std::string>> readArchive(const std::string& z) {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& e : wltest::readDirectory(z).entries) {
-        size_t body = e.offset + 30 + wltest::le16(z, e.offset + 26) + wltest::le16(z, e.offset + 28);
-        struct Src : Reader {
-            std::string_view d;
-            Error read(void* buf, size_t n, size_t& got) override {
-                got = std::min(n, d.size());
-                if (got == 0) return ErrEOF;
-                std::memcpy(buf, d.data(), got);
-                d.remove_prefix(got);
-                return {};
-            }
-        } src;
-        src.d = std::string_view(z).substr(body, e.csize);
-        wlzip::AESReader dec(src);
-        std::string deflated;
-        char buf[4096];
-        for (;;) {
-            size_t got = 0;
-            Error err = dec.read(buf, sizeof buf, got);
-            deflated.append(buf, got);
-            if (err.is(ErrEOF)) break;
-            if (err) throw std::runtime_error(err.message());
-        }
-        std::string plain;
-        z_stream zs{};
-        inflateInit2(&zs, -15);
-        zs.next_in = reinterpret_cast<Bytef*>(deflated.data());
-        zs.avail_in = uInt(deflated.size());
-        int ret;
-        do {
-            char o[65536];
-            zs.next_out = reinterpret_cast<Bytef*>(o);
-            zs.avail_out = sizeof o;
-            ret = inflate(&zs, Z_NO_FLUSH);
-            plain.append(o, sizeof o - zs.avail_out);
-        } while (ret == Z_OK);
-        inflateEnd(&zs);
-        if (ret != Z_STREAM_END) throw std::runtime_error("inflate failed");
-        out.emplace_back(e.name, plain);
-    }
-    return out;
-}
-
-std::string find(const std::vector<std::pair<std::string, std::string>>& entries, const std::string& name) {
-    for (const auto& [n, c] : entries)
-        if (n == name) return c;
-    return "<missing>";
-}
-
-std::vector<std::string> names(const std::vector<std::pair<std::string, std::string>>& entries) {
-    std::vector<std::string> r;
-    for (const auto& e : entries) r.push_back(e.first);
-    return r;
-}
 
 std::string readAll(Reader& r) {
     std::string s;
@@ -290,6 +232,7 @@ TEST(ZipStore, AfterTheDiskFailedRecordsAndTheLogsEndStillGoIn) {
     MemFile f;
     ZipStore s(f, opts());
     ASSERT_FALSE(s.InsertStruct("A", "before", OrderedJson::object()));
+    ASSERT_FALSE(s.FinishEntry());  // the record is written (a new entry does not wait for it)
     std::string stored;
     Writer* w;
     ASSERT_FALSE(s.StoreFile("files/big.bin", stored, w));

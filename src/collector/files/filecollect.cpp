@@ -88,6 +88,8 @@ Error createFile(FileContext& ctx, const std::string& artifact, bool copy, const
     if (!st.record) return {};
     if (st.copyAllowed && copy && st.info) {
         out = storeContents(ctx, std::move(*st.record), st.path, *st.info);
+        // A copy left pending: its record comes once the store answers.
+        if (ctx.handedOver) out.reset();
     } else {
         out = std::move(st.record);
     }
@@ -261,6 +263,9 @@ void setFileInfo(File& record, const fs::FileInfo& info) {
 }
 
 File storeContents(FileContext& ctx, File record, const std::string& path, const fs::FileInfo& info) {
+    // A withheld file is remembered under its path: a copy still pending
+    // under the same key is remembered first, as it came first.
+    if (ctx.pending && ctx.settlePending && ctx.pending->touches(path, {})) ctx.settlePending();
     // 1. Where the file lies: outside the local disks, cloud-only, list-only.
     const ExaminedAhead* ahead = takenFor(ctx, path);
     ContentRefusal refusal = ahead                        ? ahead->refusal
@@ -293,27 +298,22 @@ File storeContents(FileContext& ctx, File record, const std::string& path, const
     return copyContents(ctx, std::move(record), path, info.size, info.modTime);
 }
 
-File copyContents(FileContext& ctx, File record, const std::string& path, int64_t size, int64_t modTime) {
-    std::vector<std::string> keys = copyKeysOf(ctx, path);
-    SourceStamp stamp = newSourceStamp(size, modTime);
-    if (!keys.empty() && earlierCopy(ctx, record, path, keys, stamp)) return record;
-    if (skipCopiedFile(ctx, record, path, keys, nullptr)) return record;
-    CapVerdict verdict = admit(ctx.cap(), size);
-    if (!verdict.admitted()) {
-        withholdBySize(ctx, record, path, verdict.refusal, verdict.cap);
-        rememberWithheld(ctx, record, path, keys);
-        return record;
-    }
-    size_t errorsBefore = record.Errors.size();
-    record = copyNew(ctx, std::move(record), path, size, modTime);
-    rememberCopy(ctx, keys, record, path, errorsBefore, stamp);
+namespace {
+
+// What copyContents remembers of a copy once its record is complete.
+File& rememberCopied(FileContext& ctx, File& record, const PendingCopy& p) {
+    rememberCopy(ctx, p.keys, record, p.path, p.errorsBefore, p.stamp);
     if (record.Attributes.is_object() && record.Attributes.contains("content_truncated"))
-        rememberWithheld(ctx, record, path, keys);
+        rememberWithheld(ctx, record, p.path, p.keys);
     if (ctx.capping && !record.ExportPath.empty()) ctx.capping->copied++;
     return record;
 }
 
-File copyNew(FileContext& ctx, File record, const std::string& path, int64_t size, int64_t modTime) {
+// The copy up to the moment its entry is handed to the store. False when
+// the record is complete already (the file or the entry could not be
+// opened): then it stays in `record`; else it went to `p`, whose
+// completion waits for the store's answer.
+bool beginCopy(FileContext& ctx, File& record, const std::string& path, int64_t size, int64_t modTime, PendingCopy& p) {
     std::unique_ptr<fs::File> src;
     Error openErr;
     ExaminedAhead* ahead = takenFor(ctx, path);
@@ -330,7 +330,7 @@ File copyNew(FileContext& ctx, File record, const std::string& path, int64_t siz
     if (Error err = openErr) {
         setCopyFailed(record);
         record.AddError("copy failed: " + sprintf("error opening file %s: %v", path, err));
-        return record;
+        return false;
     }
     std::string name = storePath(ctx.host, path);
     std::string stored;
@@ -345,9 +345,8 @@ File copyNew(FileContext& ctx, File record, const std::string& path, int64_t siz
     if (err) {
         if (Error cerr = src->close()) logf("%s: close: %v", path, cerr);
         record.AddError(sprintf("error storing file: %v", err));
-        return record;
+        return false;
     }
-    std::string entry = slashes(stored);
     // Every read first asks whether the collection was interrupted, so that
     // the copy of a large file ends at its next read.
     SourceReader file(*src);
@@ -355,15 +354,23 @@ File copyNew(FileContext& ctx, File record, const std::string& path, int64_t siz
     if (ahead) headed.emplace(*ahead, file);
     Reader& source = headed ? static_cast<Reader&>(*headed) : file;
     InterruptReader reader(source);
-    CapReaders capReaders;
     // Once the contents are in, the store packs the entry (on another
     // thread where it can) while the digests are computed, the source is
-    // closed and the collection examines its next path.
+    // closed and the collection examines its next paths. A store that can
+    // answer later gives a ticket for its answer.
+    collector::DeferredFinisher* deferred = asDeferredFinisher(ctx.store);
     collector::EntryFinisher* finisher = asEntryFinisher(ctx.store);
-    auto ended = [finisher] {
-        if (finisher) finisher->EndContents();
+    bool handed = false;
+    auto ended = [&] {
+        if (handed) return;
+        handed = true;
+        if (deferred) {
+            p.ticket = deferred->EndDeferred();
+        } else if (finisher) {
+            finisher->EndContents();
+        }
     };
-    HashResult copy = hashCopy(*w, cappedReader(ctx.cap(), reader, capReaders), ended);
+    p.copy = hashCopy(*w, cappedReader(ctx.cap(), reader, p.capReaders), ended);
     ended();
     if (Error cerr = src->close()) logf("%s: close: %v", path, cerr);
     if (ctx.whileStoring) {
@@ -371,14 +378,40 @@ File copyNew(FileContext& ctx, File record, const std::string& path, int64_t siz
         ctx.whileStoring = nullptr;
         meanwhile();
     }
+    p.record = std::move(record);
+    p.path = path;
+    p.entry = slashes(stored);
+    p.size = size;
+    return true;
+}
+
+// The store's answer for a copy's entry, and the record that follows from it.
+File finishNew(FileContext& ctx, PendingCopy& p) {
+    File record = std::move(p.record);
     // The entry's last bytes are stored now, so that the record tells
     // whether the entry made it into the archive. A store that failed (a
-    // full disk) drops the entry: the record then names no entry.
-    if (Error ferr = finisher ? finisher->FinishEntry() : Error()) {
+    // full disk) drops the entry: the record then names no entry; one that
+    // had failed before the entry's turn took none of it, as when it
+    // refuses the entry at once.
+    Error ferr;
+    bool refused = false;
+    if (collector::DeferredFinisher* deferred = asDeferredFinisher(ctx.store)) {
+        ferr = deferred->FinishDeferred(p.ticket, refused);
+    } else if (collector::EntryFinisher* finisher = asEntryFinisher(ctx.store)) {
+        ferr = finisher->FinishEntry();
+    }
+    if (refused) {
+        record.AddError(sprintf("error storing file: %v", ferr));
+        return record;
+    }
+    const std::string& path = p.path;
+    const std::string& entry = p.entry;
+    if (ferr) {
         setCopyFailed(record);
         record.AddError("copy failed: " + sprintf("%s %s -> store %s: %v", storeTypeName(ctx), path, entry, ferr));
         return record;
     }
+    const HashResult& copy = p.copy;
     if (copy.err) {
         markCopyFailed(record, entry, sprintf("%s %s -> store %s: %v", storeTypeName(ctx), path, entry, copy.err));
         if (copy.err.is(ErrCollectorInterrupted)) {
@@ -387,9 +420,58 @@ File copyNew(FileContext& ctx, File record, const std::string& path, int64_t siz
         }
         return record;
     }
-    finishCopy(record, path, entry, size, copy);
-    markCut(ctx.cap(), record, capReaders);
+    finishCopy(record, path, entry, p.size, copy);
+    markCut(ctx.cap(), record, p.capReaders);
     return record;
+}
+
+}  // namespace
+
+bool PendingCopy::touches(const std::string& other, const std::vector<std::string>& otherKeys) const {
+    std::string own = pathCopyKey(path);
+    auto changed = [&](const std::string& k) {
+        return k == own || std::find(keys.begin(), keys.end(), k) != keys.end();
+    };
+    if (changed(pathCopyKey(other))) return true;
+    return std::any_of(otherKeys.begin(), otherKeys.end(), changed);
+}
+
+File settleCopy(FileContext& ctx, PendingCopy& p) {
+    File record = finishNew(ctx, p);
+    return rememberCopied(ctx, record, p);
+}
+
+File copyContents(FileContext& ctx, File record, const std::string& path, int64_t size, int64_t modTime) {
+    std::vector<std::string> keys = copyKeysOf(ctx, path);
+    // The memory of copies is asked below: a copy still pending that would
+    // change what it answers for this file is settled first.
+    if (ctx.pending && ctx.settlePending && ctx.pending->touches(path, keys)) ctx.settlePending();
+    SourceStamp stamp = newSourceStamp(size, modTime);
+    if (!keys.empty() && earlierCopy(ctx, record, path, keys, stamp)) return record;
+    if (skipCopiedFile(ctx, record, path, keys, nullptr)) return record;
+    CapVerdict verdict = admit(ctx.cap(), size);
+    if (!verdict.admitted()) {
+        withholdBySize(ctx, record, path, verdict.refusal, verdict.cap);
+        rememberWithheld(ctx, record, path, keys);
+        return record;
+    }
+    auto p = std::make_shared<PendingCopy>();
+    p->keys = std::move(keys);
+    p->stamp = stamp;
+    p->errorsBefore = record.Errors.size();
+    p->path = path;
+    if (!beginCopy(ctx, record, path, size, modTime, *p)) return rememberCopied(ctx, record, *p);
+    if (ctx.deferCopies && asDeferredFinisher(ctx.store)) {
+        ctx.handedOver = std::move(p);
+        return File{};
+    }
+    return settleCopy(ctx, *p);
+}
+
+File copyNew(FileContext& ctx, File record, const std::string& path, int64_t size, int64_t modTime) {
+    PendingCopy p;
+    if (!beginCopy(ctx, record, path, size, modTime, p)) return record;
+    return finishNew(ctx, p);
 }
 
 File& finishCopy(File& record, const std::string& path, const std::string& entry, int64_t reported,

@@ -67,6 +67,16 @@ struct FileContext {
     // The threads that examine a long source's paths ahead of their turn
     // (see examiner.h): -1 as many as the processors allow, 0 none.
     int examinerThreads = -1;
+    // Copies whose answer from the store is taken later (see PendingCopy),
+    // when the collection of a source sets deferCopies (its store must be
+    // a collector::DeferredFinisher). handedOver: the copy that createFile
+    // left pending (that path's record then comes from settleCopy);
+    // pending: the one before it, not yet settled; settlePending settles
+    // that one (completes and stores its record) when a later path's
+    // collection depends on it.
+    bool deferCopies = false;
+    std::shared_ptr<struct PendingCopy> handedOver, pending;
+    std::function<void()> settlePending;
 };
 
 // The judgement of a path's contents by the path-safety code: an empty
@@ -170,6 +180,28 @@ struct HashResult {
 // written. ended, when given, is called once the last bytes are in the
 // sink, before the digests of the last read are computed.
 HashResult hashCopy(Writer& sink, Reader& src, const std::function<void()>& ended = {});
+
+// A copy whose entry the store packs while the collection goes on to the
+// next paths: what completing its record takes once the store answers.
+struct PendingCopy {
+    File record;        // as the copy left it
+    std::string path;   // the canonical source path
+    std::string entry;  // the entry's name
+    int64_t size = 0;   // the size the stat reported
+    HashResult copy;
+    CapReaders capReaders;
+    uint64_t ticket = 0;  // the store's (collector::DeferredFinisher)
+    // What copyContents remembers of the copy once it is settled.
+    std::vector<std::string> keys;
+    SourceStamp stamp;
+    size_t errorsBefore = 0;
+    // Whether settling it changes the memory of copies under a key that
+    // the collection of `other` (with those copy keys) looks up.
+    bool touches(const std::string& other, const std::vector<std::string>& otherKeys) const;
+};
+// The record of a pending copy, completed with the store's answer for its
+// entry, and the copy remembered as copyContents does.
+File settleCopy(FileContext& ctx, PendingCopy& p);
 
 // The archive entry name of a copy of the source path.
 std::string storePath(const std::string& host, const std::string& path);

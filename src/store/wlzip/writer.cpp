@@ -183,20 +183,20 @@ void Writer::dropCurrent(Entry& e) {
 
 Error Writer::Create(const std::string& name, wl::Writer*& sink) { return CreateModified(name, 0, sink); }
 
-Error Writer::CreateModified(const std::string& name, int64_t modTime, wl::Writer*& sink) {
+Error Writer::CreateModified(const std::string& name, int64_t modTime, wl::Writer*& sink, bool refuseAfterFailure) {
     FileHeader h;
     h.Name = name;
     h.Method = Z_DEFLATED;
     setModified(h, modTime);
-    return CreateHeader(h, sink);
+    return CreateHeader(h, sink, refuseAfterFailure);
 }
 
-Error Writer::CreateHeader(const FileHeader& fh, wl::Writer*& sink) {
+Error Writer::CreateHeader(const FileHeader& fh, wl::Writer*& sink, bool refuseAfterFailure) {
     sink = nullptr;
     if (closed_) return errCreateClosed;
     // An answer kept by EndAwaited belongs to the entry it ended.
-    awaiting_ = false;
-    awaited_ = nullptr;
+    if (awaitTicket_) forgetTicket(awaitTicket_);
+    awaitTicket_ = 0;
     // A failure while finishing the previous entry dropped it (Finish
     // reports it to whoever wrote it); this entry may still fit. A small
     // one waits in line; those ready are written.
@@ -259,6 +259,7 @@ Error Writer::CreateHeader(const FileHeader& fh, wl::Writer*& sink) {
         open_->e.sink = std::make_unique<EntrySink>(*this);
         open_->local = std::move(l.s);
         open_->keys = keys;
+        open_->refusable = refuseAfterFailure;
         current_ = &open_->e;
         sink = open_->e.sink.get();
         return {};
@@ -266,6 +267,7 @@ Error Writer::CreateHeader(const FileHeader& fh, wl::Writer*& sink) {
     // Streamed at once: after every entry ahead.
     writeAhead(true);
     if (state_ == State::Final || state_ == State::Lost) return failed_;
+    if (refuseAfterFailure && failed_) return failed_;
     uint64_t offset = uint64_t(count_);
     dirNeed_ += record;
     if (Error err = write(l.s)) {
@@ -314,14 +316,19 @@ Error Writer::writeEntryData(EntrySink&, std::string_view data) {
 // Ends the open entry and writes every entry ahead: the answer is the open
 // entry's own.
 Error Writer::finishCurrent() {
+    refusedCurrent_ = false;
     if (open_) {
         submitOpen(true);
-        return writeAhead(true);
+        Error err = writeAhead(true);
+        refusedCurrent_ = lastRefused_;
+        return err;
     }
     writeAhead(true);
     if (!current_) return {};
     Error err = finishEntry(*current_);
     current_ = nullptr;
+    refusedCurrent_ = refusedStreamed_;
+    refusedStreamed_ = false;
     return err;
 }
 
@@ -367,6 +374,16 @@ Error Writer::WriteFile(const std::string& name, std::string_view contents, size
     if (Error err = sink->write(contents)) return err;
     written = contents.size();
     return {};
+}
+
+bool Writer::Taken(const std::string& name) {
+    if (open_) {
+        submitOpen(false);
+        writeAhead(false);
+    } else if (current_) {
+        finishCurrent();
+    }
+    return names_.count(std::string_view(name)) > 0 || aheadNames_.count(std::string_view(name)) > 0;
 }
 
 Error Writer::Exists(const std::string& name, bool& exists) {

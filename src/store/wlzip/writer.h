@@ -42,6 +42,7 @@
 #include <thread>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/errors.h"
@@ -170,11 +171,14 @@ public:
 
     // Create with the current time.
     Error Create(const std::string& name, wl::Writer*& sink);
-    Error CreateModified(const std::string& name, int64_t modTime, wl::Writer*& sink);
+    // refuseAfterFailure: the entry is refused, as an entry created after a
+    // failure would be, when the archive fails before its turn to be
+    // written (an entry created while others still wait ahead).
+    Error CreateModified(const std::string& name, int64_t modTime, wl::Writer*& sink, bool refuseAfterFailure = false);
     // Finishes the open entry and opens a new one. The sink stays valid for
     // the writer's life; once its entry is finished it refuses writes.
     // Refused after Close: an entry there would follow the directory.
-    Error CreateHeader(const FileHeader& fh, wl::Writer*& sink);
+    Error CreateHeader(const FileHeader& fh, wl::Writer*& sink, bool refuseAfterFailure = false);
     // Finishes the open entry, if any; a failure means that the entry is
     // not in the archive.
     Error Finish();
@@ -193,6 +197,24 @@ public:
     // it was ended (the same bytes on disk, the same failure). Without
     // EndAwaited, as Finish.
     Error FinishEnded();
+    // Ends the open entry as EndAwaited does and gives a ticket for its
+    // answer, which the caller may take after creating other entries: the
+    // entries between are written after it. A streamed entry is finished
+    // now and its answer kept. 0 when there is no open entry.
+    uint64_t EndTicket();
+    // The answer for a ticket, once its entry and every entry before it are
+    // written (those after it may still wait); a ticket is answered once.
+    struct Answer {
+        Error err;
+        // The entry was created to be refused if the archive failed before
+        // its turn (CreateModified's refuseAfterFailure), and it had: err is
+        // the archive's failure.
+        bool refused = false;
+    };
+    Answer FinishTicket(uint64_t ticket);
+    // Whether an entry of that name exists or waits ahead to be written
+    // (ends the open entry without waiting for any).
+    bool Taken(const std::string& name);
     // Create, then one write of the contents; the entry stays open.
     Error WriteFile(const std::string& name, std::string_view contents, size_t& written);
     // Writes the entries waiting ahead now, in order (the open entry stays
@@ -244,12 +266,16 @@ private:
         std::vector<uint8_t> body;
         size_t bodyLen = 0;
         Error err;
+        uint64_t ticket = 0;            // the answer is kept for this ticket
+        bool refusable = false;         // refused if the archive failed before it
+        bool refused = false;           // it was
         std::atomic<bool> done{false};  // set under aheadMu_
     };
 
     bool aheadOn() const;
     void submitOpen(bool here);
-    Error writeAhead(bool all);
+    Error writeAhead(bool all, uint64_t through = 0);
+    void forgetTicket(uint64_t ticket);
     Error writeOneAhead(Ahead& a);
     Error startStreaming();
     void aheadWorker();
@@ -319,10 +345,19 @@ private:
     uint64_t aheadDir_ = 0;  // their directory records
     Error aheadLast_;
     bool landing_ = false;  // an entry ahead is being written
-    // The entry ended by EndAwaited: waiting ahead (awaited_) or answered.
-    bool awaiting_ = false;
-    const Ahead* awaited_ = nullptr;
-    Error awaitedErr_;
+    // The names of the entries ahead (their headers' own).
+    std::unordered_multiset<std::string_view> aheadNames_;
+    // Tickets: the last one given, the answers of those written and not
+    // yet taken, the one EndAwaited gave (0: none).
+    uint64_t lastTicket_ = 0;
+    std::unordered_map<uint64_t, Answer> answers_;
+    uint64_t awaitTicket_ = 0;
+    // The open streamed entry was refused as the archive had failed before
+    // its turn; the entry finishCurrent ended last was refused so; the
+    // entry ahead written last was.
+    bool refusedStreamed_ = false;
+    bool refusedCurrent_ = false;
+    bool lastRefused_ = false;
     // The ahead thread and its queue.
     std::mutex aheadMu_;
     std::condition_variable aheadWork_, aheadDone_;

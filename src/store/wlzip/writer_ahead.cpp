@@ -96,6 +96,7 @@ void Writer::submitOpen(bool here) {
     aheadHeld_ += a->held;
     aheadDir_ += dirRecordSize(a->e.h);
     Ahead* raw = a.get();
+    aheadNames_.insert(std::string_view(raw->e.h.Name));
     ahead_.push_back(std::move(a));
     if (!aheadStarted_ && !here) {
         aheadStarted_ = true;
@@ -123,8 +124,15 @@ void Writer::submitOpen(bool here) {
 
 // Writes the entries ahead in order: all of them (waiting for each), or
 // those already made and as many more as bring the bytes held under the
-// limit. Returns the outcome of the last one written.
-Error Writer::writeAhead(bool all) {
+// limit; with a ticket, at least (all: at most) up to the entry that holds
+// it. Returns the outcome of the last one written.
+Error Writer::writeAhead(bool all, uint64_t through) {
+    if (through != 0) {
+        bool waiting = false;
+        for (const auto& a : ahead_) waiting = waiting || a->ticket == through;
+        if (!waiting) return aheadLast_;
+        all = true;
+    }
     while (!ahead_.empty()) {
         Ahead* a = ahead_.front().get();
         bool here = false;
@@ -152,40 +160,66 @@ Error Writer::writeAhead(bool all) {
         ahead_.pop_front();
         aheadHeld_ -= owner->held;
         aheadDir_ -= dirRecordSize(owner->e.h);
+        aheadNames_.erase(aheadNames_.find(std::string_view(owner->e.h.Name)));
         aheadLast_ = writeOneAhead(*owner);
-        if (owner.get() == awaited_) {
-            awaitedErr_ = aheadLast_;
-            awaited_ = nullptr;
-        }
+        lastRefused_ = owner->refused;
+        if (owner->ticket != 0) answers_[owner->ticket] = Answer{aheadLast_, owner->refused};
+        if (through != 0 && owner->ticket == through) break;
     }
     return aheadLast_;
+}
+
+void Writer::forgetTicket(uint64_t ticket) {
+    if (answers_.erase(ticket) > 0) return;
+    for (auto& a : ahead_)
+        if (a->ticket == ticket) a->ticket = 0;
+}
+
+uint64_t Writer::EndTicket() {
+    if (open_) {
+        uint64_t t = ++lastTicket_;
+        open_->ticket = t;
+        submitOpen(false);
+        writeAhead(false);
+        return t;
+    }
+    if (!current_) return 0;
+    Error err = finishCurrent();
+    uint64_t t = ++lastTicket_;
+    answers_[t] = Answer{err, refusedCurrent_};
+    return t;
+}
+
+Writer::Answer Writer::FinishTicket(uint64_t ticket) {
+    if (ticket == 0) return {};
+    if (answers_.find(ticket) == answers_.end()) writeAhead(true, ticket);
+    auto it = answers_.find(ticket);
+    if (it == answers_.end()) return {};  // taken before, or given by no entry
+    Answer a = std::move(it->second);
+    answers_.erase(it);
+    return a;
 }
 
 // An entry whose answer is taken later: a small one waits in line like a
 // record, and its outcome is kept when it is written; any other is
 // finished at once.
 void Writer::EndAwaited() {
-    if (awaiting_) return;
-    awaiting_ = true;
-    awaited_ = nullptr;
-    if (!open_) {
-        awaitedErr_ = finishCurrent();
-        return;
+    if (awaitTicket_) return;
+    awaitTicket_ = EndTicket();
+    if (awaitTicket_ == 0) {
+        // No open entry: FinishEnded answers as Finish would.
+        awaitTicket_ = ++lastTicket_;
+        answers_[awaitTicket_] = Answer{finishCurrent(), false};
     }
-    awaited_ = open_.get();
-    submitOpen(false);
-    writeAhead(false);
 }
 
 Error Writer::FinishEnded() {
-    if (!awaiting_) return finishCurrent();
+    if (!awaitTicket_) return finishCurrent();
     // The entries before it and the entry itself; the open entry, if one
     // was created since, stays open.
-    if (awaited_) writeAhead(true);
-    awaiting_ = false;
-    Error err = awaitedErr_;
-    awaitedErr_ = Error();
-    return err;
+    uint64_t t = awaitTicket_;
+    awaitTicket_ = 0;
+    return FinishTicket(t).err;
 }
 
 // Writes one entry ahead where the archive now ends: local header, data,
@@ -198,7 +232,12 @@ Error Writer::writeOneAhead(Ahead& a) {
         dropped_.push_back(std::move(a.e.sink));
         return err;
     };
-    // No more entries once the end is taken or lost.
+    // No more entries once the end is taken or lost; none that was to be
+    // refused after a failure before its turn.
+    if (a.refusable && failed_) {
+        a.refused = true;
+        return drop(failed_);
+    }
     if (state_ == State::Final || state_ == State::Lost) return drop(failed_);
     uint64_t offset = uint64_t(count_);
     // The directory records of the entries behind it are not yet needed:
@@ -238,7 +277,8 @@ Error Writer::startStreaming() {
     Entry& e = entries_.back();
     current_ = &e;
     names_.try_emplace(std::string_view(e.h.Name), entries_.size() - 1);
-    if (state_ == State::Final || state_ == State::Lost) {
+    if (state_ == State::Final || state_ == State::Lost || (a->refusable && failed_)) {
+        refusedStreamed_ = a->refusable && failed_;
         entryFailed_ = true;
         return failed_;
     }
