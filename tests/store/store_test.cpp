@@ -267,6 +267,35 @@ TEST(ZipStore, AfterTheDiskFailedRecordsAndTheLogsEndStillGoIn) {
 // the same contents in the same order, and the same records, also when a
 // read fails in the middle of a file, a file changes size between stat
 // and copy, or the disk fills up anywhere along the archive.
+TEST(ZipStore, ARecordThatMeetsTheFailureGoesIntoTheMargin) {
+    // The disk fails at the write of a copied file's record: the record
+    // goes into the space set aside, so that the file's entry keeps it; a
+    // file's entry that meets the failure is dropped (its record says so).
+    for (int aheadThread : {0, 1}) {
+        SCOPED_TRACE(::testing::Message() << "ahead threads " << aheadThread);
+        MemFile f;
+        wlzip::WriterOptions o = opts();
+        o.aheadThread = aheadThread;
+        ZipStore s(f, o);
+        std::string stored;
+        Writer* w;
+        ASSERT_FALSE(s.StoreFile("files/a.bin", stored, w));
+        ASSERT_FALSE(w->write("the file"));
+        ASSERT_FALSE(s.FinishEntry());
+        f.failWrites = 1;
+        OrderedJson rec;
+        rec["export_path"] = "files/a.bin";
+        ASSERT_FALSE(s.InsertStruct("A", "rec", rec));
+        EXPECT_EQ(s.Failure().message(), "zip: writing the archive failed: disk full");
+        ASSERT_FALSE(s.InsertStruct("A", "after", OrderedJson::object()));
+        EXPECT_TRUE(s.Close());
+        auto entries = readArchive(f.data);
+        EXPECT_EQ(names(entries), (std::vector<std::string>{"files/a.bin", "artifacts/A/rec.json",
+                                                            "artifacts/A/after.json", "logs/collect.log"}));
+        EXPECT_EQ(find(entries, "artifacts/A/rec.json"), jsonCompact(rec));
+    }
+}
+
 TEST(ZipStore, CopiedFilesAheadGiveTheSameArchiveAndRecords) {
     wl::testing::ScriptFS fsys;
     std::vector<std::string> paths;

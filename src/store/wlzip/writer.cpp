@@ -268,6 +268,7 @@ Error Writer::CreateHeader(const FileHeader& fh, wl::Writer*& sink, bool refuseA
     writeAhead(true);
     if (state_ == State::Final || state_ == State::Lost) return failed_;
     if (refuseAfterFailure && failed_) return failed_;
+    currentRefusable_ = refuseAfterFailure;
     uint64_t offset = uint64_t(count_);
     dirNeed_ += record;
     if (Error err = write(l.s)) {
@@ -340,17 +341,36 @@ Error Writer::finishEntry(Entry& e) {
     if (!err) err = deflate_->finish(crc);
     if (!err) err = aes_->writeMAC();
     FileHeader& h = e.h;
+    // A record that meets the disk's failure goes into the margin set
+    // aside, as the entries ahead do (see writeOneAhead): kept whole when
+    // nothing of it reached the file yet.
+    bool retry = false;
+    std::string whole;
     if (!err) {
         aes_.reset();
         // AE-2: the authentication code stands for the CRC, which stays out
         // of the archive (it would give short contents away).
-        err = write(sealedDescriptor(h, uint64_t(count_) - dataStart_, plainCount_));
+        std::string descriptor = sealedDescriptor(h, uint64_t(count_) - dataStart_, plainCount_);
+        // (Only one that entries ahead would hold: one deflate chunk.)
+        retry = !currentRefusable_ && state_ == State::Open && uint64_t(flushed_) == e.offset &&
+                plainCount_ < std::max(opt_.chunkSize, DeflatePipeline::kWindow);
+        if (retry) whole = buf_ + descriptor;
+        err = write(descriptor);
         // A finished entry is on disk: an archive cut after it keeps it.
         if (!err) err = flush();
     }
+    currentRefusable_ = false;
     if (err) {
         // A failure that was no write (the compressor's) drops the entry too.
         if (!entryFailed_ && state_ != State::Lost) err = fail(err);
+        if (retry && state_ == State::Margin) {
+            entryFailed_ = false;
+            e.offset = uint64_t(count_);
+            if (!write(whole) && !flush()) {
+                safeEnd_ = uint64_t(count_);
+                return {};
+            }
+        }
         if (state_ != State::Lost) dropCurrent(e);
         return err;
     }

@@ -356,6 +356,7 @@ private:
     // its turn; the entry finishCurrent ended last was refused so; the
     // entry ahead written last was.
     bool refusedStreamed_ = false;
+    bool currentRefusable_ = false;  // the open streamed entry is a copied file's
     bool refusedCurrent_ = false;
     bool lastRefused_ = false;
     // The ahead thread and its queue.

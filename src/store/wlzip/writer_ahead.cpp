@@ -244,16 +244,32 @@ Error Writer::writeOneAhead(Ahead& a) {
     // the room left is judged as if they had not been made.
     uint64_t behind = aheadDir_ + (open_ ? dirRecordSize(open_->e.h) : 0);
     dirNeed_ -= behind;
-    landing_ = true;
-    entryFailed_ = false;
+    auto put = [&] {
+        landing_ = true;
+        entryFailed_ = false;
+        Error err = write(a.local);
+        if (!err) err = write(std::string_view(reinterpret_cast<const char*>(a.body.data()), a.bodyLen));
+        if (!err) {
+            err = write(sealedDescriptor(h, a.bodyLen, h.UncompressedSize64));
+            if (!err) err = flush();
+        }
+        landing_ = false;
+        return err;
+    };
+    bool wasOpen = state_ == State::Open;
     Error err = a.err;
-    if (!err) err = write(a.local);
-    if (!err) err = write(std::string_view(reinterpret_cast<const char*>(a.body.data()), a.bodyLen));
-    if (!err) {
-        err = write(sealedDescriptor(h, a.bodyLen, h.UncompressedSize64));
-        if (!err) err = flush();
+    if (!err) err = put();
+    if (err && !a.err && wasOpen && state_ == State::Margin && !a.refusable) {
+        // The disk failed at this entry: a record (any entry but a copied
+        // file's, which its record reports lost) goes into the margin
+        // that was set aside, as the entries after it do; else its file's
+        // entry would stay without it.
+        entryFailed_ = false;
+        if (!put()) {
+            err = Error();
+            offset = safeEnd_;
+        }
     }
-    landing_ = false;
     dirNeed_ += behind;
     if (err) {
         // A failure that was no write (the compressor's) drops the entry too.
@@ -279,10 +295,12 @@ Error Writer::startStreaming() {
     names_.try_emplace(std::string_view(e.h.Name), entries_.size() - 1);
     if (state_ == State::Final || state_ == State::Lost || (a->refusable && failed_)) {
         refusedStreamed_ = a->refusable && failed_;
+        currentRefusable_ = a->refusable;
         entryFailed_ = true;
         return failed_;
     }
     e.offset = uint64_t(count_);
+    currentRefusable_ = a->refusable;
     if (Error err = write(a->local)) return err;
     dataStart_ = uint64_t(count_);
     std::unique_ptr<AESWriter> aes;
