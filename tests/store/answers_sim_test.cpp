@@ -90,6 +90,19 @@ protected:
         return jsonCompact(g.toJSON());
     }
 
+    // The collection into the ZipStore with room, checked against the one
+    // into a store that answers at once: the same records.
+    Run collectWithRoom(const std::vector<artifacts::Source>& sources, size_t paths) {
+        std::vector<File> plain = collectPlain(sources);
+        EXPECT_EQ(plain.size(), paths);
+        Run r = collect(SIZE_MAX, sources);
+        EXPECT_EQ(r.closeErr, "");
+        EXPECT_EQ(r.files.size(), plain.size());
+        for (size_t i = 0; i < plain.size() && i < r.files.size(); i++)
+            EXPECT_EQ(withoutID(r.files[i]), withoutID(plain[i]));
+        return r;
+    }
+
     std::map<std::string, std::string> contents;  // by source path
 };
 
@@ -101,12 +114,9 @@ protected:
 // every entry on the collecting thread makes.
 TEST_F(StoreAnswers, EveryRecordTellsWhatTheArchiveHolds) {
     std::vector<artifacts::Source> sources{fileSource({"\\data\\*.bin"})};
-    std::vector<File> plain = collectPlain(sources);
-    ASSERT_EQ(plain.size(), 60u);
-    Run whole = collect(SIZE_MAX, sources);
-    ASSERT_EQ(whole.closeErr, "");
-    ASSERT_EQ(whole.files.size(), plain.size());
-    for (size_t i = 0; i < plain.size(); i++) EXPECT_EQ(withoutID(whole.files[i]), withoutID(plain[i]));
+    Run whole = collectWithRoom(sources, 60);
+    ASSERT_EQ(whole.files.size(), 60u);
+    const std::vector<File>& plain = whole.files;
 
     std::vector<size_t> disks;
     // The space set aside (2 MiB) plus a part of the archive.
@@ -166,12 +176,8 @@ TEST_F(StoreAnswers, EveryRecordTellsWhatTheArchiveHolds) {
 TEST_F(StoreAnswers, ASourceEndsWithItsLastCopySettled) {
     std::vector<artifacts::Source> sources{fileSource({"\\data\\f105.bin"}),
                                            fileSource({"\\data\\f105.bin", "\\data\\f106.bin"})};
-    std::vector<File> plain = collectPlain(sources);
-    ASSERT_EQ(plain.size(), 3u);
-    Run r = collect(SIZE_MAX, sources);
-    ASSERT_EQ(r.closeErr, "");
-    ASSERT_EQ(r.files.size(), plain.size());
-    for (size_t i = 0; i < plain.size(); i++) EXPECT_EQ(withoutID(r.files[i]), withoutID(plain[i]));
+    Run r = collectWithRoom(sources, 3);
+    ASSERT_EQ(r.files.size(), 3u);
     EXPECT_TRUE(r.files[1].Attributes.contains("duplicate_of")) << jsonCompact(r.files[1].toJSON());
     std::vector<std::string> names;
     for (const auto& e : r.entries) names.push_back(e.first);
