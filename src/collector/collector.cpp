@@ -286,15 +286,18 @@ Error Collector::collectFiles(const std::string& artifact, const Source& expande
     // which it packs meanwhile: after the next path's copy has begun (or
     // sooner, when that path's collection depends on it). Records keep the
     // paths' order; a record comes after the next copy's entry.
+    auto keep = [&](File& f) -> Error {
+        if (Error err = store_->InsertStruct(f.Artifact, f.ID, f.toJSON()))
+            return errorf("could not insert struct: %v", err);
+        if (out) out->push_back(std::move(f));
+        return {};
+    };
     Error settleErr;
     std::function<Error()> settle = [&]() -> Error {
         if (!files_.pending) return {};
         std::shared_ptr<files::PendingCopy> p = std::move(files_.pending);
         File f = files::settleCopy(files_, *p);
-        if (Error err = store_->InsertStruct(f.Artifact, f.ID, f.toJSON()))
-            return errorf("could not insert struct: %v", err);
-        if (out) out->push_back(std::move(f));
-        return {};
+        return keep(f);
     };
     files_.deferCopies = collector::asDeferredFinisher(store_) != nullptr;
     files_.settlePending = [&] {
@@ -352,9 +355,7 @@ Error Collector::collectFiles(const std::string& artifact, const Source& expande
         if (Error err = settle()) return err;
         files_.pending = std::move(handed);
         if (!f) continue;
-        if (Error err = store_->InsertStruct(f->Artifact, f->ID, f->toJSON()))
-            return errorf("could not insert struct: %v", err);
-        if (out) out->push_back(std::move(*f));
+        if (Error err = keep(*f)) return err;
     }
     return settle();
 }

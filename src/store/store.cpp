@@ -54,8 +54,8 @@ std::unique_ptr<ZipStore> NewSimpleStore(OSFile& f) {
     return std::unique_ptr<ZipStore>(new ZipStore(std::make_unique<wlzip::OSArchiveFile>(f), wlzip::WriterOptions{}));
 }
 
-Error ZipStore::create(const std::string& name, int64_t modTime, Writer*& w) {
-    Error err = w_.CreateModified(name, modTime, w);
+Error ZipStore::create(const std::string& name, int64_t modTime, Writer*& w, bool refuseAfterFailure) {
+    Error err = w_.CreateModified(name, modTime, w, refuseAfterFailure);
     if (!err) counts_[topFolder(name)]++;
     return err;
 }
@@ -145,8 +145,7 @@ Error ZipStore::StoreFileModified(const std::string& name, int64_t modTime, std:
     std::string candidate = requested;
     for (int64_t counter = 0; w_.Taken(candidate); counter++) candidate = wl::sprintf("%s_%d%s", base, counter, ext);
     Writer* sink = nullptr;
-    Error err = w_.CreateModified(candidate, modTime, sink, true);
-    if (!err) counts_[topFolder(candidate)]++;
+    Error err = create(candidate, modTime, sink, true);
     stored = candidate;
     w = sink;
     return err;

@@ -100,7 +100,7 @@ public:
     Error Close();
 
 private:
-    Error create(const std::string& name, int64_t modTime, Writer*& w);
+    Error create(const std::string& name, int64_t modTime, Writer*& w, bool refuseAfterFailure = false);
     Error writeEntry(const std::string& name, std::string_view data, bool end = true);
     Error writeEntry(const std::string& name, const LogText& data, bool end = true);
     bool takeLog(bool final, LogText& out);

@@ -314,6 +314,7 @@ File& rememberCopied(FileContext& ctx, File& record, const PendingCopy& p) {
 // opened): then it stays in `record`; else it went to `p`, whose
 // completion waits for the store's answer.
 bool beginCopy(FileContext& ctx, File& record, const std::string& path, int64_t size, int64_t modTime, PendingCopy& p) {
+    p.path = path;
     std::unique_ptr<fs::File> src;
     Error openErr;
     ExaminedAhead* ahead = takenFor(ctx, path);
@@ -379,7 +380,6 @@ bool beginCopy(FileContext& ctx, File& record, const std::string& path, int64_t 
         meanwhile();
     }
     p.record = std::move(record);
-    p.path = path;
     p.entry = slashes(stored);
     p.size = size;
     return true;
@@ -459,9 +459,8 @@ File copyContents(FileContext& ctx, File record, const std::string& path, int64_
     p->keys = std::move(keys);
     p->stamp = stamp;
     p->errorsBefore = record.Errors.size();
-    p->path = path;
     if (!beginCopy(ctx, record, path, size, modTime, *p)) return rememberCopied(ctx, record, *p);
-    if (ctx.deferCopies && asDeferredFinisher(ctx.store)) {
+    if (ctx.deferCopies) {
         ctx.handedOver = std::move(p);
         return File{};
     }

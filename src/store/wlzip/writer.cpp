@@ -316,21 +316,22 @@ Error Writer::writeEntryData(EntrySink&, std::string_view data) {
 
 // Ends the open entry and writes every entry ahead: the answer is the open
 // entry's own.
-Error Writer::finishCurrent() {
-    refusedCurrent_ = false;
+Error Writer::finishCurrent() { return endCurrent().err; }
+
+Writer::Answer Writer::endCurrent() {
     if (open_) {
+        uint64_t t = ++lastTicket_;
+        open_->ticket = t;
         submitOpen(true);
-        Error err = writeAhead(true);
-        refusedCurrent_ = lastRefused_;
-        return err;
+        writeAhead(true);
+        return takeAnswer(t);
     }
     writeAhead(true);
     if (!current_) return {};
-    Error err = finishEntry(*current_);
+    Answer a{finishEntry(*current_), refusedStreamed_};
     current_ = nullptr;
-    refusedCurrent_ = refusedStreamed_;
     refusedStreamed_ = false;
-    return err;
+    return a;
 }
 
 Error Writer::finishEntry(Entry& e) {
@@ -396,14 +397,9 @@ Error Writer::WriteFile(const std::string& name, std::string_view contents, size
     return {};
 }
 
-bool Writer::Taken(const std::string& name) {
-    if (open_) {
-        submitOpen(false);
-        writeAhead(false);
-    } else if (current_) {
-        finishCurrent();
-    }
-    return names_.count(std::string_view(name)) > 0 || aheadNames_.count(std::string_view(name)) > 0;
+bool Writer::Taken(const std::string& name) const {
+    std::string_view n(name);
+    return names_.count(n) > 0 || aheadNames_.count(n) > 0 || (open_ && open_->e.h.Name == name);
 }
 
 Error Writer::Exists(const std::string& name, bool& exists) {

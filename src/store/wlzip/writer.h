@@ -200,7 +200,7 @@ public:
     // Ends the open entry as EndAwaited does and gives a ticket for its
     // answer, which the caller may take after creating other entries: the
     // entries between are written after it. A streamed entry is finished
-    // now and its answer kept. 0 when there is no open entry.
+    // now and its answer kept; with no open entry the answer is Finish's.
     uint64_t EndTicket();
     // The answer for a ticket, once its entry and every entry before it are
     // written (those after it may still wait); a ticket is answered once.
@@ -212,9 +212,9 @@ public:
         bool refused = false;
     };
     Answer FinishTicket(uint64_t ticket);
-    // Whether an entry of that name exists or waits ahead to be written
-    // (ends the open entry without waiting for any).
-    bool Taken(const std::string& name);
+    // Whether an entry of that name exists, waits ahead to be written or is
+    // open (waits for none).
+    bool Taken(const std::string& name) const;
     // Create, then one write of the contents; the entry stays open.
     Error WriteFile(const std::string& name, std::string_view contents, size_t& written);
     // Writes the entries waiting ahead now, in order (the open entry stays
@@ -276,6 +276,8 @@ private:
     void submitOpen(bool here);
     Error writeAhead(bool all, uint64_t through = 0);
     void forgetTicket(uint64_t ticket);
+    Answer takeAnswer(uint64_t ticket);
+    Answer endCurrent();  // finishCurrent, with whether the entry was refused
     Error writeOneAhead(Ahead& a);
     Error startStreaming();
     void aheadWorker();
@@ -353,12 +355,9 @@ private:
     std::unordered_map<uint64_t, Answer> answers_;
     uint64_t awaitTicket_ = 0;
     // The open streamed entry was refused as the archive had failed before
-    // its turn; the entry finishCurrent ended last was refused so; the
-    // entry ahead written last was.
+    // its turn / was created refusable (a copied file's).
     bool refusedStreamed_ = false;
-    bool currentRefusable_ = false;  // the open streamed entry is a copied file's
-    bool refusedCurrent_ = false;
-    bool lastRefused_ = false;
+    bool currentRefusable_ = false;
     // The ahead thread and its queue.
     std::mutex aheadMu_;
     std::condition_variable aheadWork_, aheadDone_;

@@ -124,15 +124,10 @@ void Writer::submitOpen(bool here) {
 
 // Writes the entries ahead in order: all of them (waiting for each), or
 // those already made and as many more as bring the bytes held under the
-// limit; with a ticket, at least (all: at most) up to the entry that holds
-// it. Returns the outcome of the last one written.
+// limit; with a ticket, all up to the entry that holds it. Returns the
+// outcome of the last one written.
 Error Writer::writeAhead(bool all, uint64_t through) {
-    if (through != 0) {
-        bool waiting = false;
-        for (const auto& a : ahead_) waiting = waiting || a->ticket == through;
-        if (!waiting) return aheadLast_;
-        all = true;
-    }
+    if (through != 0) all = true;
     while (!ahead_.empty()) {
         Ahead* a = ahead_.front().get();
         bool here = false;
@@ -162,7 +157,6 @@ Error Writer::writeAhead(bool all, uint64_t through) {
         aheadDir_ -= dirRecordSize(owner->e.h);
         aheadNames_.erase(aheadNames_.find(std::string_view(owner->e.h.Name)));
         aheadLast_ = writeOneAhead(*owner);
-        lastRefused_ = owner->refused;
         if (owner->ticket != 0) answers_[owner->ticket] = Answer{aheadLast_, owner->refused};
         if (through != 0 && owner->ticket == through) break;
     }
@@ -176,23 +170,18 @@ void Writer::forgetTicket(uint64_t ticket) {
 }
 
 uint64_t Writer::EndTicket() {
+    uint64_t t = ++lastTicket_;
     if (open_) {
-        uint64_t t = ++lastTicket_;
         open_->ticket = t;
         submitOpen(false);
         writeAhead(false);
-        return t;
+    } else {
+        answers_[t] = endCurrent();
     }
-    if (!current_) return 0;
-    Error err = finishCurrent();
-    uint64_t t = ++lastTicket_;
-    answers_[t] = Answer{err, refusedCurrent_};
     return t;
 }
 
-Writer::Answer Writer::FinishTicket(uint64_t ticket) {
-    if (ticket == 0) return {};
-    if (answers_.find(ticket) == answers_.end()) writeAhead(true, ticket);
+Writer::Answer Writer::takeAnswer(uint64_t ticket) {
     auto it = answers_.find(ticket);
     if (it == answers_.end()) return {};  // taken before, or given by no entry
     Answer a = std::move(it->second);
@@ -200,17 +189,16 @@ Writer::Answer Writer::FinishTicket(uint64_t ticket) {
     return a;
 }
 
+Writer::Answer Writer::FinishTicket(uint64_t ticket) {
+    if (answers_.find(ticket) == answers_.end()) writeAhead(true, ticket);
+    return takeAnswer(ticket);
+}
+
 // An entry whose answer is taken later: a small one waits in line like a
 // record, and its outcome is kept when it is written; any other is
 // finished at once.
 void Writer::EndAwaited() {
-    if (awaitTicket_) return;
-    awaitTicket_ = EndTicket();
-    if (awaitTicket_ == 0) {
-        // No open entry: FinishEnded answers as Finish would.
-        awaitTicket_ = ++lastTicket_;
-        answers_[awaitTicket_] = Answer{finishCurrent(), false};
-    }
+    if (!awaitTicket_) awaitTicket_ = EndTicket();
 }
 
 Error Writer::FinishEnded() {
