@@ -39,9 +39,10 @@ using namespace wl::platform;
 
 namespace {
 
-// The directory a handle stands for, open as an O_PATH descriptor: what
-// names are opened and listed relative to, whatever has taken the
-// directory's place in the tree since.
+// An open descriptor, closed when its last user lets go: the directory a
+// handle stands for (O_PATH; what names are opened and listed relative to,
+// whatever has taken the directory's place in the tree since), or the file
+// a handle reads (a read in flight keeps it open when the handle closes).
 struct DirFd {
     explicit DirFd(int fd) : fd(fd) {}
     ~DirFd() { ::close(fd); }
@@ -58,7 +59,7 @@ struct SimHandle {
     std::vector<std::pair<std::string, nt::Object>> entries;  // of the enumeration under way
     size_t enumPos = 0;
     bool enumStarted = false;
-    int fd = -1;
+    std::shared_ptr<DirFd> file;  // a file's descriptor, from its first read
     uint64_t offset = 0;
 };
 
@@ -206,15 +207,18 @@ NtStatus queryDirectory(NtHandle h, const std::u16string* pattern, bool single, 
                         std::string& out) {
     out.clear();
     nt::Object dir;
-    if (!nt::handleObject(h, dir)) return kStatusInvalidParameter;
-    if (!(dir.attrs & 0x10) || dir.posixLink) return kStatusInvalidParameter;
-    std::string pat = pattern ? utf8::fromUTF16(*pattern) : "*";
     bool first;
+    // A handle with a descriptor lists the directory it was opened on.
+    std::shared_ptr<DirFd> fd;
     {
         LockedHandle l = lockedHandle(h);
         if (!l.sh) return kStatusInvalidParameter;
+        dir = l.sh->obj;
         first = restart || !l.sh->enumStarted;
+        fd = l.sh->dir;
     }
+    if (!(dir.attrs & 0x10) || dir.posixLink) return kStatusInvalidParameter;
+    std::string pat = pattern ? utf8::fromUTF16(*pattern) : "*";
     // The entries are gathered once per enumeration. A plain name is looked
     // up directly, as NTFS does in its index: listing a large folder once
     // per name would make every look-up cost the whole folder.
@@ -224,12 +228,6 @@ NtStatus queryDirectory(NtHandle h, const std::u16string* pattern, bool single, 
         fresh.push_back({"..", dir});
         std::string found;
         struct stat st;
-        // A handle with a descriptor lists the directory it was opened on.
-        std::shared_ptr<DirFd> fd;
-        {
-            LockedHandle l = lockedHandle(h);
-            if (l.sh) fd = l.sh->dir;
-        }
         if (pat == "*" || pat.find_first_of("*?<>\"") != std::string::npos) {
             if (fd) {
                 for (const std::string& n : nt::listNamesAt(fd->fd)) {
@@ -294,9 +292,11 @@ Error handleInfo(NtHandle h, HandleInfo& out) {
 // A handle is read by one thread at a time, as on Windows a handle's
 // position is its reader's; the table's lock is not held over the system
 // calls, so that other threads' opens and queries do not wait for a read.
+// The file's descriptor is shared with the read in flight: a handle closed
+// meanwhile closes it only once that read is done.
 Error readHandle(NtHandle h, void* buf, size_t n, size_t& got) {
     got = 0;
-    int fd = -1;
+    std::shared_ptr<DirFd> file;
     uint64_t offset = 0;
     nt::Object obj;
     std::shared_ptr<DirFd> parent;
@@ -308,39 +308,37 @@ Error readHandle(NtHandle h, void* buf, size_t n, size_t& got) {
         if (sh.obj.attrs & 0x10)
             return platform::nt().winErrorOf(1);  // ERROR_INVALID_FUNCTION: a directory has no data
         if (sh.obj.posixLink) return ErrEOF;      // a link opened as itself has no data
-        fd = sh.fd;
+        file = sh.file;
         offset = sh.offset;
-        if (fd < 0) {
+        if (!file) {
             obj = sh.obj;
             parent = sh.parent;
             name = sh.name;
         }
     }
-    if (fd < 0) {
+    if (!file) {
+        int fd;
         if (parent) {
             nt::countOpen();
             fd = ::openat(parent->fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
         } else {
             fd = nt::openDown(obj, O_RDONLY | O_NONBLOCK | O_NOCTTY);
         }
-        struct stat st;
-        if (fd >= 0) nt::countStat();
-        // Read from its folder, the name must still be the file that was opened.
-        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-                        (parent && (static_cast<uint64_t>(st.st_dev) != obj.dev ||
-                                    static_cast<uint64_t>(st.st_ino) != obj.ino)))) {
-            ::close(fd);
-            fd = -1;
-        }
         if (fd < 0) return platform::nt().winErrorOf(5);
+        auto opened = std::make_shared<DirFd>(fd);
+        struct stat st;
+        nt::countStat();
+        // Read from its folder, the name must still be the file that was opened.
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+            (parent && (static_cast<uint64_t>(st.st_dev) != obj.dev || static_cast<uint64_t>(st.st_ino) != obj.ino)))
+            return platform::nt().winErrorOf(5);
         LockedHandle l = lockedHandle(h);
-        if (!l.sh) {
-            ::close(fd);
-            return platform::nt().winErrorOf(6);
-        }
-        l.sh->fd = fd;
+        if (!l.sh) return platform::nt().winErrorOf(6);
+        // Two first reads: the descriptor that came first serves both.
+        if (!l.sh->file) l.sh->file = std::move(opened);
+        file = l.sh->file;
     }
-    ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(offset));
+    ssize_t r = ::pread(file->fd, buf, n, static_cast<off_t>(offset));
     if (r < 0) return platform::nt().winErrorOf(30);  // ERROR_READ_FAULT
     if (r == 0 && n > 0) return ErrEOF;
     got = static_cast<size_t>(r);
@@ -350,16 +348,12 @@ Error readHandle(NtHandle h, void* buf, size_t n, size_t& got) {
 }
 
 void closeHandle(NtHandle h) {
-    int fd = -1;
-    {
-        HandleShard& shard = shardOf(h);
-        std::lock_guard<std::mutex> lk(shard.mu);
-        auto it = shard.handles.find(h);
-        if (it == shard.handles.end()) return;
-        fd = it->second.fd;
-        shard.handles.erase(it);
-    }
-    if (fd >= 0) ::close(fd);
+    // Taken out under the lock, its descriptors closed after it.
+    std::map<NtHandle, SimHandle>::node_type gone;
+    HandleShard& shard = shardOf(h);
+    std::lock_guard<std::mutex> lk(shard.mu);
+    auto it = shard.handles.find(h);
+    if (it != shard.handles.end()) gone = shard.handles.extract(it);
 }
 
 uint32_t statusToDosError(NtStatus st) {
