@@ -97,8 +97,8 @@ TEST(DigestSet, EndsWithoutFinish) {
         set.update(data);
         EXPECT_TRUE(set.usedHelpers());
     }
-    // A piece still in flight when the set ends is finished first (its
-    // memory stays until then).
+    // A set that ends with a piece in flight ends too (its helpers are
+    // joined before the piece's memory goes).
     for (int i = 0; i < 50; i++) {
         std::string piece = data;
         {

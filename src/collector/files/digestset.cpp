@@ -10,8 +10,8 @@ namespace wl::files {
 DigestSet::DigestSet(int sideBySide) : side_(sideBySide < 0 ? platform::processorCount() >= 3 : sideBySide > 0) {}
 
 DigestSet::~DigestSet() {
-    // A piece in flight is finished before its memory may go.
-    awaitRound();
+    // A helper on a piece finishes it before the join returns; one that has
+    // not begun it sees the stop first.
     {
         std::lock_guard<std::mutex> lock(mu_);
         stop_ = true;

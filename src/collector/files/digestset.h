@@ -36,10 +36,8 @@ public:
     // Hashes the piece before it returns.
     void update(std::string_view piece);
     // Hands the piece over: its memory must stay as it is until the next
-    // post, update, settle or finish, which first wait for it.
+    // post, update or finish (which first wait for it) or the set's end.
     void post(std::string_view piece);
-    // Waits until every piece handed over is hashed.
-    void settle();
 
     struct Hex {
         std::string md5, sha1, sha256;
@@ -51,6 +49,8 @@ public:
     bool usedHelpers() const { return !helpers_.empty(); }
 
 private:
+    // Waits until every piece handed over is hashed.
+    void settle();
     void startHelpers();
     void helper(Digest& d);
     void hashHere(std::string_view piece);
