@@ -34,13 +34,14 @@ void sideBySide(size_t n, unsigned threads, const std::function<void(size_t)>& w
     std::vector<std::thread> helpers;
     if (threads > 1 && n > 1) {
         try {
+            helpers.reserve(threads);
             for (unsigned t = 0; t < threads && t < n; ++t)
                 helpers.emplace_back([&run] {
                     pathsafety::JudgedFolderScope folders;
                     run();
                 });
-        } catch (const std::system_error&) {
-            // The helpers that started go on; this thread joins in below.
+        } catch (const std::exception&) {
+            // The helpers that started do the work; this thread waits below.
         }
     }
     // The calling thread works too (with the judged folders of its own

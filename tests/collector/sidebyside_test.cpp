@@ -22,8 +22,9 @@ TEST(SideBySide, EachIndexOnce) {
     }
 }
 
-// A fault reaches the caller once every thread has ended; work not begun
-// is left out.
+// A fault reaches the caller once every thread has ended; on the calling
+// thread alone, the work after it is left out (helpers stop at their next
+// item, however far they got meanwhile).
 TEST(SideBySide, FaultReachesTheCaller) {
     for (unsigned threads : {0u, 4u}) {
         SCOPED_TRACE(threads);
@@ -34,7 +35,7 @@ TEST(SideBySide, FaultReachesTheCaller) {
                                     if (i == 10) throw std::runtime_error("fault");
                                 }),
                      std::runtime_error);
-        EXPECT_LT(calls.load(), 100000);
+        if (threads == 0) EXPECT_EQ(calls.load(), 11);
     }
 }
 

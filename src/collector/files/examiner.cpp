@@ -36,8 +36,9 @@ Examiner::Examiner(FileContext& ctx, std::string artifact, bool copy, std::vecto
       slots_(kAhead) {
     threads = static_cast<unsigned>(std::min<size_t>(threads, paths_.size()));
     try {
+        threads_.reserve(threads);
         for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
         // The helpers that started go on; with none, take() examines.
     }
 }

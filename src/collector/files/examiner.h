@@ -1,8 +1,11 @@
 // The paths of a long FILE or DIRECTORY source examined ahead of their turn
 // on helper threads: each path's information, the judgement of where its
 // contents lie and whether it is a link, and for a copy the opened file, so
-// that the collecting thread finds them ready when it gets there. Nothing
-// of a file's contents is read ahead, and every decision that depends on
+// that the collecting thread finds them ready when it gets there. Of a
+// file's contents only a small file's (at most kReadAhead bytes) is read
+// ahead, also of one whose copy the collecting thread then does not make (an
+// earlier copy, a size cap; nothing over the per-file cap is opened); every
+// decision that depends on
 // the run so far (earlier copies, size caps, the records and the archive)
 // stays with the collecting thread, which takes the paths in their order.
 #pragma once
