@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "common/paths.h"
 #include "common/format.h"
 #include "common/utf8.h"
 
@@ -66,14 +67,6 @@ std::string_view trimSpace(std::string_view s) {
     return s;
 }
 
-std::string upperASCII(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
 // A base-10 signed 64-bit integer: an optional sign and digits, nothing else.
 bool parseInt64(std::string_view t, int64_t& out) {
     if (t.empty()) return false;
@@ -121,7 +114,7 @@ std::string ByteSize::String() const {
 }
 
 Error ParseByteSize(std::string_view s, ByteSize& out) {
-    std::string t = upperASCII(trimSpace(s));
+    std::string t = paths::upperASCII(trimSpace(s));
     int64_t mult = 1;
     for (const Unit& u : kUnits) {
         if (t.size() >= u.suffix.size() && std::string_view(t).substr(t.size() - u.suffix.size()) == u.suffix) {

@@ -99,12 +99,6 @@ std::function<std::string()> listOnlyVolumesEnv = [] { return std::string("WL_LI
 
 namespace {
 
-std::string upperASCII(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
 std::string trimBlanks(std::string_view s) {
     size_t b = s.find_first_not_of(" \t\r\n\v\f");
     if (b == std::string_view::npos) return {};
@@ -144,7 +138,7 @@ std::string envName(const std::string& entry) {
 }
 
 bool dropped(const std::string& name) {
-    std::string up = upperASCII(name);
+    std::string up = paths::upperASCII(name);
     for (const std::string& pat : commandDropEnv) {
         if (!pat.empty() && pat.back() == '*') {
             if (up.compare(0, pat.size() - 1, pat, 0, pat.size() - 1) == 0 && up.size() >= pat.size() - 1) return true;
@@ -162,7 +156,7 @@ std::vector<std::string> hardenEnv(const std::vector<std::string>& inherited, co
     for (const std::string& e : inherited) {
         std::string name = envName(e);
         if (dropped(name)) continue;
-        if (setPath && upperASCII(name) == "PATH") continue;
+        if (setPath && paths::upperASCII(name) == "PATH") continue;
         out.push_back(e);
     }
     out.push_back("HOME=" + workDir);
@@ -185,7 +179,7 @@ std::string commandComspec() { return pathsafety::cachedWindowsRoot() + "\\Syste
 std::vector<std::string> commandEnv(const std::string& workDir) {
     std::vector<std::string> inherited;
     for (const std::string& e : platform::process().inheritedEnvironment()) {
-        std::string up = upperASCII(envName(e));
+        std::string up = paths::upperASCII(envName(e));
         if (up != "PATHEXT" && up != "COMSPEC") inherited.push_back(e);
     }
     std::vector<std::string> env =
