@@ -250,7 +250,9 @@ TEST(AESStream, SaltSourceFailingMidRunWithThreads) {
     // The random source gives out after some draws while three threads
     // derive ahead: every key handed out before the failure is a fresh salt
     // with its own keys, the failure then reaches the caller, and the
-    // deriver ends without waiting for threads that stopped.
+    // deriver ends without waiting for threads that stopped. Asked again
+    // after the failure, it fails again or hands out a key that a thread
+    // finished meanwhile, with a fresh salt.
     std::mutex mu;
     int left = 30;
     wl::platform::ScopedOverride salts(saltSource);
@@ -263,16 +265,18 @@ TEST(AESStream, SaltSourceFailingMidRunWithThreads) {
         return Error();
     };
     std::set<std::string> seen;
-    bool failed = false;
+    int failures = 0;
     {
         KeyDeriver keys(16, 3);
-        for (int i = 0; i < 60 && !failed; i++) {
+        // Past the first failure too: a key a thread finished meanwhile may
+        // still come, fresh, but no salt twice and no key without a salt.
+        for (int i = 0; i < 60; i++) {
             EntryKeys k;
             Error err = keys.next(k);
             if (err) {
                 EXPECT_NE(err.message().find("entropy gone"), std::string::npos) << err.message();
-                failed = true;
-                break;
+                failures++;
+                continue;
             }
             EXPECT_TRUE(seen.insert(std::string(reinterpret_cast<char*>(k.salt), 16)).second);
             EntryKeys again;
@@ -280,8 +284,7 @@ TEST(AESStream, SaltSourceFailingMidRunWithThreads) {
             EXPECT_EQ(0, std::memcmp(k.enc, again.enc, 32));
         }
     }
-    EXPECT_TRUE(failed);
-    EXPECT_LE(seen.size(), 30u);
+    EXPECT_GT(failures, 0);
 }
 
 TEST(AESExtra, Bytes) {

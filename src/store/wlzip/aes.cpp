@@ -133,7 +133,7 @@ Error KeyDeriver::next(EntryKeys& out) {
         // batch as a thread derives it; the rest is kept for the next
         // entries.
         EntryKeys k[kMostAtOnce];
-        size_t n = 0;
+        size_t n = batchSize();
         if (Error err = deriveBatch(k, n)) return err;
         out = k[0];
         std::lock_guard<std::mutex> lock(mu_);
@@ -151,14 +151,13 @@ Error KeyDeriver::next(EntryKeys& out) {
 
 // The keys of the next few entries, derived together: their blocks are
 // worked side by side (four per entry), which costs less per entry than one
-// derivation after another. n receives how many.
+// derivation after another.
 size_t KeyDeriver::batchSize() {
     size_t lanes = size_t(pbkdf2Lanes()) / 4;
     return lanes < 1 ? 1 : lanes > kMostAtOnce ? kMostAtOnce : lanes;
 }
 
-Error KeyDeriver::deriveBatch(EntryKeys (&out)[kMostAtOnce], size_t& n) {
-    n = batchSize();
+Error KeyDeriver::deriveBatch(EntryKeys (&out)[kMostAtOnce], size_t n) {
     uint8_t salts[kMostAtOnce][kSaltSize];
     {
         std::lock_guard<std::mutex> lock(saltMu_);
@@ -170,21 +169,20 @@ Error KeyDeriver::deriveBatch(EntryKeys (&out)[kMostAtOnce], size_t& n) {
 }
 
 void KeyDeriver::run() {
-    const int batch = int(batchSize());
+    const size_t batch = batchSize();
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mu_);
             cv_.wait(lock, [this] { return stop_ || int(ready_.size()) + deriving_ < ahead_; });
             if (stop_) return;
-            deriving_ += batch;
+            deriving_ += int(batch);
         }
         EntryKeys k[kMostAtOnce];
-        size_t n = 0;
-        Error err = deriveBatch(k, n);
+        Error err = deriveBatch(k, batch);
         std::lock_guard<std::mutex> lock(mu_);
-        deriving_ -= batch;
+        deriving_ -= int(batch);
         if (err || stop_) return;  // the caller meets a failure itself
-        for (size_t i = 0; i < n; i++) ready_.push_back(k[i]);
+        for (size_t i = 0; i < batch; i++) ready_.push_back(k[i]);
     }
 }
 

@@ -86,7 +86,8 @@ private:
     // How many entries a batch derives: as many as the selected code works
     // side by side, four PBKDF2 blocks each.
     static size_t batchSize();
-    Error deriveBatch(EntryKeys (&out)[kMostAtOnce], size_t& n);
+    // The keys of n entries (at most kMostAtOnce).
+    Error deriveBatch(EntryKeys (&out)[kMostAtOnce], size_t n);
     void run();
     const int ahead_;
     const int threads_;
