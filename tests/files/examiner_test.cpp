@@ -194,6 +194,47 @@ TEST(Examiner, OpensNothingTheSizeCapRefuses) {
     EXPECT_EQ(got.opened["C/a/fits"], 1);
 }
 
+// Paths the judgement refuses (contents outside the local disks, a link)
+// are neither opened nor read ahead, and a path recorded under another
+// spelling is opened under that one: the records are those of the
+// collection without the examiner.
+TEST(Examiner, OpensNothingTheJudgementRefuses) {
+    platform::ScopedOverride<FilePathOps> ops{filePathOps};
+    filePathOps.canonicalSource = [](const std::string& p) {
+        return p == "C/a/SPELLED" ? std::string("C/a/spelled") : p;
+    };
+    filePathOps.contentRefusal = [](const std::string& p) {
+        ContentRefusal r;
+        if (p == "C/a/remote") {
+            r.reason = "the file lies on a network share";
+            r.outsideLocal = true;
+        }
+        return r;
+    };
+    filePathOps.linkRefusal = [](const std::string& p) {
+        return p == "C/a/link" ? std::string("symbolic link to C/elsewhere") : std::string();
+    };
+    auto script = [](LockedFS& f) {
+        for (const char* name : {"C/a/remote", "C/a/link", "C/a/spelled", "C/a/plain"})
+            f.inner.file(name, std::string("contents of ") + name);
+    };
+    std::vector<std::string> paths = {"C/a/remote", "C/a/link", "C/a/SPELLED", "C/a/plain"};
+    Collected want = collectSource(script, paths, -1);
+    EXPECT_NE(want.records[0].find("network share"), std::string::npos) << want.records[0];
+    EXPECT_NE(want.records[1].find("symbolic link"), std::string::npos) << want.records[1];
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        Collected got = collectSource(script, paths, threads);
+        EXPECT_EQ(got.records, want.records);
+        EXPECT_EQ(got.entries, want.entries);
+        EXPECT_EQ(got.opened.count("C/a/remote"), 0u);
+        EXPECT_EQ(got.opened.count("C/a/link"), 0u);
+        EXPECT_EQ(got.opened.count("C/a/SPELLED"), 0u);
+        EXPECT_EQ(got.opened["C/a/spelled"], 1);
+        EXPECT_EQ(got.leftOpen, 0);
+    }
+}
+
 // A store that takes no entry (a full disk): every file examined and opened
 // ahead gets the store's refusal on its record, as without the examiner, and
 // none is left open.
