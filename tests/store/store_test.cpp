@@ -36,6 +36,34 @@ wlzip::WriterOptions opts() {
 
 }  // namespace
 
+// The log held in pieces gives back exactly what was appended, whole and
+// as its tail, wherever the pieces' ends fall.
+TEST(LogText, PiecesAndTailAsOneString) {
+    const size_t piece = LogText::kPiece;
+    LogText log;
+    std::string want;
+    size_t k = 0;
+    for (size_t n : {size_t(0), size_t(1), piece - 2, size_t(3), piece, size_t(7), 2 * piece + 5, size_t(100)}) {
+        std::string data;
+        for (size_t i = 0; i < n; i++) data += char('a' + (k++ * 7) % 26);
+        log.append(data);
+        want += data;
+    }
+    ASSERT_EQ(log.size(), want.size());
+    std::string whole;
+    for (const std::string& p : log.pieces()) {
+        EXPECT_LE(p.size(), piece);
+        whole += p;
+    }
+    EXPECT_EQ(whole, want);
+    for (size_t n : {size_t(0), size_t(1), size_t(99), size_t(100), size_t(101), piece, piece + 1, 3 * piece,
+                     want.size() - 1, want.size(), want.size() + 10})
+        EXPECT_EQ(log.tail(n), want.substr(want.size() - std::min(n, want.size()))) << n;
+    log.clear();
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(log.tail(5), "");
+}
+
 TEST(ZipStore, RunWithoutLogOutputStoresTheCountLine) {
     MemFile f;
     ZipStore s(f, opts());
