@@ -33,6 +33,11 @@ protected:
             size_t size = i == 30 ? 700000 : size_t(i) * 1777 % 12000;
             add("f" + std::to_string(100 + i) + ".bin", wltest::mixedData(size, uint32_t(i + 1)));
         }
+        // Names a real machine gives: case twins (two files, one name to
+        // NTFS lookups), blanks and letters beyond ASCII.
+        add("Twin.bin", wltest::mixedData(3000, 101));
+        add("twin.bin", wltest::mixedData(4000, 102));
+        add("r\xc3\xa9sum\xc3\xa9 \xc3\xbc 1.bin", wltest::mixedData(5000, 103));
     }
     void add(const std::string& name, const std::string& data) {
         std::ofstream(root / "C" / "data" / name, std::ios::binary) << data;
@@ -114,8 +119,8 @@ protected:
 // every entry on the collecting thread makes.
 TEST_F(StoreAnswers, EveryRecordTellsWhatTheArchiveHolds) {
     std::vector<artifacts::Source> sources{fileSource({"\\data\\*.bin"})};
-    Run whole = collectWithRoom(sources, 60);
-    ASSERT_EQ(whole.files.size(), 60u);
+    Run whole = collectWithRoom(sources, 63);
+    ASSERT_EQ(whole.files.size(), 63u);
     const std::vector<File>& plain = whole.files;
 
     std::vector<size_t> disks;
