@@ -467,12 +467,6 @@ File copyContents(FileContext& ctx, File record, const std::string& path, int64_
     return settleCopy(ctx, *p);
 }
 
-File copyNew(FileContext& ctx, File record, const std::string& path, int64_t size, int64_t modTime) {
-    PendingCopy p;
-    if (!beginCopy(ctx, record, path, size, modTime, p)) return record;
-    return finishNew(ctx, p);
-}
-
 File& finishCopy(File& record, const std::string& path, const std::string& entry, int64_t reported,
                  const HashResult& copy) {
     if (copy.copied == 0 && reported > 0) {

@@ -60,7 +60,7 @@ struct FileContext {
     // collection examines the next path there.
     std::function<void()> whileStoring;
     // A path examined there or by the examiner's threads, for statSource
-    // to take; what statSource took, for storeContents and copyNew of the
+    // to take; what statSource took, for storeContents and the copy of the
     // same path (the judgement and the opened file).
     std::shared_ptr<struct ExaminedAhead> examinedAhead;
     std::shared_ptr<struct ExaminedAhead> taken;
@@ -167,7 +167,6 @@ Error createFile(FileContext& ctx, const std::string& artifact, bool copy, const
 SourceStat statSource(FileContext& ctx, const std::string& artifact, bool copy, const std::string& path);
 File storeContents(FileContext& ctx, File record, const std::string& path, const fs::FileInfo& info);
 File copyContents(FileContext& ctx, File record, const std::string& path, int64_t size, int64_t modTime);
-File copyNew(FileContext& ctx, File record, const std::string& path, int64_t size, int64_t modTime);
 
 // Copies everything from `src` into `sink` while computing the digests;
 // on error returns 0 bytes, no digests and the error.
