@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <stdexcept>
 
 #include "../collect/memstore.h"
 #include "../common/simhost_fixture.h"
@@ -15,6 +17,8 @@
 #include "archive_read.h"
 #include "collect/sizes.h"
 #include "collector/collector.h"
+#include "collector/files/filecollect.h"
+#include "platform/override.h"
 #include "store/store.h"
 
 namespace wl {
@@ -56,10 +60,14 @@ protected:
         std::vector<std::pair<std::string, std::string>> entries;
         std::string closeErr;
         size_t bytes = 0;
+        int faults = 0;
     };
     // One collection of the sources into a ZipStore on a disk of `disk`
     // bytes, behind the size tracker as in a run.
-    Run collect(size_t disk, const std::vector<artifacts::Source>& sources, int aheadThread = -1) {
+    // faultAt: the judgement of that path throws (a fault that ends its
+    // source; the collection goes on with the next).
+    Run collect(size_t disk, const std::vector<artifacts::Source>& sources, int aheadThread = -1,
+                const std::string& faultAt = "") {
         wltest::MemFile f;
         f.failAfter = disk;
         Run out;
@@ -70,7 +78,19 @@ protected:
             SizeTracker tracker(&zs);
             std::unique_ptr<Collector> c;
             EXPECT_FALSE(NewCollector(&tracker, root.string(), {}, c));
-            for (const auto& src : sources) c->collectFile("Art", src, out.files);
+            platform::ScopedOverride<files::FilePathOps> ops{files::filePathOps};
+            auto judged = files::filePathOps.contentRefusal;
+            files::filePathOps.contentRefusal = [&](const std::string& p) {
+                if (p == faultAt) throw std::runtime_error("judgement fault");
+                return judged(p);
+            };
+            for (const auto& src : sources) {
+                try {
+                    c->collectFile("Art", src, out.files);
+                } catch (const std::runtime_error&) {
+                    out.faults++;
+                }
+            }
             out.closeErr = zs.Close().message();
         }
         out.entries = readArchive(f.data);
@@ -189,6 +209,29 @@ TEST_F(StoreAnswers, ASourceEndsWithItsLastCopySettled) {
     EXPECT_EQ(names, (std::vector<std::string>{r.files[0].ExportPath, "artifacts/Art/" + r.files[0].ID + ".json",
                                                "artifacts/Art/" + r.files[1].ID + ".json", r.files[2].ExportPath,
                                                "artifacts/Art/" + r.files[2].ID + ".json", "logs/collect.log"}));
+}
+
+// A fault that ends a source at one path's turn, while the copy before it
+// still waits for its answer: that copy's record is stored all the same,
+// so no entry of the archive is left without its record.
+TEST_F(StoreAnswers, AFaultLeavesNoCopyWithoutItsRecord) {
+    Run r = collect(SIZE_MAX, {fileSource({"\\data\\*.bin"})}, -1, "C/data/f130.bin");
+    EXPECT_EQ(r.faults, 1);
+    EXPECT_EQ(r.closeErr, "");
+    std::set<std::string> named;
+    for (const auto& [name, text] : r.entries) {
+        size_t at = text.find("\"export_path\":\"");
+        if (name.rfind("artifacts/", 0) == 0 && at != std::string::npos)
+            named.insert(text.substr(at + 15, text.find('"', at + 15) - at - 15));
+    }
+    size_t copies = 0;
+    for (const auto& [name, text] : r.entries) {
+        if (name.rfind("files/", 0) != 0) continue;
+        copies++;
+        EXPECT_TRUE(named.count(name)) << name << " has no record";
+    }
+    EXPECT_GT(copies, 20u);
+    EXPECT_TRUE(named.count("files/vm/C/data/f129.bin")) << "the copy pending at the fault";
 }
 
 }  // namespace
