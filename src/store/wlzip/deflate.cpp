@@ -173,7 +173,9 @@ Error DeflatePipeline::submit(bool last) {
         }
     }
     work_.notify_one();
-    size_t maxInFlight = size_t(threads_ + 2);
+    // One job beyond the workers' own waits its turn, so that no worker
+    // idles while the oldest is emitted.
+    size_t maxInFlight = size_t(threads_ + 1);
     while (!inFlight_.empty() && (last || inFlight_.size() > maxInFlight)) {
         Error err = emitOldest();
         if (err && !err_) err_ = err;
@@ -210,29 +212,40 @@ WholeDeflater::~WholeDeflater() {
     if (ready_) deflateEnd(&zs_);
 }
 
-Error WholeDeflater::deflate(const uint8_t* data, size_t n, std::vector<uint8_t>& out, size_t at, size_t& outLen) {
+Error WholeDeflater::deflate(const uint8_t* data, size_t n, size_t chunk, std::vector<uint8_t>& out, size_t at,
+                             size_t& outLen) {
     outLen = 0;
+    if (chunk < DeflatePipeline::kWindow) chunk = DeflatePipeline::kWindow;
     if (!ready_) {
         std::memset(&zs_, 0, sizeof zs_);
         if (deflateInit2(&zs_, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
             return newError("zip: deflate: out of memory");
         ready_ = true;
-    } else {
-        deflateReset(&zs_);
     }
-    // Room for the bound and a little more (the caller's trailer).
-    size_t bound = at + deflateBound(&zs_, uLong(n)) + 32;
+    // Room for the bound and a little more (the caller's trailer); a sync
+    // flush adds a few bytes a chunk.
+    size_t bound = at + deflateBound(&zs_, uLong(n)) + 6 * (n / chunk) + 32;
     if (out.size() < bound) out.resize(bound);
-    zs_.next_in = const_cast<uint8_t*>(data);
-    zs_.avail_in = uInt(n);
-    for (;;) {
-        if (at + outLen == out.size()) out.resize(out.size() * 2);
-        zs_.next_out = out.data() + at + outLen;
-        zs_.avail_out = uInt(out.size() - at - outLen);
-        int ret = ::deflate(&zs_, Z_FINISH);
-        outLen = out.size() - at - zs_.avail_out;
-        if (ret == Z_STREAM_ERROR) return newError("zip: deflate: stream error");
-        if (ret == Z_STREAM_END) return {};
+    // The pipeline's cut: every full chunk ends with a sync flush, the rest
+    // (maybe nothing) with the final block; each chunk after the first has
+    // the 32 KiB before it as preset dictionary.
+    for (size_t off = 0;; off += chunk) {
+        size_t len = n - off < chunk ? n - off : chunk;
+        bool last = len < chunk;
+        deflateReset(&zs_);
+        if (off > 0) deflateSetDictionary(&zs_, data + off - DeflatePipeline::kWindow, uInt(DeflatePipeline::kWindow));
+        zs_.next_in = const_cast<uint8_t*>(data + off);
+        zs_.avail_in = uInt(len);
+        for (;;) {
+            if (at + outLen == out.size()) out.resize(out.size() * 2);
+            zs_.next_out = out.data() + at + outLen;
+            zs_.avail_out = uInt(out.size() - at - outLen);
+            int ret = ::deflate(&zs_, last ? Z_FINISH : Z_SYNC_FLUSH);
+            outLen = out.size() - at - zs_.avail_out;
+            if (ret == Z_STREAM_ERROR) return newError("zip: deflate: stream error");
+            if (last ? ret == Z_STREAM_END : zs_.avail_out != 0) break;
+        }
+        if (last) return {};
     }
 }
 

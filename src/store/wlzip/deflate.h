@@ -47,7 +47,7 @@ public:
     // the CRC-32 of the plain bytes.
     Error finish(uint32_t& crc);
 
-    static constexpr size_t kDefaultChunk = 256 * 1024;
+    static constexpr size_t kDefaultChunk = 128 * 1024;
     static constexpr size_t kWindow = 32 * 1024;
 
 private:
@@ -95,9 +95,10 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// Deflates contents shorter than one chunk in one go: the same stream as
-// DeflatePipeline gives for them (one final block, no dictionary). Keeps its
-// compressor from one call to the next; one thread at a time.
+// Deflates contents held whole on the calling thread: the same stream as
+// DeflatePipeline gives for them with the same chunk size (the same cut,
+// dictionaries and flushes). Keeps its compressor from one call to the
+// next; one thread at a time.
 class WholeDeflater {
 public:
     WholeDeflater() = default;
@@ -106,7 +107,7 @@ public:
     WholeDeflater& operator=(const WholeDeflater&) = delete;
     // out receives the stream from offset `at` on, outLen bytes; it grows
     // as needed.
-    Error deflate(const uint8_t* data, size_t n, std::vector<uint8_t>& out, size_t at, size_t& outLen);
+    Error deflate(const uint8_t* data, size_t n, size_t chunk, std::vector<uint8_t>& out, size_t at, size_t& outLen);
 
 private:
     z_stream zs_{};

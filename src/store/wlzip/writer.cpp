@@ -74,9 +74,10 @@ Writer::Writer(ArchiveFile& file, WriterOptions opt) : file_(file), opt_(opt) {
     initCrypto();
     unsigned cpus = platform::processorCount();
     // At most kMostDeflateThreads deflate threads: each holds a compressor
-    // and a chunk or two in flight (half a MiB each with their output). Six
-    // keep pace with a copy whose digests are computed beside it; eight made
-    // the default collection no faster on 15 processors, only bigger.
+    // (about a quarter MiB) and a chunk in flight (about as much again with
+    // its dictionary and output). Ten keep pace with a copy whose digests are
+    // computed beside it, whose MD5 then bounds it; twelve made the default
+    // collection no faster on 15 processors, only bigger.
     int most = cpus == 0 ? 1 : cpus > unsigned(kMostDeflateThreads) ? kMostDeflateThreads : int(cpus);
     if (opt_.deflateThreads < 0) opt_.deflateThreads = most;
     if (opt_.aheadThread < 0) opt_.aheadThread = cpus >= 8 ? 2 : cpus > 1 ? 1 : 0;
@@ -302,9 +303,10 @@ Error Writer::CreateHeader(const FileHeader& fh, wl::Writer*& sink, bool refuseA
 Error Writer::writeEntryData(EntrySink&, std::string_view data) {
     if (entryFailed_) return failed_;
     if (open_) {
-        // Shorter than one chunk: the same bytes as one final deflate chunk.
+        // Held whole while short: deflated ahead into the same bytes as the
+        // pipeline's.
         size_t after = open_->plain.size() + data.size();
-        if (after < std::max(opt_.chunkSize, DeflatePipeline::kWindow) && after < opt_.aheadBytes) {
+        if (after < opt_.aheadEntryLimit && after < opt_.aheadBytes) {
             open_->plain.append(data);
             return {};
         }
@@ -352,7 +354,7 @@ Error Writer::finishEntry(Entry& e) {
         // AE-2: the authentication code stands for the CRC, which stays out
         // of the archive (it would give short contents away).
         std::string descriptor = sealedDescriptor(h, uint64_t(count_) - dataStart_, plainCount_);
-        // (Only one that entries ahead would hold: one deflate chunk.)
+        // (Only one of at most one deflate chunk, as for entries ahead.)
         retry = !currentRefusable_ && state_ == State::Open && uint64_t(flushed_) == e.offset &&
                 plainCount_ < std::max(opt_.chunkSize, DeflatePipeline::kWindow);
         if (retry) whole = buf_ + descriptor;

@@ -16,12 +16,12 @@
 // then on only entries that fit that margin are accepted; Close writes the
 // directory of the finished entries and reports the failure.
 //
-// Small entries ahead: an entry that ends within one deflate chunk and is
-// not finished by Finish (a record, ended by the next Create) is deflated,
+// Small entries ahead: an entry shorter than WriterOptions::aheadEntryLimit
+// that is not finished by Finish (a record, ended by the next Create) is deflated,
 // encrypted and authenticated on a thread of its own while the caller goes
 // on; it is written in its place, in order, by the caller's thread at the
-// next call that needs it: Finish, Exists, Read, Close, a streamed entry
-// that outgrows one chunk, or when the entries waiting pass
+// next call that needs it: Finish, Exists, Read, Close, an entry that
+// outgrows that limit and is streamed, or when the entries waiting pass
 // WriterOptions::aheadBytes. Finish waits for every entry before the one it
 // ends, so its answer is the entry's own, as if nothing waited; the bytes
 // of the archive are the same. Failure shows a failure once the entry that
@@ -133,7 +133,7 @@ constexpr uint32_t kMaxName = 65535;
 constexpr uint32_t kMaxExtra = 65535 - 28;  // room kept for a Zip64 field
 constexpr uint32_t kMaxComment = 65535;
 
-constexpr int kMostDeflateThreads = 6;
+constexpr int kMostDeflateThreads = 10;
 
 struct WriterOptions {
     // Worker threads for deflating large entries; -1: one per processor, at
@@ -160,6 +160,10 @@ struct WriterOptions {
     // The most bytes that small entries ahead may hold (their contents,
     // headers and bookkeeping); past it the caller writes the oldest.
     size_t aheadBytes = 2u << 20;
+    // Entries shorter than this are held whole and deflated ahead (cut into
+    // chunks as the pipeline cuts them, so the stream is the same); longer
+    // ones are streamed through the deflate pipeline as they are written.
+    size_t aheadEntryLimit = 256u << 10;
 };
 
 class Writer {
@@ -281,7 +285,7 @@ private:
     Error writeOneAhead(Ahead& a);
     Error startStreaming();
     void aheadWorker();
-    static void makeBody(WholeDeflater& d, Ahead& a);
+    static void makeBody(WholeDeflater& d, Ahead& a, size_t chunk);
     void stopAhead();
 
     Error write(std::string_view data);  // counted, buffered

@@ -31,10 +31,10 @@ void Writer::stopAhead() {
 
 // The entry's data as the streamed way writes it: salt and verifier, the
 // encrypted deflate stream, the authentication code; made in one buffer.
-void Writer::makeBody(WholeDeflater& d, Ahead& a) {
+void Writer::makeBody(WholeDeflater& d, Ahead& a, size_t chunk) {
     constexpr size_t head = kSaltSize + kVerifierSize;
     size_t packed = 0;
-    a.err = d.deflate(reinterpret_cast<const uint8_t*>(a.plain.data()), a.plain.size(), a.body, head, packed);
+    a.err = d.deflate(reinterpret_cast<const uint8_t*>(a.plain.data()), a.plain.size(), chunk, a.body, head, packed);
     if (!a.err) {
         WinzipCTR ctr;
         a.err = ctr.init(a.keys.enc);
@@ -75,7 +75,7 @@ void Writer::aheadWorker() {
             aheadQueue_.pop_front();
             aheadQueued_.store(aheadQueue_.size(), std::memory_order_release);
         }
-        makeBody(d, *a);
+        makeBody(d, *a, opt_.chunkSize);
         {
             std::lock_guard<std::mutex> lock(aheadMu_);
             a->done = true;
@@ -107,7 +107,7 @@ void Writer::submitOpen(bool here) {
         }
     }
     if (here || aheadThreads_.empty()) {
-        makeBody(ownDeflater_, *raw);
+        makeBody(ownDeflater_, *raw, opt_.chunkSize);
         std::lock_guard<std::mutex> lock(aheadMu_);
         raw->done = true;
         return;
@@ -150,7 +150,7 @@ Error Writer::writeAhead(bool all, uint64_t through) {
                 aheadDone_.wait(lock, [a] { return a->done.load(); });
             }
         }
-        if (here) makeBody(ownDeflater_, *a);
+        if (here) makeBody(ownDeflater_, *a, opt_.chunkSize);
         std::unique_ptr<Ahead> owner = std::move(ahead_.front());
         ahead_.pop_front();
         aheadHeld_ -= owner->held;
@@ -247,11 +247,12 @@ Error Writer::writeOneAhead(Ahead& a) {
     bool wasOpen = state_ == State::Open;
     Error err = a.err;
     if (!err) err = put();
-    if (err && !a.err && wasOpen && state_ == State::Margin && !a.refusable) {
+    if (err && !a.err && wasOpen && state_ == State::Margin && !a.refusable &&
+        h.UncompressedSize64 < std::max(opt_.chunkSize, DeflatePipeline::kWindow)) {
         // The disk failed at this entry: a record (any entry but a copied
-        // file's, which its record reports lost) goes into the margin
-        // that was set aside, as the entries after it do; else its file's
-        // entry would stay without it.
+        // file's, which its record reports lost) of at most one deflate
+        // chunk goes into the margin that was set aside, as the entries
+        // after it do; else its file's entry would stay without it.
         entryFailed_ = false;
         if (!put()) {
             err = Error();
@@ -272,7 +273,7 @@ Error Writer::writeOneAhead(Ahead& a) {
     return {};
 }
 
-// The open small entry outgrows one chunk: the entries ahead are written,
+// The open small entry outgrows the limit of entries ahead: the entries ahead are written,
 // then its header, and its contents go the streamed way.
 Error Writer::startStreaming() {
     writeAhead(true);
