@@ -222,6 +222,7 @@ Error Collect(const Configuration& config, const std::vector<A::ArtifactDefiniti
         bool storeOpen = false;
         Cleanup cleanup;
         auto startTime = platform::host().now();
+        ExecutableFactsAhead exeFacts;
         auto environment = platform::host().environment();
         run = NewRun(config);
         // Without its directory neither file can be created: the reason is
@@ -276,7 +277,7 @@ Error Collect(const Configuration& config, const std::vector<A::ArtifactDefiniti
         addLogger(&store);
         logTo(store, banner);
         writeEnvironment(store, environment);
-        writeVersion(store, startTime);
+        writeVersion(store, startTime, exeFacts.get());
         commands::RecordServerServiceStart();
 
         logPrint(std::string("hunt scanning disabled in this build: ") + kNoYara);

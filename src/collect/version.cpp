@@ -110,17 +110,53 @@ std::string oneLine(std::string_view v) {
 
 }  // namespace
 
+ExecutableFacts executableFacts() {
+    ExecutableFacts f;
+    f.pathErr = executablePath(f.path);
+    f.hashErr = hashExecutable(f.path, f.pathErr, f.digest, f.size);
+    return f;
+}
+
+ExecutableFactsAhead::ExecutableFactsAhead() {
+    try {
+        thread_ = std::thread([this] { facts_ = executableFacts(); });
+    } catch (const std::exception&) {
+        // No thread: get() works them out.
+    }
+}
+
+ExecutableFactsAhead::~ExecutableFactsAhead() {
+    if (thread_.joinable()) thread_.join();
+}
+
+const ExecutableFacts& ExecutableFactsAhead::get() {
+    if (!ready_) {
+        if (thread_.joinable())
+            thread_.join();
+        else
+            facts_ = executableFacts();
+        ready_ = true;
+    }
+    return facts_;
+}
+
 std::string versionRecord(const BuildInfo& b, std::chrono::system_clock::time_point start, const std::string& exe,
                           const Error& exeErr) {
-    std::string exeValue = exeErr ? "unknown (error: " + exeErr.message() + ")" : exe;
-    std::string digest;
-    int64_t size = 0;
+    ExecutableFacts f;
+    f.path = exe;
+    f.pathErr = exeErr;
+    f.hashErr = hashExecutable(exe, exeErr, f.digest, f.size);
+    return versionRecord(b, start, f);
+}
+
+std::string versionRecord(const BuildInfo& b, std::chrono::system_clock::time_point start, const ExecutableFacts& exe) {
+    std::string exeValue = exe.pathErr ? "unknown (error: " + exe.pathErr.message() + ")" : exe.path;
     std::string digestValue, sizeValue;
-    if (Error err = hashExecutable(exe, exeErr, digest, size)) {
-        digestValue = sizeValue = "error: " + err.message();
+    if (exe.hashErr) {
+        digestValue = sizeValue = "error: " + exe.hashErr.message();
     } else {
-        digestValue = digest;
-        sizeValue = std::to_string(size);
+        digestValue = exe.digest;
+        sizeValue = std::to_string(exe.size);
     }
     auto [commit, source] = commitOf(b);
     CivilTime t = civilFromUnix(std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count());
@@ -144,13 +180,15 @@ std::string versionRecord(const BuildInfo& b, std::chrono::system_clock::time_po
 }
 
 std::string versionRecord(std::chrono::system_clock::time_point start) {
-    std::string exe;
-    Error err = executablePath(exe);
-    return versionRecord(buildInfo(), start, exe, err);
+    return versionRecord(buildInfo(), start, executableFacts());
 }
 
 void writeVersion(collector::Store& store, std::chrono::system_clock::time_point start) {
-    std::string record = versionRecord(start);
+    writeVersion(store, start, executableFacts());
+}
+
+void writeVersion(collector::Store& store, std::chrono::system_clock::time_point start, const ExecutableFacts& exe) {
+    std::string record = versionRecord(buildInfo(), start, exe);
     std::string stored;
     Writer* w = nullptr;
     if (Error err = store.StoreFile("summary/collector_version.txt", stored, w)) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collector/store.h"
@@ -41,11 +42,41 @@ Error hashExecutable(const std::string& path, const Error& pathErr, std::string&
 // The SHA-256 (lower-case hexadecimal) and size of a file of the program's own.
 Error hashFile(const std::string& path, std::string& hexDigest, int64_t& size);
 
+// The running program's path and the SHA-256 and size of its file.
+struct ExecutableFacts {
+    std::string path;
+    Error pathErr;
+    std::string digest;
+    int64_t size = 0;
+    Error hashErr;
+};
+ExecutableFacts executableFacts();
+
+// The executable's facts, worked out on a thread of their own from the
+// moment this is made, while the run sets up (a large program file would
+// hold up the version record otherwise); get() waits for them. Without a
+// thread they are worked out by get().
+class ExecutableFactsAhead {
+public:
+    ExecutableFactsAhead();
+    ~ExecutableFactsAhead();
+    ExecutableFactsAhead(const ExecutableFactsAhead&) = delete;
+    ExecutableFactsAhead& operator=(const ExecutableFactsAhead&) = delete;
+    const ExecutableFacts& get();
+
+private:
+    std::thread thread_;
+    ExecutableFacts facts_;
+    bool ready_ = false;
+};
+
 std::string versionRecord(std::chrono::system_clock::time_point start);
 std::string versionRecord(const BuildInfo& b, std::chrono::system_clock::time_point start, const std::string& exe,
                           const Error& exeErr);
+std::string versionRecord(const BuildInfo& b, std::chrono::system_clock::time_point start, const ExecutableFacts& exe);
 
 void writeVersion(collector::Store& store, std::chrono::system_clock::time_point start);
+void writeVersion(collector::Store& store, std::chrono::system_clock::time_point start, const ExecutableFacts& exe);
 void writeEnvironment(collector::Store& store, const std::vector<std::string>& environment);
 
 extern const char* const kEnvironmentHeader;

@@ -97,6 +97,19 @@ TEST(Version, RunningProgramIsHashed) {
     EXPECT_EQ(l[10], "started_utc: 2024-05-01T13:45:07Z");
 }
 
+TEST(Version, ProgramFileHashedAheadGivesTheSameRecord) {
+    // The run hashes its program file on a thread of its own while it sets
+    // up; the record is the one made by hashing it in place.
+    ExecutableFactsAhead ahead;
+    MemStore inPlace, fromAhead;
+    writeVersion(inPlace, kStart);
+    writeVersion(fromAhead, kStart, ahead.get());
+    EXPECT_EQ(fromAhead.entries["summary/collector_version.txt"].text,
+              inPlace.entries["summary/collector_version.txt"].text);
+    EXPECT_EQ(&ahead.get(), &ahead.get());
+    EXPECT_FALSE(ahead.get().hashErr);
+}
+
 TEST(Version, EnvironmentRecord) {
     MemStore s;
     writeEnvironment(s, {});
