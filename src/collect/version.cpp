@@ -119,7 +119,14 @@ ExecutableFacts executableFacts() {
 
 ExecutableFactsAhead::ExecutableFactsAhead() {
     try {
-        thread_ = std::thread([this] { facts_ = executableFacts(); });
+        thread_ = std::thread([this] {
+            // A fault is the caller's, as it would be without the thread.
+            try {
+                facts_ = executableFacts();
+            } catch (...) {
+                fault_ = std::current_exception();
+            }
+        });
     } catch (const std::exception&) {
         // No thread: get() works them out.
     }
@@ -137,6 +144,7 @@ const ExecutableFacts& ExecutableFactsAhead::get() {
             facts_ = executableFacts();
         ready_ = true;
     }
+    if (fault_) std::rethrow_exception(fault_);
     return facts_;
 }
 

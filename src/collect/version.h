@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,8 +55,9 @@ ExecutableFacts executableFacts();
 
 // The executable's facts, worked out on a thread of their own from the
 // moment this is made, while the run sets up (a large program file would
-// hold up the version record otherwise); get() waits for them. Without a
-// thread they are worked out by get().
+// hold up the version record otherwise); get() waits for them, and a fault
+// met on the way is thrown by get(). Without a thread they are worked out by
+// get().
 class ExecutableFactsAhead {
 public:
     ExecutableFactsAhead();
@@ -67,6 +69,7 @@ public:
 private:
     std::thread thread_;
     ExecutableFacts facts_;
+    std::exception_ptr fault_;
     bool ready_ = false;
 };
 
