@@ -55,20 +55,21 @@ TEST(DigestSet, SameDigestsSideBySideAndInLine) {
                 SCOPED_TRACE(side ? "side by side" : "in line");
                 SCOPED_TRACE(posted ? "posted" : "updated");
                 DigestSet set(side);
-                // Each piece in one of two buffers, taken in turn as a copy does;
-                // a buffer is overwritten as soon as the set may no longer need
-                // it (after update, or after the next post), so a late read
-                // shows in the digests.
-                std::string buffers[2];
-                int turn = 0;
+                // Each piece in one of a ring of buffers, taken in turn as a
+                // copy does; a buffer is overwritten as soon as the set may no
+                // longer need it (after update, or once kMostPosted more pieces
+                // were posted), so a late read shows in the digests.
+                constexpr size_t ring = DigestSet::kMostPosted + 1;
+                std::string buffers[ring];
+                size_t turn = 0;
                 size_t at = 0, k = 0;
                 while (at < data.size()) {
                     size_t n = c.cuts[k++ % c.cuts.size()];
                     if (n > data.size() - at) n = data.size() - at;
-                    turn ^= 1;
+                    turn = (turn + 1) % ring;
                     std::string& buf = buffers[turn];
                     buf.assign(data, at, n);
-                    std::string& done = posted ? buffers[turn ^ 1] : buf;
+                    std::string& done = posted ? buffers[(turn + 1) % ring] : buf;
                     if (posted) {
                         set.post(buf);
                     } else {

@@ -23,9 +23,9 @@ DigestSet::~DigestSet() {
 void DigestSet::startHelpers() {
     tried_ = true;
     try {
-        helpers_.emplace_back([this] { helper(md5_); });
-        helpers_.emplace_back([this] { helper(sha1_); });
-        helpers_.emplace_back([this] { helper(sha256_); });
+        helpers_.emplace_back([this] { helper(0, md5_); });
+        helpers_.emplace_back([this] { helper(1, sha1_); });
+        helpers_.emplace_back([this] { helper(2, sha256_); });
     } catch (const std::exception&) {
         // Without all three helpers everything is hashed here.
         {
@@ -39,24 +39,28 @@ void DigestSet::startHelpers() {
     }
 }
 
-void DigestSet::helper(Digest& d) {
-    unsigned long seen = 0;
+uint64_t DigestSet::allHashed() const {
+    uint64_t n = hashed_[0];
+    for (uint64_t h : hashed_)
+        if (h < n) n = h;
+    return n;
+}
+
+void DigestSet::helper(size_t i, Digest& d) {
     for (;;) {
         std::string_view piece;
         {
             std::unique_lock<std::mutex> lock(mu_);
-            work_.wait(lock, [&] { return stop_ || round_ != seen; });
+            work_.wait(lock, [&] { return stop_ || hashed_[i] != posted_; });
             if (stop_) return;
-            seen = round_;
-            piece = piece_;
+            piece = queue_[hashed_[i] % kMostPosted];
         }
         d.update(piece);
-        bool last;
         {
             std::lock_guard<std::mutex> lock(mu_);
-            last = --pending_ == 0;
+            ++hashed_[i];
         }
-        if (last) done_.notify_one();
+        done_.notify_one();
     }
 }
 
@@ -72,31 +76,30 @@ void DigestSet::settle() {
         later_ = {};
         hashHere(p);
     }
-    awaitRound();
-}
-
-void DigestSet::awaitRound() {
-    if (!inFlight_) return;
+    if (helpers_.empty()) return;
     std::unique_lock<std::mutex> lock(mu_);
-    done_.wait(lock, [this] { return pending_ == 0; });
-    inFlight_ = false;
+    done_.wait(lock, [this] { return allHashed() == posted_; });
 }
 
 void DigestSet::post(std::string_view piece) {
-    settle();
+    if (helpers_.empty()) {
+        // Everything before this piece is hashed here, in order.
+        settle();
+        if (piece.empty()) return;
+        if (side_ && piece.size() >= kSidePiece && !tried_) startHelpers();
+        if (helpers_.empty()) {
+            later_ = piece;
+            return;
+        }
+    }
     if (piece.empty()) return;
-    if (side_ && piece.size() >= kSidePiece && !tried_) startHelpers();
-    if (!side_ || piece.size() < kSidePiece || helpers_.empty()) {
-        later_ = piece;
-        return;
-    }
+    // From here on every piece goes to the helpers, which keep the order.
     {
-        std::lock_guard<std::mutex> lock(mu_);
-        piece_ = piece;
-        pending_ = int(helpers_.size());
-        round_++;
+        std::unique_lock<std::mutex> lock(mu_);
+        done_.wait(lock, [this] { return posted_ - allHashed() < kMostPosted; });
+        queue_[posted_ % kMostPosted] = piece;
+        ++posted_;
     }
-    inFlight_ = true;
     work_.notify_all();
 }
 

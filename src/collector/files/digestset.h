@@ -1,16 +1,17 @@
 // The three digests of a copied file (MD5, SHA-1, SHA-256), fed in pieces.
 //
-// A large piece is hashed by the three side by side on three helper
-// threads, started at the first such piece. update returns when the piece
-// is hashed; post returns at once and lets the caller read on while the
-// piece is hashed (a small piece is hashed on the caller's thread at the
-// next post, settle or finish). Small pieces, and every piece where fewer
-// than three processors are there, are hashed on the caller's thread. The
-// digests are the same either way.
+// From the first large piece on, the pieces are hashed by the three side
+// by side on three helper threads, each at its own pace, in order: post
+// returns at once and lets the caller read on while up to kMostPosted
+// pieces wait to be hashed by the slowest (MD5). Before that first large
+// piece, and everywhere when fewer than three processors are there, the
+// pieces are hashed on the caller's thread (a small one at the next post,
+// settle or finish). The digests are the same either way.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,8 +24,10 @@ namespace wl::files {
 
 class DigestSet {
 public:
-    // Pieces of at least this many bytes go side by side.
+    // The first piece of at least this many bytes starts the helpers.
     static constexpr size_t kSidePiece = 64 * 1024;
+    // The most pieces handed over that the helpers have not all hashed.
+    static constexpr size_t kMostPosted = 4;
 
     // sideBySide: -1 decides by the number of processors; 0 never; 1
     // whenever a piece is large enough.
@@ -35,8 +38,9 @@ public:
 
     // Hashes the piece before it returns.
     void update(std::string_view piece);
-    // Hands the piece over: its memory must stay as it is until the next
-    // post, update or finish (which first wait for it) or the set's end.
+    // Hands the piece over: its memory must stay as it is until
+    // kMostPosted more pieces have been posted, or until update or finish
+    // (which wait for it) or the set's end.
     void post(std::string_view piece);
 
     struct Hex {
@@ -52,21 +56,22 @@ private:
     // Waits until every piece handed over is hashed.
     void settle();
     void startHelpers();
-    void helper(Digest& d);
+    void helper(size_t i, Digest& d);
     void hashHere(std::string_view piece);
-    // Waits for the piece the helpers have, if any.
-    void awaitRound();
+    // The pieces every helper has hashed; under mu_.
+    uint64_t allHashed() const;
 
     bool side_;
     Digest md5_{Digest::MD5}, sha1_{Digest::SHA1}, sha256_{Digest::SHA256};
     std::mutex mu_;
     std::condition_variable work_, done_;
-    std::string_view piece_;   // the piece being hashed; guarded by mu_
-    unsigned long round_ = 0;  // counts the pieces handed to the helpers
-    int pending_ = 0;          // helpers still on the current piece
+    // Guarded by mu_: the pieces handed over, by number modulo kMostPosted;
+    // how many were; how many each helper has hashed.
+    std::string_view queue_[kMostPosted];
+    uint64_t posted_ = 0;
+    uint64_t hashed_[3] = {0, 0, 0};
     bool stop_ = false;
     bool tried_ = false;
-    bool inFlight_ = false;   // the helpers have a piece
     std::string_view later_;  // a small piece posted, hashed at the next call
     std::vector<std::thread> helpers_;
 };

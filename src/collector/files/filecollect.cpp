@@ -483,22 +483,26 @@ File& finishCopy(File& record, const std::string& path, const std::string& entry
 
 HashResult hashCopy(Writer& sink, Reader& src, const std::function<void()>& ended) {
     HashResult res;
-    // Two buffers, taken in turn when one is full: the digests of what was
-    // read last are computed (on the digest set's helpers, or at its next
-    // piece) while the next read goes to the rest of the buffer or to the
-    // other one, so the sink hears of the end before the last digests are
-    // computed. Left uninitialized: a small file touches only the pages it
-    // fills, and the second buffer is made only for a file that fills one.
-    // Declared before the digest set, which lets go of the buffers first.
-    std::unique_ptr<char[]> space[2];
+    // Buffers taken in turn when one is full: the digests of what was read
+    // are computed (on the digest set's helpers, or at its next piece) while
+    // the next reads go to the rest of the buffer or to the next ones, so
+    // the sink hears of the end before the last digests are computed. One
+    // more buffer than the pieces the digest set may hold: a buffer is
+    // taken again only after that many pieces were posted, each read into
+    // one of the buffers between. Left uninitialized: a small file touches
+    // only the pages it fills, and the next buffers are made only for a file
+    // that fills one. Declared before the digest set, which lets go of the
+    // buffers first.
+    constexpr size_t kBuffers = DigestSet::kMostPosted + 1;
+    std::unique_ptr<char[]> space[kBuffers];
     space[0].reset(new char[kCopyBuffer]);
     DigestSet digests;
-    int cur = 0;    // the buffer being filled
-    size_t at = 0;  // how much of it is
+    size_t cur = 0;  // the buffer being filled
+    size_t at = 0;   // how much of it is
     int64_t total = 0;
     for (;;) {
         if (at == kCopyBuffer) {
-            cur ^= 1;
+            cur = (cur + 1) % kBuffers;
             if (!space[cur]) space[cur].reset(new char[kCopyBuffer]);
             at = 0;
         }
