@@ -43,7 +43,7 @@ std::string realKeyOf(const std::vector<std::string>& keys) {
 // Whether an entry met under a key is the file now at path: a real-path key
 // says so; a path key (letter case folded) only when the path is the same
 // exactly, or both real paths are known and equal, or both identities are.
-bool sameFile(FileContext& ctx, const std::string& key, const std::string& srcpath, const std::string& realKey,
+bool sameFile(FileContext& ctx, const std::string& key, const std::string& srcpath, std::string_view realKey,
               const std::string& path, const std::string& pathRealKey) {
     if (isRealKey(key) || srcpath == path) return true;
     if (!realKey.empty() && realKey == pathRealKey) return true;
@@ -90,12 +90,13 @@ KeptDigests::KeptDigests(const Json& hashes) {
         at += kDigestSizes[d];
     }
     three_ = ok;
-    if (!ok) other_ = hashes.is_object() ? hashes.dump() : std::string("{}");
+    if (!ok) other_ = std::make_unique<const std::string>(hashes.is_object() ? hashes.dump() : std::string("{}"));
 }
 
 Json KeptDigests::toJSON() const {
     if (!three_) {
-        Json j = Json::parse(other_, nullptr, false);
+        if (!other_) return Json::object();
+        Json j = Json::parse(*other_, nullptr, false);
         return j.is_object() ? j : Json::object();
     }
     Json out = Json::object();
@@ -140,7 +141,7 @@ const CopiedFile* copiedBefore(FileContext& ctx, const std::string& path, const 
         auto it = ctx.memory.copied.find(k);
         if (it == ctx.memory.copied.end()) continue;
         const CopiedFile& c = *it->second;
-        if (sameFile(ctx, k, c.srcpath, c.realKey, path, realKey)) return &c;
+        if (sameFile(ctx, k, c.srcpath, c.realKey(), path, realKey)) return &c;
     }
     return nullptr;
 }
@@ -181,14 +182,31 @@ void rememberCopy(FileContext& ctx, const std::vector<std::string>& keys, const 
         ctx.memory.lastArtifact = std::make_shared<const std::string>(record.Artifact);
     c.artifact = ctx.memory.lastArtifact;
     c.srcpath = path;
-    c.realKey = realKeyOf(keys);
     c.exportPath = record.ExportPath;
     c.size = record.Size;
     c.hashes = KeptDigests(record.Hashes);
     c.stamp = stamp;
     c.at = copyClock();
+    size_t length = 0;
+    for (const std::string& k : keys) length += k.size();
+    c.keyText.reserve(length);
+    for (const std::string& k : keys) {
+        if (isRealKey(k) && c.realLen == 0) {
+            c.realAt = uint32_t(c.keyText.size());
+            c.realLen = uint32_t(k.size());
+        }
+        c.keyText += k;
+    }
     auto shared = std::make_shared<const CopiedFile>(std::move(c));
-    for (const std::string& k : keys) ctx.memory.copied[k] = shared;
+    // Each key views the new entry's text; one that an earlier entry held
+    // is taken out first, since its view is of the earlier entry's text.
+    size_t at = 0;
+    for (const std::string& k : keys) {
+        std::string_view view(shared->keyText.data() + at, k.size());
+        at += k.size();
+        ctx.memory.copied.erase(view);
+        ctx.memory.copied.emplace(view, shared);
+    }
 }
 
 File& rememberWithheld(FileContext& ctx, File& record, const std::string& path, const std::vector<std::string>& keys) {

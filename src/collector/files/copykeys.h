@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -51,19 +52,24 @@ public:
 private:
     std::array<uint8_t, 16 + 20 + 32> bytes_{};
     bool three_ = false;
-    std::string other_;
+    std::unique_ptr<const std::string> other_;  // only for another set
 };
 
 // One clean copy made earlier in the run.
 struct CopiedFile {
     std::shared_ptr<const std::string> artifact;  // shared by the copies of one artifact
     std::string srcpath;
-    std::string realKey;  // the real-path key of srcpath, "" when unknown
     std::string exportPath;
     double size = 0;
     KeptDigests hashes;
     SourceStamp stamp;
     int64_t at = 0;  // Unix nanoseconds, right after the copy
+    // The copy keys it is remembered under, one after another: the memory's
+    // keys are views of this text (a run remembers every file it copies).
+    std::string keyText;
+    uint32_t realAt = 0, realLen = 0;  // where the real-path key is in it
+    // The real-path key of srcpath, "" when unknown.
+    std::string_view realKey() const { return std::string_view(keyText).substr(realAt, realLen); }
 };
 
 // One file recorded earlier without its (complete) contents.
@@ -77,10 +83,12 @@ struct WithheldFile {
 // The run's memory of copies and withheld files, by copy key. Entries are
 // never removed; a later entry under a key replaces the earlier one.
 struct CopyMemory {
-    // A copy's path key and real-path key share one entry.
+    // A copy's path key and real-path key share one entry; each key views
+    // the entry's own keyText, so an entry that replaces another under a
+    // key comes in with its own view of it.
     // (Looked up by whole keys only, which share long folder prefixes: hashed
     // rather than ordered.)
-    std::unordered_map<std::string, std::shared_ptr<const CopiedFile>> copied;
+    std::unordered_map<std::string_view, std::shared_ptr<const CopiedFile>> copied;
     std::unordered_map<std::string, WithheldFile> withheld;
     // The name of the artifact whose copies were remembered last, shared
     // by its copies.
