@@ -336,6 +336,10 @@ Writer::Answer Writer::endCurrent() {
     return a;
 }
 
+bool Writer::retriedInMargin(uint64_t plain) const {
+    return plain < std::max(opt_.chunkSize, DeflatePipeline::kWindow);
+}
+
 Error Writer::finishEntry(Entry& e) {
     if (e.sink->closed) return errFileClosedTwice;
     e.sink->closed = true;
@@ -354,9 +358,8 @@ Error Writer::finishEntry(Entry& e) {
         // AE-2: the authentication code stands for the CRC, which stays out
         // of the archive (it would give short contents away).
         std::string descriptor = sealedDescriptor(h, uint64_t(count_) - dataStart_, plainCount_);
-        // (Only one of at most one deflate chunk, as for entries ahead.)
         retry = !currentRefusable_ && state_ == State::Open && uint64_t(flushed_) == e.offset &&
-                plainCount_ < std::max(opt_.chunkSize, DeflatePipeline::kWindow);
+                retriedInMargin(plainCount_);
         if (retry) whole = buf_ + descriptor;
         err = write(descriptor);
         // A finished entry is on disk: an archive cut after it keeps it.

@@ -277,6 +277,10 @@ private:
     };
 
     bool aheadOn() const;
+    // Whether an entry of `plain` bytes that met the disk's first failure
+    // is written again into the margin (a record: at most one deflate
+    // chunk), for entries ahead and streamed ones alike.
+    bool retriedInMargin(uint64_t plain) const;
     void submitOpen(bool here);
     Error writeAhead(bool all, uint64_t through = 0);
     void forgetTicket(uint64_t ticket);

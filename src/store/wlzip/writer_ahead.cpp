@@ -247,12 +247,11 @@ Error Writer::writeOneAhead(Ahead& a) {
     bool wasOpen = state_ == State::Open;
     Error err = a.err;
     if (!err) err = put();
-    if (err && !a.err && wasOpen && state_ == State::Margin && !a.refusable &&
-        h.UncompressedSize64 < std::max(opt_.chunkSize, DeflatePipeline::kWindow)) {
+    if (err && !a.err && wasOpen && state_ == State::Margin && !a.refusable && retriedInMargin(h.UncompressedSize64)) {
         // The disk failed at this entry: a record (any entry but a copied
-        // file's, which its record reports lost) of at most one deflate
-        // chunk goes into the margin that was set aside, as the entries
-        // after it do; else its file's entry would stay without it.
+        // file's, which its record reports lost) goes into the margin that
+        // was set aside, as the entries after it do; else its file's entry
+        // would stay without it.
         entryFailed_ = false;
         if (!put()) {
             err = Error();
