@@ -428,9 +428,8 @@ File finishNew(FileContext& ctx, PendingCopy& p) {
 }  // namespace
 
 bool PendingCopy::touches(const std::string& other, const std::vector<std::string>& otherKeys) const {
-    std::string own = pathCopyKey(path);
     auto changed = [&](const std::string& k) {
-        return k == own || std::find(keys.begin(), keys.end(), k) != keys.end();
+        return k == pathKey || std::find(keys.begin(), keys.end(), k) != keys.end();
     };
     if (changed(pathCopyKey(other))) return true;
     return std::any_of(otherKeys.begin(), otherKeys.end(), changed);
@@ -457,6 +456,7 @@ File copyContents(FileContext& ctx, File record, const std::string& path, int64_
     }
     auto p = std::make_shared<PendingCopy>();
     p->keys = std::move(keys);
+    p->pathKey = pathCopyKey(path);
     p->stamp = stamp;
     p->errorsBefore = record.Errors.size();
     if (!beginCopy(ctx, record, path, size, modTime, *p)) return rememberCopied(ctx, record, *p);

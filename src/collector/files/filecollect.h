@@ -190,8 +190,10 @@ struct PendingCopy {
     HashResult copy;
     CapReaders capReaders;
     uint64_t ticket = 0;  // the store's (collector::DeferredFinisher)
-    // What copyContents remembers of the copy once it is settled.
+    // What copyContents remembers of the copy once it is settled, and the
+    // path key the memory keeps of it besides (a withheld part).
     std::vector<std::string> keys;
+    std::string pathKey;
     SourceStamp stamp;
     size_t errorsBefore = 0;
     // Whether settling it changes the memory of copies under a key that
