@@ -43,23 +43,23 @@ namespace {
 // handle stands for (O_PATH; what names are opened and listed relative to,
 // whatever has taken the directory's place in the tree since), or the file
 // a handle reads (a read in flight keeps it open when the handle closes).
-struct DirFd {
-    explicit DirFd(int fd) : fd(fd) {}
-    ~DirFd() { ::close(fd); }
-    DirFd(const DirFd&) = delete;
-    DirFd& operator=(const DirFd&) = delete;
+struct SharedFd {
+    explicit SharedFd(int fd) : fd(fd) {}
+    ~SharedFd() { ::close(fd); }
+    SharedFd(const SharedFd&) = delete;
+    SharedFd& operator=(const SharedFd&) = delete;
     int fd;
 };
 
 struct SimHandle {
     nt::Object obj;
-    std::shared_ptr<DirFd> dir;     // a directory's descriptor, once one is needed
-    std::shared_ptr<DirFd> parent;  // the folder it was opened in by a relative open of one name
+    std::shared_ptr<SharedFd> dir;     // a directory's descriptor, once one is needed
+    std::shared_ptr<SharedFd> parent;  // the folder it was opened in by a relative open of one name
     std::string name;               // its name there
     std::vector<std::pair<std::string, nt::Object>> entries;  // of the enumeration under way
     size_t enumPos = 0;
     bool enumStarted = false;
-    std::shared_ptr<DirFd> file;  // a file's descriptor, from its first read
+    std::shared_ptr<SharedFd> file;  // a file's descriptor, from its first read
     uint64_t offset = 0;
 };
 
@@ -89,8 +89,8 @@ LockedHandle lockedHandle(NtHandle h) {
     return l;
 }
 
-NtHandle addHandle(const nt::Object& o, std::shared_ptr<DirFd> dir = nullptr, std::shared_ptr<DirFd> parent = nullptr,
-                   std::string name = "") {
+NtHandle addHandle(const nt::Object& o, std::shared_ptr<SharedFd> dir = nullptr,
+                   std::shared_ptr<SharedFd> parent = nullptr, std::string name = "") {
     NtHandle h = g_next.fetch_add(4);
     HandleShard& shard = shardOf(h);
     std::lock_guard<std::mutex> lk(shard.mu);
@@ -107,7 +107,7 @@ NtHandle addHandle(const nt::Object& o, std::shared_ptr<DirFd> dir = nullptr, st
 // link, kept only when it is the very directory the handle was opened on
 // (of the host in force). Null when the handle is no directory's or its
 // directory is gone from that place.
-std::shared_ptr<DirFd> dirOf(NtHandle h, const nt::Object& o) {
+std::shared_ptr<SharedFd> dirOf(NtHandle h, const nt::Object& o) {
     {
         LockedHandle l = lockedHandle(h);
         if (!l.sh) return nullptr;
@@ -118,7 +118,7 @@ std::shared_ptr<DirFd> dirOf(NtHandle h, const nt::Object& o) {
     if (o.linux.compare(0, root.size() + 1, root + "/") != 0) return nullptr;
     int fd = nt::openDown(o, O_PATH | O_DIRECTORY);
     if (fd < 0) return nullptr;
-    auto dir = std::make_shared<DirFd>(fd);
+    auto dir = std::make_shared<SharedFd>(fd);
     struct stat st;
     nt::countStat();
     if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != o.dev || static_cast<uint64_t>(st.st_ino) != o.ino)
@@ -136,7 +136,7 @@ NtStatus createFile(NtHandle root, const std::u16string& wname, uint32_t access,
     nt::Object start;
     std::string rest;
     nt::Object obj;
-    std::shared_ptr<DirFd> dir, parent;
+    std::shared_ptr<SharedFd> dir, parent;
     std::string inParent;
     if (root != kInvalidHandle) {
         if (!nt::handleObject(root, start)) return kStatusInvalidParameter;  // STATUS_INVALID_HANDLE in spirit
@@ -145,12 +145,12 @@ NtStatus createFile(NtHandle root, const std::u16string& wname, uint32_t access,
         // Relative to a directory: from its descriptor, as NTFS goes on from
         // the directory object itself and never from its name.
         if ((start.attrs & 0x10) && !start.posixLink) {
-            std::shared_ptr<DirFd> from = dirOf(root, start);
+            std::shared_ptr<SharedFd> from = dirOf(root, start);
             if (!from) return kStatusInvalidParameter;
             int reached = -1;
             NtStatus st = nt::resolveAt(from->fd, start, rest, options, objectFlags, obj, reached);
             if (ntFailed(st)) return st;
-            dir = reached >= 0 ? std::make_shared<DirFd>(reached) : (obj.linux == start.linux ? from : nullptr);
+            dir = reached >= 0 ? std::make_shared<SharedFd>(reached) : (obj.linux == start.linux ? from : nullptr);
             // One name in the folder: its contents are read from there too.
             if (!rest.empty() && rest.find('\\') == std::string::npos &&
                 obj.linux == start.linux + "/" + paths::base(obj.linux)) {
@@ -209,7 +209,7 @@ NtStatus queryDirectory(NtHandle h, const std::u16string* pattern, bool single, 
     nt::Object dir;
     bool first;
     // A handle with a descriptor lists the directory it was opened on.
-    std::shared_ptr<DirFd> fd;
+    std::shared_ptr<SharedFd> fd;
     {
         LockedHandle l = lockedHandle(h);
         if (!l.sh) return kStatusInvalidParameter;
@@ -296,10 +296,10 @@ Error handleInfo(NtHandle h, HandleInfo& out) {
 // meanwhile closes it only once that read is done.
 Error readHandle(NtHandle h, void* buf, size_t n, size_t& got) {
     got = 0;
-    std::shared_ptr<DirFd> file;
+    std::shared_ptr<SharedFd> file;
     uint64_t offset = 0;
     nt::Object obj;
-    std::shared_ptr<DirFd> parent;
+    std::shared_ptr<SharedFd> parent;
     std::string name;
     {
         LockedHandle l = lockedHandle(h);
@@ -325,7 +325,7 @@ Error readHandle(NtHandle h, void* buf, size_t n, size_t& got) {
             fd = nt::openDown(obj, O_RDONLY | O_NONBLOCK | O_NOCTTY);
         }
         if (fd < 0) return platform::nt().winErrorOf(5);
-        auto opened = std::make_shared<DirFd>(fd);
+        auto opened = std::make_shared<SharedFd>(fd);
         struct stat st;
         nt::countStat();
         // Read from its folder, the name must still be the file that was opened.
@@ -415,7 +415,7 @@ Error nt::statusError(NtStatus st) { return simWinError(statusToDosError(st)); }
 NtHandle nt::newHandle(const nt::Object& o) { return addHandle(o); }
 
 NtHandle nt::newHandleIn(const nt::Object& o, int dirfd, const std::string& name) {
-    return addHandle(o, nullptr, std::make_shared<DirFd>(dirfd), name);
+    return addHandle(o, nullptr, std::make_shared<SharedFd>(dirfd), name);
 }
 
 bool nt::handleObject(NtHandle h, nt::Object& out) {
