@@ -35,15 +35,8 @@ std::vector<std::pair<std::string, std::string>> readArchive(const std::string& 
         } src;
         src.d = std::string_view(z).substr(body, e.csize);
         wlzip::AESReader dec(src);
-        std::string deflated;
-        char buf[4096];
-        for (;;) {
-            size_t got = 0;
-            Error err = dec.read(buf, sizeof buf, got);
-            deflated.append(buf, got);
-            if (err.is(ErrEOF)) break;
-            if (err) throw std::runtime_error(err.message());
-        }
+        auto [deflated, err] = wltest::drain(dec);
+        if (err) throw std::runtime_error(err.message());
         std::string plain;
         z_stream zs{};
         inflateInit2(&zs, -15);

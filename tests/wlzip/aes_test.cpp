@@ -21,6 +21,7 @@
 
 using namespace wl;
 using namespace wl::wlzip;
+using wltest::drain;
 using wltest::FixedSalts;
 
 namespace {
@@ -51,18 +52,6 @@ std::string encrypt(const std::string& plain, size_t step = SIZE_MAX) {
     for (size_t off = 0; off < plain.size(); off += step) EXPECT_FALSE(w->write(plain.substr(off, step)));
     EXPECT_FALSE(w->writeMAC());
     return out.text;
-}
-
-// Reads a stream to its end: the bytes handed out and the final error.
-std::pair<std::string, Error> drain(Reader& r) {
-    std::string got;
-    char buf[1000];
-    for (;;) {
-        size_t n = 0;
-        Error err = r.read(buf, sizeof buf, n);
-        got.append(buf, n);
-        if (err) return {got, err.is(ErrEOF) ? Error() : err};
-    }
 }
 
 }  // namespace

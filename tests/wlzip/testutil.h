@@ -7,9 +7,11 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/errors.h"
+#include "common/io.h"
 #include "platform/override.h"
 #include "store/wlzip/aes.h"
 #include "store/wlzip/writer.h"
@@ -164,6 +166,19 @@ inline std::string mixedData(size_t n, uint32_t seed = 1) {
         s[i] = noise ? char(x >> 24) : char("the quick brown fox jumps over a lazy dog\n"[(x >> 27) % 42]);
     }
     return s;
+}
+
+// Reads a stream to its end: the bytes handed out and the final error
+// (none at the end).
+inline std::pair<std::string, wl::Error> drain(wl::Reader& r) {
+    std::string got;
+    char buf[1000];
+    for (;;) {
+        size_t n = 0;
+        wl::Error err = r.read(buf, sizeof buf, n);
+        got.append(buf, n);
+        if (err) return {got, err.is(wl::ErrEOF) ? wl::Error() : err};
+    }
 }
 
 }  // namespace wltest
